@@ -1,0 +1,154 @@
+#include "map/map.hpp"
+
+#include <fstream>
+#include <iostream>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+// The standard library's own out_of_range texts differ between implementations.
+[[noreturn]] void throw_vector_range() { throw std::out_of_range("vector"); }
+
+template <class T>
+T& checked_at(std::vector<T>& v, std::size_t i) {
+    if (i >= v.size()) throw_vector_range();
+    return v[i];
+}
+
+template <class T>
+const T& checked_at(const std::vector<T>& v, std::size_t i) {
+    if (i >= v.size()) throw_vector_range();
+    return v[i];
+}
+
+std::istringstream classic_stream(const std::string& text) {
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    return in;
+}
+
+}  // namespace
+
+MAP::MAP(std::string path)
+    : filepath(std::move(path)), filename(), delimiter(','), grid(), rows(0), cols(0), visitable() {
+    filename = filepath;
+    for (std::size_t slash = filename.find('/'); slash != std::string::npos; slash = filename.find('/'))
+        filename.erase(0, slash + 1);
+
+    if (!exists()) {
+        std::cout << "\x1b[1;31m" << "map \"" << filename << "\" does not exist" << "\x1b[0m" << "\n"
+                  << std::flush;
+    }
+    read_csv();
+
+    rows = static_cast<int32_t>(grid.size());
+    cols = static_cast<int32_t>(checked_at(grid, 0).second.size());
+    for (int32_t y = 0; y < rows; ++y) {
+        const std::vector<int32_t>& values = checked_at(grid, static_cast<std::size_t>(y)).second;
+        for (int32_t x = 0; x < cols; ++x)
+            if (values[static_cast<std::size_t>(x)] == 1) visitable.emplace_back(x, y);
+    }
+}
+
+MAP::MAP(Eigen::MatrixXi base_matrix)
+    : filepath(), filename(), delimiter(','), grid(), rows(0), cols(0), visitable() {
+    rows = static_cast<int32_t>(base_matrix.cols());
+    cols = static_cast<int32_t>(base_matrix.rows());
+    grid.reserve(static_cast<std::size_t>(rows));
+    for (int32_t y = 0; y < rows; ++y) {
+        grid.emplace_back(y, std::vector<int32_t>());
+        std::vector<int32_t>& values = grid.back().second;
+        values.reserve(static_cast<std::size_t>(cols));
+        for (int32_t x = 0; x < cols; ++x) {
+            values.push_back(base_matrix(x, y));
+            if (base_matrix(x, y) == 1) visitable.emplace_back(x, y);
+        }
+    }
+    filepath = "Not provided";
+    filename = "Not provided";
+}
+
+bool MAP::exists() const {
+    std::ifstream file(filepath);
+    return file.good();
+}
+
+void MAP::read_csv() {
+    std::ifstream file(filepath);
+    if (!file.is_open()) throw std::runtime_error("Could not open file");
+
+    std::string line;
+    std::getline(file, line);
+    bool recognised = false;
+    {
+        std::istringstream in = classic_stream(line);
+        for (;;) {
+            int32_t value;
+            if (!(in >> value)) break;
+            const int next = in.peek();
+            if (next == ',' || next == ' ' || next == ';') {
+                delimiter = static_cast<char>(next);
+                recognised = true;
+                break;
+            }
+            in.get();
+        }
+    }
+    file.close();
+    if (!recognised) throw std::runtime_error("Could not recognise delimiter in map");
+
+    file.open(filepath);
+    if (!file.is_open()) throw std::runtime_error("Could not open file");
+
+    std::getline(file, line);
+    {
+        // Every field counts, empty ones included, except an empty one after a final delimiter.
+        std::size_t start = 0;
+        int32_t index = 0;
+        for (;;) {
+            const std::size_t end = line.find(delimiter, start);
+            if (end == std::string::npos) {
+                if (start < line.size()) grid.emplace_back(index, std::vector<int32_t>());
+                break;
+            }
+            grid.emplace_back(index++, std::vector<int32_t>());
+            start = end + 1;
+        }
+    }
+
+    const std::size_t fields = grid.size();
+    std::size_t map_row = 0;
+    bool first = true;
+    while (first || std::getline(file, line)) {
+        first = false;
+        std::istringstream in = classic_stream(line);
+        std::size_t k = 0;
+        int32_t value;
+        while (in >> value) {
+            checked_at(grid, k).second.push_back(value);
+            if (in.peek() == delimiter) in.get();
+            ++k;
+        }
+        if (k == 0) continue;  // not a map row
+        // Later code reads every cell of every entry: a short row would leave holes.
+        if (k != fields) {
+            throw std::runtime_error("Map row " + std::to_string(map_row) + " has " + std::to_string(k) +
+                                     " values where the first line has " + std::to_string(fields) +
+                                     " fields");
+        }
+        ++map_row;
+    }
+    file.close();
+}
+
+void MAP::print() const {
+    std::cout << "map \"" << filepath << "\"" << "\n" << std::flush;
+    const std::vector<int32_t>& first = checked_at(grid, 0).second;
+    std::vector<std::string> lines(first.size());
+    for (const auto& entry : grid)
+        for (std::size_t x = 0; x < entry.second.size() && x < lines.size(); ++x)
+            lines[x] += entry.second[x] != 0 ? '1' : '0';
+    for (const std::string& text : lines) std::cout << text << "\n" << std::flush;
+}

@@ -1,0 +1,46 @@
+#include "simulator/simulator.hpp"
+
+Eigen::MatrixXd SIMULATOR::get_normalized_density(bool gaussian) const {
+    Eigen::MatrixXd result(map->cols, map->rows);
+    get_normalized_density(gaussian, result);
+    return result;
+}
+
+void SIMULATOR::get_normalized_density(bool gaussian, Eigen::Ref<Eigen::MatrixXd> result) const {
+    const int32_t rows = map->rows;
+    const int32_t cols = map->cols;
+    result.setZero();
+    // Before the first complete reset there are no particles: every count is 0.
+    const Eigen::MatrixXi no_particles = density.size() == 0 ? Eigen::MatrixXi::Zero(cols, rows) : Eigen::MatrixXi();
+    const Eigen::MatrixXi& counts = density.size() == 0 ? no_particles : density;
+    const double divisor = static_cast<double>(max_contamination_value);
+
+    if (!gaussian) {
+        for (const auto& cell : map->visitable)
+            result(cell.first, cell.second) = static_cast<double>(counts(cell.first, cell.second)) / divisor;
+        return;
+    }
+    for (const auto& cell : map->visitable) {
+        const int32_t cx = cell.first;
+        const int32_t cy = cell.second;
+        double sum = result(cx, cy);
+        double weights = kernel_sum;
+        for (int a = 0; a < 5; ++a) {
+            const int32_t i = cx - 2 + a;
+            // The band of cells that count is 2..cols-3 along x but 2..rows-2 along y.
+            if (i < 2 || i > cols - 3) {
+                for (int b = 0; b < 5; ++b) weights -= kernel[a][b];
+                continue;
+            }
+            for (int b = 0; b < 5; ++b) {
+                const int32_t j = cy - 2 + b;
+                const double w = kernel[a][b];
+                if (j >= 2 && j <= rows - 2 && cell_value(i, j) != 0)
+                    sum += static_cast<double>(counts(i, j)) * w / divisor;
+                else
+                    weights -= w;
+            }
+        }
+        result(cx, cy) = sum / weights;
+    }
+}

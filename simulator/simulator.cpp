@@ -1,0 +1,84 @@
+#include "simulator/simulator.hpp"
+
+#include <cmath>
+#include <iostream>
+#include <new>
+
+namespace {
+
+// Eigen's size checks report a negative size as std::bad_alloc in builds without
+// assertions; make it the same in every build.
+Eigen::MatrixXi sized_source_points(int number_of_sources) {
+    if (number_of_sources < 0) throw std::bad_alloc();
+    return Eigen::MatrixXi::Zero(2, number_of_sources);
+}
+
+}  // namespace
+
+SIMULATOR::SIMULATOR(std::string _filepath, double _dt, double _kw, double _kc, double _gamma, double _flow,
+                     int _number_of_sources, int _max_contamination_value, int _source_fuel, int _random_seed,
+                     bool _triangular)
+    : dt(_dt), kw(_kw), kc(_kc), gamma(_gamma), flow(_flow), number_of_sources(_number_of_sources),
+      max_contamination_value(_max_contamination_value), source_fuel(_source_fuel), random_seed(_random_seed),
+      emission_accumulator(0.0f), initiated(false), iteration(0), kernel_sigma(1.0), kernel(), kernel_sum(0.0),
+      map(), random_device("/dev/urandom"), generator(), triangular(_triangular), current_scale(1.0),
+      current_exponent(1.2), episode_complete(false) {
+    map = std::make_unique<MAP>(std::move(_filepath));
+    construct();
+}
+
+SIMULATOR::SIMULATOR(Eigen::MatrixXi base_matrix, double _dt, double _kw, double _kc, double _gamma,
+                     double _flow, int _number_of_sources, int _max_contamination_value, int _source_fuel,
+                     int _random_seed, bool _triangular)
+    : dt(_dt), kw(_kw), kc(_kc), gamma(_gamma), flow(_flow), number_of_sources(_number_of_sources),
+      max_contamination_value(_max_contamination_value), source_fuel(_source_fuel), random_seed(_random_seed),
+      emission_accumulator(0.0f), initiated(false), iteration(0), kernel_sigma(1.0), kernel(), kernel_sum(0.0),
+      map(), random_device("/dev/urandom"), generator(), triangular(_triangular), current_scale(1.0),
+      current_exponent(1.2), episode_complete(false) {
+    map = std::make_unique<MAP>(std::move(base_matrix));
+    construct();
+}
+
+void SIMULATOR::construct() {
+    source_points = sized_source_points(number_of_sources);
+
+    const int32_t rows = map->rows;
+    const int32_t cols = map->cols;
+    y = Eigen::VectorXi::LinSpaced(rows, 0, rows).replicate(1, cols);
+    x = Eigen::RowVectorXi::LinSpaced(cols, 0, cols).replicate(rows, 1);
+
+    map_cols = static_cast<std::size_t>(cols);
+    cell_values.resize(static_cast<std::size_t>(rows) * map_cols);
+    for (int32_t cy = 0; cy < rows; ++cy) {
+        const std::vector<int32_t>& values = map->grid[static_cast<std::size_t>(cy)].second;
+        std::copy(values.begin(), values.end(), cell_values.begin() + static_cast<std::ptrdiff_t>(cy * map_cols));
+    }
+
+    seed_generator();
+    build_kernel();
+}
+
+void SIMULATOR::seed_generator() {
+    if (random_seed == -1) {
+        generator.seed(static_cast<uint32_t>(random_device()));
+        std::cout << "no seed specified (-1), using random seed" << "\n" << std::flush;
+    } else {
+        generator.seed(static_cast<uint32_t>(random_seed));
+    }
+}
+
+void SIMULATOR::build_kernel() {
+    const double sigma = kernel_sigma;
+    const double s = (sigma + sigma) * sigma;
+    const double d = M_PI * s;
+    kernel_sum = 0.0;
+    for (int a = 0; a < 5; ++a) {
+        for (int b = 0; b < 5; ++b) {
+            const double dx = a - 2;
+            const double dy = b - 2;
+            const double r = std::sqrt(dx * dx + dy * dy);
+            kernel[a][b] = std::exp(-(r * r) / s) / d;
+            kernel_sum += kernel[a][b];
+        }
+    }
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "map/map.hpp"
+
+// The whole state of one oil-spill simulation. Cells are addressed (x, y) with x
+// the row of the base matrix and y its column; `density` is indexed (x, y) while
+// `x`, `y`, `u` and `v` are indexed (y, x).
+class SIMULATOR {
+public:
+    using Engine = std::mt19937;
+
+    double dt;
+    double kw;
+    double kc;
+    double gamma;
+    double flow;
+    int32_t number_of_sources;
+    int32_t max_contamination_value;
+    int32_t source_fuel;
+    int32_t random_seed;
+    float emission_accumulator;
+    bool initiated;
+    int32_t iteration;
+    double kernel_sigma;
+    double kernel[5][5];
+    double kernel_sum;
+    std::unique_ptr<MAP> map;
+    std::random_device random_device;
+    Engine generator;
+    bool triangular;
+    double current_scale;
+    double current_exponent;
+    Eigen::MatrixXi source_points;
+    Eigen::MatrixXd contamination_position;
+    Eigen::MatrixXi density;
+    Eigen::MatrixXi x;
+    Eigen::MatrixXi y;
+    Eigen::MatrixXd v;
+    Eigen::MatrixXd u;
+    Eigen::VectorXd wind_speed;
+
+    // False from the start of a reset until it completes: a failed reset leaves a
+    // mixture of old and new arrays that a step must not run on.
+    bool episode_complete;
+
+    SIMULATOR(std::string _filepath, double _dt, double _kw, double _kc, double _gamma, double _flow,
+              int _number_of_sources, int _max_contamination_value, int _source_fuel, int _random_seed,
+              bool _triangular);
+    SIMULATOR(Eigen::MatrixXi base_matrix, double _dt, double _kw, double _kc, double _gamma, double _flow,
+              int _number_of_sources, int _max_contamination_value, int _source_fuel, int _random_seed,
+              bool _triangular);
+    SIMULATOR(const SIMULATOR&) = delete;
+    SIMULATOR& operator=(const SIMULATOR&) = delete;
+
+    void reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::MatrixXd _v, Eigen::MatrixXd _u,
+               Eigen::VectorXd _wind_speed, Eigen::MatrixXd _contamination_position);
+    void step();
+    Eigen::MatrixXd get_normalized_density(bool gaussian) const;
+    // Writes the same result into caller-provided storage of cols x rows elements.
+    void get_normalized_density(bool gaussian, Eigen::Ref<Eigen::MatrixXd> result) const;
+    Eigen::Vector2d get_closest_neighbourgh(Eigen::Vector2d position);
+    void removeColumn(Eigen::MatrixXd& matrix, uint32_t column_to_remove);
+
+    // Map value of cell (cx, cy); the cell must be inside the map.
+    int32_t cell_value(int32_t cx, int32_t cy) const {
+        return cell_values[static_cast<std::size_t>(cx) + static_cast<std::size_t>(cy) * map_cols];
+    }
+    // Whether a real coordinate truncates into [0, extent - 1]; false for NaN.
+    static bool coordinate_inside(double c, int32_t extent) { return c > -1.0 && c < static_cast<double>(extent); }
+    bool position_inside(double px, double py) const {
+        return coordinate_inside(px, map->cols) && coordinate_inside(py, map->rows);
+    }
+
+private:
+    void construct();
+    void seed_generator();
+    void build_kernel();
+    void generate_triangular_field();
+    void generate_cellular_field();
+    Eigen::Vector2d spreading_draw();
+    void release_particles();
+    void emit_from_sources();
+    void append_released();
+    void decrement_old_cell(int32_t ox, int32_t oy, double px, double py, const char* what);
+    void ensure_rings(int32_t up_to);
+
+    // The map's grid flattened in the layout of `density` (x + y * cols), so the
+    // particle loop reads it without going through the list of entries.
+    std::vector<int32_t> cell_values;
+    std::size_t map_cols = 0;
+
+    // Ring offsets (j, k) in enumeration order; ring r spans
+    // ring_start[r - 1] .. ring_start[r] - 1. Grown on demand.
+    std::vector<std::pair<int32_t, int32_t>> ring_offsets;
+    std::vector<std::size_t> ring_start;
+    std::vector<Eigen::Vector2d> candidates;
+    std::vector<double> released;
+};

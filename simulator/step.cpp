@@ -1,0 +1,147 @@
+#include <algorithm>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "simulator/random_draws.hpp"
+#include "simulator/simulator.hpp"
+
+Eigen::Vector2d SIMULATOR::spreading_draw() {
+    const double ux = velmora::real_draw(generator, -2.0, 2.0);
+    const double uy = velmora::real_draw(generator, -2.0, 2.0);
+    return Eigen::Vector2d(gamma * ux, gamma * uy);
+}
+
+// The invariant keeps counts from going negative; if one would, it stays at 0 and
+// the position is reported.
+void SIMULATOR::decrement_old_cell(int32_t ox, int32_t oy, double px, double py, const char* what) {
+    int& count = density(ox, oy);
+    if (count > 0) {
+        --count;
+        return;
+    }
+    count = 0;
+    std::ostringstream first, second;
+    first << px;
+    second << py;
+    const int width = static_cast<int>(std::max(first.str().size(), second.str().size()));
+    std::cout << "something weird happened, erased particle where should be none, " << what << " at "
+              << iteration << "  " << std::setw(width) << first.str() << " " << std::setw(width) << second.str()
+              << "\n" << std::flush;
+}
+
+void SIMULATOR::step() {
+    if (!initiated) throw std::runtime_error("Environment not initiated!");
+    if (!episode_complete) {
+        throw std::runtime_error("Environment not reset: the last reset failed, call reset again");
+    }
+
+    const int32_t rows = map->rows;
+    const int32_t cols = map->cols;
+    const double wx = kw * wind_speed(0);
+    const double wy = kw * wind_speed(1);
+
+    // Removed particles are compacted away in the same pass: survivors keep their
+    // order, exactly as if each removal shifted the later columns forward.
+    const Eigen::Index count = contamination_position.cols();
+    double* const positions = contamination_position.data();
+    Eigen::Index kept = 0;
+    for (Eigen::Index i = 0; i < count; ++i) {
+        const double px = positions[2 * i];
+        const double py = positions[2 * i + 1];
+        const int32_t ox = static_cast<int32_t>(px);
+        const int32_t oy = static_cast<int32_t>(py);
+
+        const Eigen::Vector2d r = spreading_draw();
+        const double kx = kc * v(oy, ox);
+        const double ky = kc * u(oy, ox);
+        double nx = ((kx + wx) * dt + r(0)) + px;
+        double ny = ((ky + wy) * dt + r(1)) + py;
+
+        if (!coordinate_inside(nx, cols) || !coordinate_inside(ny, rows)) {
+            decrement_old_cell(ox, oy, px, py, "move out");
+            continue;
+        }
+        int32_t cx = static_cast<int32_t>(nx);
+        int32_t cy = static_cast<int32_t>(ny);
+        if (cell_value(cx, cy) != 1) {
+            positions[2 * kept] = px;
+            positions[2 * kept + 1] = py;
+            ++kept;
+            continue;
+        }
+        decrement_old_cell(ox, oy, px, py, "move in");
+        if (density(cx, cy) >= max_contamination_value) {
+            const Eigen::Vector2d moved = get_closest_neighbourgh(Eigen::Vector2d(nx, ny));
+            nx = moved(0);
+            ny = moved(1);
+            cx = static_cast<int32_t>(nx);
+            cy = static_cast<int32_t>(ny);
+        }
+        positions[2 * kept] = nx;
+        positions[2 * kept + 1] = ny;
+        ++kept;
+        density(cx, cy) += 1;
+    }
+    if (kept != count) contamination_position.conservativeResize(2, kept);
+
+    release_particles();
+    ++iteration;
+}
+
+void SIMULATOR::release_particles() {
+    if (source_points.cols() < 1 || source_fuel <= 0) return;
+    released.clear();
+    try {
+        emit_from_sources();
+    } catch (...) {
+        append_released();  // keep the releases made before the failure
+        throw;
+    }
+    append_released();
+}
+
+// Releases are gathered and appended at once, so a step grows the particle matrix
+// a single time however many particles it releases.
+void SIMULATOR::append_released() {
+    const Eigen::Index before = contamination_position.cols();
+    const Eigen::Index added = static_cast<Eigen::Index>(released.size() / 2);
+    if (added == 0) return;
+    contamination_position.conservativeResize(2, before + added);
+    std::copy(released.begin(), released.end(), contamination_position.data() + 2 * before);
+    released.clear();
+}
+
+void SIMULATOR::emit_from_sources() {
+    for (Eigen::Index s = 0; s < source_points.cols(); ++s) {
+        if (source_fuel <= 0) break;
+        const int32_t sx = source_points(0, s);
+        const int32_t sy = source_points(1, s);
+        emission_accumulator = static_cast<float>(static_cast<double>(emission_accumulator) + flow);
+        while (static_cast<double>(emission_accumulator) * dt > 1.0 && source_fuel > 0) {
+            const Eigen::Vector2d r = spreading_draw();
+            double qx = r(0) + sx;
+            double qy = r(1) + sy;
+            if (!position_inside(qx, qy)) {
+                std::cout << "something really bad happened with simulator, particle spawned outside map" << "\n"
+                          << std::flush;
+            } else {
+                if (cell_value(static_cast<int32_t>(qx), static_cast<int32_t>(qy)) == 0) {
+                    qx = sx;
+                    qy = sy;
+                }
+                if (density(static_cast<int32_t>(qx), static_cast<int32_t>(qy)) >= max_contamination_value) {
+                    const Eigen::Vector2d moved = get_closest_neighbourgh(Eigen::Vector2d(qx, qy));
+                    qx = moved(0);
+                    qy = moved(1);
+                }
+                released.push_back(qx);
+                released.push_back(qy);
+                density(static_cast<int32_t>(qx), static_cast<int32_t>(qy)) += 1;
+                --source_fuel;
+            }
+            emission_accumulator = emission_accumulator - 1.0f;
+        }
+    }
+}
