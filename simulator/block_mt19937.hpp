@@ -148,7 +148,15 @@ private:
     }
 
     __attribute__((noinline)) void draw_across(result_type* dst, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) dst[i] = (*this)();
+        while (n > 0) {
+            if (index_ >= state_size) refill();
+            const std::size_t left = state_size - index_;
+            const std::size_t k = n < left ? n : left;
+            std::memcpy(dst, out_ + index_, k * sizeof(result_type));
+            index_ += k;
+            dst += k;
+            n -= k;
+        }
     }
 
     void twist_only() {
