@@ -123,6 +123,7 @@ void SIMULATOR::emit_from_sources() {
             const Eigen::Vector2d r = spreading_draw();
             double qx = r(0) + sx;
             double qy = r(1) + sy;
+            bool spent = false;
             if (!position_inside(qx, qy)) {
                 std::cout << "something really bad happened with simulator, particle spawned outside map" << "\n"
                           << std::flush;
@@ -140,8 +141,13 @@ void SIMULATOR::emit_from_sources() {
                 released.push_back(qy);
                 density(static_cast<int32_t>(qx), static_cast<int32_t>(qy)) += 1;
                 --source_fuel;
+                spent = true;
             }
+            const float before = emission_accumulator;
             emission_accumulator = emission_accumulator - 1.0f;
+            // Past 2^24 (or at infinity) subtracting 1 no longer changes a float: with
+            // releases that keep failing, the loop would never end.
+            if (emission_accumulator == before && !spent) break;
         }
     }
 }

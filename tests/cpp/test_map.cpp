@@ -1,0 +1,162 @@
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+#include "check.hpp"
+#include "map/map.hpp"
+
+namespace {
+
+std::string temp_dir() {
+    static std::string dir = [] {
+        char pattern[] = "/tmp/velmora-map-XXXXXX";
+        return std::string(mkdtemp(pattern));
+    }();
+    return dir;
+}
+
+std::string write_file(const std::string& name, const std::string& text) {
+    const std::string path = temp_dir() + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+using Grid = std::vector<std::pair<int32_t, std::vector<int32_t>>>;
+using Cells = std::vector<std::pair<int32_t, int32_t>>;
+
+const Grid example_grid = {{0, {1, 0}}, {1, {0, 1}}, {2, {1, 1}}};
+const Cells example_visitable = {{0, 0}, {1, 1}, {0, 2}, {1, 2}};
+
+bool loads_example(const std::string& text) {
+    check::Capture quiet;
+    MAP map(write_file("example.csv", text));
+    return map.grid == example_grid && map.rows == 3 && map.cols == 2 && map.visitable == example_visitable;
+}
+
+}  // namespace
+
+TEST_CASE("file and matrix give the same map") {
+    check::Capture quiet;
+    MAP from_file(write_file("two.csv", "1,0,1\n0,1,1\n"));
+    CHECK(from_file.grid == example_grid);
+    CHECK_EQ(from_file.rows, 3);
+    CHECK_EQ(from_file.cols, 2);
+    CHECK(from_file.visitable == example_visitable);
+    CHECK_EQ(from_file.delimiter, ',');
+
+    Eigen::MatrixXi base(2, 3);
+    base << 1, 0, 1, 0, 1, 1;
+    MAP from_matrix(base);
+    CHECK(from_matrix.grid == example_grid);
+    CHECK_EQ(from_matrix.rows, 3);
+    CHECK_EQ(from_matrix.cols, 2);
+    CHECK(from_matrix.visitable == example_visitable);
+    CHECK_EQ(from_matrix.filepath, std::string("Not provided"));
+    CHECK_EQ(from_matrix.filename, std::string("Not provided"));
+}
+
+TEST_CASE("accepted spellings of the same map") {
+    const char* variants[] = {
+        "1,0,1\n0,1,1\n", "1;0;1\n0;1;1\n", "1 0 1\n0 1 1\n", "1,0,1,\n0,1,1,\n", "1,0,1\r\n0,1,1\r\n",
+        "1,0,1\n\n0,1,1\n", "1,0,1\nsome text\n0,1,1", "1, 0, 1\n0,  1, 1\n", "1 0 1\n0  1 1\n",
+        "+1,0,1\n0,1,1\n",
+    };
+    for (const char* text : variants) {
+        if (!loads_example(text)) {
+            std::cerr << "variant not loaded as the example: " << text << "\n";
+            ++check::failures();
+        }
+    }
+}
+
+TEST_CASE("delimiter recognition") {
+    check::Capture quiet;
+    CHECK_EQ(MAP(write_file("semi.csv", "1;0;1\n")).delimiter, ';');
+    CHECK_EQ(MAP(write_file("space.csv", "1 0 1\n")).delimiter, ' ');
+    const char* unrecognised[] = {"1\t0\t1\n0\t1\t1\n", "", "\n1,0\n", "x,y\n1,0\n", "1\n", "  \n"};
+    for (const char* text : unrecognised)
+        CHECK_THROWS(MAP(write_file("bad.csv", text)), std::runtime_error, "Could not recognise delimiter in map");
+}
+
+TEST_CASE("a single trailing-comma value is a one-cell map") {
+    check::Capture quiet;
+    MAP map(write_file("one.csv", "1,\n"));
+    CHECK_EQ(map.rows, 1);
+    CHECK_EQ(map.cols, 1);
+    CHECK(map.visitable == Cells({{0, 0}}));
+}
+
+TEST_CASE("too many values in a later line") {
+    check::Capture quiet;
+    CHECK_THROWS(MAP(write_file("long.csv", "1,0,1\n0,1,1,1\n")), std::out_of_range, "vector");
+}
+
+TEST_CASE("value lists of unequal length are refused") {
+    check::Capture quiet;
+    const std::pair<const char*, const char*> cases[] = {
+        {"1,0,1\n0,1\n", "Map row 1 has 2 values where the first line has 3 fields"},
+        {"1,0,1\n0 ,1,1\n", "Map row 1 has 1 values where the first line has 3 fields"},
+        {"1,0,1\n0,,1\n", "Map row 1 has 1 values where the first line has 3 fields"},
+        {"1,0,1\n0,1.5,1\n", "Map row 1 has 2 values where the first line has 3 fields"},
+        {"1,0,1\n0,99999999999,1\n", "Map row 1 has 1 values where the first line has 3 fields"},
+        {"1,0,1,\r\n0,1,1\r\n", "Map row 0 has 3 values where the first line has 4 fields"},
+        {"1,,1\n", "Map row 0 has 1 values where the first line has 3 fields"},
+        {" 1 0 1\n", "Map row 0 has 3 values where the first line has 4 fields"},
+        {"1 0  1\n", "Map row 0 has 3 values where the first line has 4 fields"},
+        {"1x1,1\n", "Map row 0 has 1 values where the first line has 2 fields"},
+    };
+    for (const auto& [text, message] : cases) CHECK_THROWS(MAP(write_file("short.csv", text)), std::runtime_error, message);
+}
+
+TEST_CASE("file name is the path after its last slash") {
+    const std::pair<const char*, const char*> cases[] = {
+        {"maps/sea/a.csv", "a.csv"}, {"a.csv", "a.csv"}, {"maps/", ""}, {"dir\\b.csv", "dir\\b.csv"}};
+    for (const auto& [path, name] : cases) {
+        check::Capture out;
+        try {
+            MAP map{std::string(path)};
+        } catch (const std::runtime_error&) {
+        }
+        const std::string expected = std::string("\x1b[1;31mmap \"") + name + "\" does not exist\x1b[0m\n";
+        CHECK_EQ(out.text(), expected);
+    }
+}
+
+TEST_CASE("missing file: red line, then the open error") {
+    check::Capture out;
+    CHECK_THROWS(MAP(temp_dir() + "/missing.csv"), std::runtime_error, "Could not open file");
+    CHECK_EQ(out.text(), std::string("\x1b[1;31mmap \"missing.csv\" does not exist\x1b[0m\n"));
+}
+
+TEST_CASE("exists") {
+    check::Capture quiet;
+    MAP map(write_file("present.csv", "1,1\n"));
+    CHECK(map.exists());
+    map.filepath = temp_dir() + "/absent.csv";
+    CHECK(!map.exists());
+}
+
+TEST_CASE("blocked values and print") {
+    check::Capture out;
+    MAP map(write_file("print.csv", "1,0,2\n0,1,1\n"));
+    CHECK(map.visitable == Cells({{0, 0}, {1, 1}, {1, 2}}));
+    map.print();
+    CHECK_EQ(out.text(), "map \"" + map.filepath + "\"\n101\n011\n");
+}
+
+TEST_CASE("matrix of any shape, print of an empty map") {
+    check::Capture out;
+    MAP empty{Eigen::MatrixXi(0, 0)};
+    CHECK_EQ(empty.rows, 0);
+    CHECK_EQ(empty.cols, 0);
+    MAP no_columns{Eigen::MatrixXi(4, 0)};
+    CHECK_EQ(no_columns.rows, 0);
+    CHECK_EQ(no_columns.cols, 4);
+    CHECK_THROWS(empty.print(), std::out_of_range, "vector");
+    CHECK_EQ(out.text(), std::string("map \"Not provided\"\n"));
+}
+
+int main() { return check::run(); }

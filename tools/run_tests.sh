@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ tests and the Python suite on the optimised build, then
+# both again on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up its own virtual environments on first use.
+#   VELMORA_SKIP_SANITIZE=1  skip the sanitizer pass
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+python=${PYTHON:-python3}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+setup_venv() {  # venv dir, extra pip args...
+    local venv=$1; shift
+    [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q --upgrade pip
+    "$venv/bin/python" -m pip install -q cmake ninja cmeel-eigen
+    "$venv/bin/python" -m pip install -q "$@"
+}
+
+cpp_tests() {  # build dir, venv, sanitize flag
+    local build=$1 venv=$2 sanitize=$3
+    "$venv/bin/cmake" -S . -B "$build" -G Ninja -DVELMORA_TESTS=ON -DVELMORA_MODULE=OFF \
+        -DVELMORA_SANITIZE="$sanitize" -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
+    "$venv/bin/cmake" --build "$build" -j "$jobs" >/dev/null
+    (cd "$build" && "$venv/bin/ctest" --output-on-failure -j "$jobs")
+}
+
+echo "== optimised build"
+setup_venv .venv ".[all,test]"
+cpp_tests build/cpp .venv OFF
+.venv/bin/python -m pytest -q -p no:cacheprovider "$@"
+
+if [ "${VELMORA_SKIP_SANITIZE:-0}" != 1 ]; then
+    echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+    setup_venv .venv-sanitize numpy pillow tqdm pytest
+    VELMORA_SANITIZE=ON .venv-sanitize/bin/python -m pip install -q --no-deps --force-reinstall .
+    cpp_tests build/cpp-sanitize .venv-sanitize ON
+    preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+    LD_PRELOAD="$preload" \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    VELMORA_SANITIZED=1 \
+        .venv-sanitize/bin/python -m pytest -q -p no:cacheprovider tests/python "$@"
+fi
