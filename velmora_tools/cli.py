@@ -1,0 +1,375 @@
+"""The ``velmora`` command: run a spill on a map and write an animation, a picture and a summary.
+
+    velmora run gulf_of_mexico --steps 300 --seed 7 --out spill.gif --png spill.png
+    velmora maps
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import sys
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, NoReturn
+
+import numpy as np
+
+from . import __version__, maps
+
+PROG = "velmora"
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+
+
+class UsageError(Exception):
+    """A bad command line, reported as one line with exit status 2."""
+
+
+class _Parser(argparse.ArgumentParser):
+    # argparse prints the whole usage block before its message; one line is enough
+    # here, with a pointer to --help.
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(f"{message} (see '{self.prog} --help')")
+
+
+def _int_in(low: int, high: int = INT32_MAX) -> Any:
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"{value} is outside {low}..{high}")
+        return value
+
+    parse.__name__ = "integer"
+    return parse
+
+
+def _finite(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
+    return value
+
+
+def _positive(text: str) -> float:
+    value = _finite(text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be positive: {text!r}")
+    return value
+
+
+def _cell(text: str) -> tuple[int, int]:
+    parts = text.replace(" ", "").split(",")
+    if len(parts) != 2:
+        raise argparse.ArgumentTypeError(f"expected X,Y (row,column), got {text!r}")
+    try:
+        x, y = (int(part) for part in parts)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected two integers X,Y, got {text!r}") from None
+    return x, y
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(
+        prog=PROG,
+        description="Oil-spill particle simulation on land/water grid maps.",
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    commands.required = True
+
+    run = commands.add_parser(
+        "run",
+        help="run a spill and write an animation, a picture and/or a summary",
+        description=(
+            "Run one spill episode on MAP and write the results. MAP is a bundled map's "
+            f"name ({', '.join(maps.names())}), a map file (integers separated by ',', ' ' "
+            "or ';', 1 = water), a .npy array or an image (blue or light pixels = water)."
+        ),
+        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+    )
+    run.add_argument("map", metavar="MAP", help="bundled map name or map file")
+    run.add_argument("--steps", type=_int_in(0), default=100, help="time steps to run")
+    run.add_argument("--seed", type=_int_in(INT32_MIN), default=-1,
+                     help="random seed; -1 draws one from the system")
+    out = run.add_argument_group("output")
+    out.add_argument("--out", metavar="GIF", help="write an animated GIF here")
+    out.add_argument("--png", metavar="PATH", help="write the last frame as a PNG here")
+    out.add_argument("--json", metavar="PATH",
+                     help="write a summary here (particles, fuel left, cells oiled per step)")
+    out.add_argument("--every", metavar="K", type=_int_in(1), default=5,
+                     help="put every K-th step into the GIF (the first and last always)")
+    out.add_argument("--fps", type=_positive, default=10.0, help="GIF frames per second")
+    out.add_argument("--cell-size", metavar="PIXELS", type=_int_in(1, 64), default=None,
+                     help="pixels per map cell (default: about 900 pixels on the long side)")
+    out.add_argument("--no-gaussian", dest="gaussian", action="store_false",
+                     help="draw the plain normalised density instead of the smoothed one")
+    out.add_argument("--no-particles", dest="particles", action="store_false",
+                     help="do not mark the particles")
+    out.add_argument("--quiet", action="store_true",
+                     help="no progress bar and no closing summary line")
+    sim = run.add_argument_group("simulator")
+    sim.add_argument("--dt", type=_finite, default=10.0, help="time step length")
+    sim.add_argument("--kw", type=_finite, default=0.5, help="wind coefficient")
+    sim.add_argument("--kc", type=_finite, default=1.0, help="current coefficient")
+    sim.add_argument("--gamma", type=_finite, default=1.0, help="random spreading amplitude")
+    sim.add_argument("--flow", type=_finite, default=50.0,
+                     help="emission per source per step")
+    sim.add_argument("--sources", type=_int_in(0), default=None,
+                     help="number of sources (default 3; the number of source cells when "
+                          "they are given or come with a bundled map)")
+    sim.add_argument("--max-contamination", metavar="N", type=_int_in(1), default=5,
+                     help="particles per cell at which a cell is full")
+    sim.add_argument("--fuel", type=_int_in(0), default=1000,
+                     help="particles the sources may release, shared by all sources")
+    sim.add_argument("--triangular", action="store_true",
+                     help="current pushing away from the first source instead of random cells")
+    sim.add_argument("--source", metavar="X,Y", type=_cell, action="append", default=None,
+                     help="source cell (row X, column Y); repeat for several sources "
+                          "(default: the bundled map's source, else drawn at random)")
+
+    commands.add_parser("maps", help="list the bundled maps",
+                        description="List the bundled maps with their size and source cell.")
+    return parser
+
+
+def _source_plan(args: argparse.Namespace) -> tuple[int, np.ndarray | None]:
+    """Number of sources and the given cells (None: the simulator draws them)."""
+    cells: list[tuple[int, int]] | None = args.source
+    if cells is None and args.map in maps.names() and args.sources is None:
+        cells = [maps.get(args.map).source]
+    if cells is None:
+        return (3 if args.sources is None else args.sources), None
+    if args.sources is not None and args.sources != len(cells):
+        raise UsageError(
+            f"--sources {args.sources} does not match the {len(cells)} --source cell(s) given"
+        )
+    return len(cells), np.array(cells, dtype=np.int32).T.reshape(2, len(cells))
+
+
+@dataclass
+class Emission:
+    """The fuel bookkeeping of the simulator's emission pass, which Python cannot read.
+
+    Each source adds ``flow`` to a shared single-precision accumulator and
+    releases particles while accumulator x dt exceeds 1, each release costing
+    one from the accumulator and one unit of fuel. A release that would land
+    off the map costs no fuel; that can only happen to a source within
+    2 x |gamma| + 1 cells of the map edge, and then ``exact`` is False.
+    """
+
+    dt: float
+    flow: float
+    fuel: int
+    exact: bool = True
+    accumulator: np.float32 = field(default_factory=lambda: np.float32(0.0))
+
+    def step(self, sources: int) -> int:
+        released = 0
+        one = np.float32(1.0)
+        for _ in range(sources):
+            if self.fuel <= 0:
+                break
+            self.accumulator = np.float32(float(self.accumulator) + self.flow)
+            while float(self.accumulator) * self.dt > 1.0 and self.fuel > 0:
+                self.fuel -= 1
+                released += 1
+                self.accumulator = np.float32(self.accumulator - one)
+        return released
+
+
+def _near_edge(points: np.ndarray, shape: tuple[int, int], gamma: float) -> bool:
+    reach = 2.0 * abs(gamma)
+    for x, y in points.T.tolist():
+        if x - reach <= -1 or y - reach <= -1 or x + reach >= shape[0] or y + reach >= shape[1]:
+            return True
+    return False
+
+
+def _auto_cell_size(shape: tuple[int, int]) -> int:
+    return max(1, min(64, round(900 / max(shape))))
+
+
+def _check_writable(option: str, path: str | None) -> None:
+    if path is None:
+        return
+    parent = Path(path).resolve().parent
+    if not parent.is_dir():
+        raise UsageError(f"{option} {path}: directory {parent} does not exist")
+    if Path(path).is_dir():
+        raise UsageError(f"{option} {path}: is a directory")
+
+
+def _progress(total: int, quiet: bool) -> Any:
+    if quiet or not sys.stderr.isatty():
+        return None
+    from tqdm import tqdm
+
+    return tqdm(total=total, unit="step", file=sys.stderr, leave=False)
+
+
+def run(args: argparse.Namespace) -> int:
+    import velmora
+
+    from . import render
+
+    for option, path in (("--out", args.out), ("--png", args.png), ("--json", args.json)):
+        _check_writable(option, path)
+    sources, cells = _source_plan(args)
+    base = maps.resolve(args.map)
+    mask = maps.load_mask(base if not isinstance(base, str) else args.map)
+    shape = (int(mask.shape[0]), int(mask.shape[1]))
+    if cells is not None:
+        for x, y in cells.T.tolist():
+            if not (0 <= x < shape[0] and 0 <= y < shape[1]):
+                raise UsageError(f"--source {x},{y} lies outside the {shape[0]} x {shape[1]} map")
+            if mask[x, y] != 1:
+                raise UsageError(f"--source {x},{y} is not a water cell")
+
+    sys.stdout.flush()  # the simulator writes to the same descriptor, unbuffered
+    sim = velmora.velmora(
+        base,
+        _dt=args.dt,
+        _kw=args.kw,
+        _kc=args.kc,
+        _gamma=args.gamma,
+        _flow=args.flow,
+        _number_of_sources=sources,
+        _max_contamination_value=args.max_contamination,
+        _source_fuel=args.fuel,
+        _random_seed=args.seed,
+        _triangular=args.triangular,
+    )
+    if cells is None:
+        sim.reset()
+    else:
+        sim.reset(_source_points_pos=cells)
+
+    source_points = np.array(sim.source_points)
+    emission = Emission(dt=args.dt, flow=args.flow, fuel=args.fuel,
+                        exact=not _near_edge(source_points, shape, args.gamma))
+    cell_size = args.cell_size or _auto_cell_size(shape)
+
+    def frame() -> np.ndarray:
+        return render.render(sim, mask, gaussian=args.gaussian, particles=args.particles,
+                             cell_size=cell_size)
+
+    history: dict[str, list[int]] = {"particles": [], "fuel_left": [], "cells_oiled": []}
+
+    def record() -> None:
+        history["particles"].append(int(sim.contamination_position.shape[1]))
+        history["fuel_left"].append(emission.fuel)
+        history["cells_oiled"].append(int(np.count_nonzero(sim.density)))
+
+    record()
+    frames: list[Any] = []
+    palette = render._render_palette() if args.out else None
+
+    def keep_frame() -> None:
+        from PIL import Image
+
+        picture = Image.fromarray(frame()).quantize(palette=palette, dither=Image.Dither.NONE)
+        frames.append(picture)
+
+    if args.out:
+        keep_frame()
+    bar = _progress(args.steps, args.quiet)
+    try:
+        for number in range(1, args.steps + 1):
+            sim.step()
+            emission.step(sources)
+            record()
+            if args.out and (number % args.every == 0 or number == args.steps):
+                keep_frame()
+            if bar is not None:
+                bar.update(1)
+    finally:
+        if bar is not None:
+            bar.close()
+
+    if args.out:
+        render.save_gif(frames, args.out, fps=args.fps)
+    if args.png:
+        render.save_png(frame(), args.png)
+    if args.json:
+        summary = {
+            "map": args.map,
+            "shape": list(shape),
+            "steps": args.steps,
+            "seed": args.seed,
+            "parameters": {
+                "dt": args.dt, "kw": args.kw, "kc": args.kc, "gamma": args.gamma,
+                "flow": args.flow, "sources": sources,
+                "max_contamination": args.max_contamination, "fuel": args.fuel,
+                "triangular": args.triangular,
+            },
+            "source_points": source_points.T.tolist(),
+            "wind_speed": np.asarray(sim.wind_speed).tolist(),
+            "particles": history["particles"][-1],
+            "fuel_left": history["fuel_left"][-1],
+            "fuel_left_exact": emission.exact,
+            "cells_oiled": history["cells_oiled"][-1],
+            "frames": len(frames),
+            "per_step": {"step": list(range(args.steps + 1)), **history},
+        }
+        with open(args.json, "w", encoding="utf-8") as handle:
+            json.dump(summary, handle, indent=1)
+            handle.write("\n")
+    if not args.quiet:
+        sys.stdout.flush()
+        print(
+            f"{args.steps} steps on {args.map}: {history['particles'][-1]} particles, "
+            f"{history['cells_oiled'][-1]} cells oiled, fuel left {emission.fuel}"
+            + "".join(f"; wrote {path}" for path in (args.out, args.png, args.json) if path)
+        )
+    return 0
+
+
+def list_maps() -> int:
+    for name in maps.names():
+        bundled = maps.get(name)
+        rows, columns = bundled.grid.shape
+        water = int(np.count_nonzero(bundled.grid == 1))
+        print(f"{name:20s} {rows:4d} x {columns:<5d} water {100.0 * water / bundled.grid.size:5.1f} %"
+              f"  source {bundled.source[0]},{bundled.source[1]}")
+        print(f"{'':20s} {bundled.description}")
+    print(f"\n{maps.ATTRIBUTION}")
+    return 0
+
+
+def _fail(message: str, status: int) -> int:
+    sys.stdout.flush()
+    print(f"{PROG}: error: {message}", file=sys.stderr)
+    return status
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Entry point of the ``velmora`` command; returns the exit status."""
+    parser = build_parser()
+    try:
+        args = parser.parse_args(argv)
+        if args.command == "maps":
+            return list_maps()
+        return run(args)
+    except UsageError as err:
+        return _fail(str(err), 2)
+    except KeyboardInterrupt:
+        return _fail("interrupted", 130)
+    except (RuntimeError, ValueError, TypeError, IndexError, KeyError, MemoryError, OSError) as err:
+        # One line, never a traceback: simulator errors, unreadable maps, unwritable files.
+        text = str(err.args[0]) if isinstance(err, KeyError) and err.args else str(err)
+        if isinstance(err, OSError) and err.filename is not None and err.strerror:
+            text = f"{err.filename}: {err.strerror}"
+        return _fail(f"{text or type(err).__name__}", 1)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,259 @@
+"""Land/water maps: the bundled real coastlines and loaders for arrays, map files and images.
+
+A map is a 2-D integer grid in which 1 marks water (a cell oil may enter) and
+any other value marks land. Row ``x`` runs down the map (north to south for
+the bundled maps), column ``y`` across it (west to east).
+"""
+
+from __future__ import annotations
+
+import functools
+import os
+import re
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Union
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = [
+    "ATTRIBUTION",
+    "BundledMap",
+    "MapSpec",
+    "UnknownMapError",
+    "get",
+    "load_mask",
+    "names",
+    "read_map_file",
+    "resolve",
+]
+
+DATA_DIR = Path(__file__).resolve().parent / "data"
+
+ATTRIBUTION = (
+    "Shorelines from GSHHG 2.3.7 (P. Wessel and W. H. F. Smith, LGPL-3.0-or-later), "
+    "through GMT; the maps are derived from GSHHG."
+)
+
+IMAGE_SUFFIXES = frozenset({".png", ".gif", ".bmp", ".tif", ".tiff", ".jpg", ".jpeg", ".webp"})
+
+#: Anything :func:`resolve` and :func:`load_mask` accept: a bundled map's name,
+#: a file path, or an array-like grid.
+MapSpec = Union[str, "os.PathLike[str]", npt.ArrayLike]
+
+
+@dataclass(frozen=True, eq=False)
+class BundledMap:
+    """One of the maps shipped with the package.
+
+    ``grid`` is a fresh int32 array of shape (rows, columns) with 1 for water;
+    ``source`` is the suggested source cell (x, y) = (row, column);
+    ``path`` is the map file (CSV) when one is shipped, else None.
+    """
+
+    name: str
+    grid: np.ndarray
+    source: tuple[int, int]
+    description: str
+    attribution: str
+    path: Path | None
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        rows, columns = self.grid.shape
+        return int(rows), int(columns)
+
+
+@dataclass(frozen=True)
+class _Entry:
+    source: tuple[int, int]
+    description: str
+    csv: str | None = None
+
+
+_CATALOGUE: dict[str, _Entry] = {
+    "gulf_of_mexico": _Entry(
+        source=(135, 186),
+        description=(
+            "Northern Gulf of Mexico, 91.5 W to 84.0 W, 27.0 N to 31.0 N, 1/60 degree cells "
+            "(240 x 450). Source: the Deepwater Horizon well, 28.736 N, 88.387 W."
+        ),
+        csv="gulf_of_mexico.csv",
+    ),
+    "north_sea": _Entry(
+        source=(327, 492),
+        description=(
+            "North Sea and Skagerrak, 5.0 W to 13.0 E, 50.0 N to 62.0 N, 1/60 degree cells "
+            "(720 x 1080). Source: the Ekofisk field, about 56.549 N, 3.210 E."
+        ),
+    ),
+    "strait_of_gibraltar": _Entry(
+        source=(40, 78),
+        description=(
+            "Strait of Gibraltar, 6.2 W to 5.0 W, 35.7 N to 36.3 N, 1/120 degree cells "
+            "(72 x 144). Source: mid-strait between Tarifa and Punta Cires, 35.960 N, 5.550 W."
+        ),
+    ),
+}
+
+
+def names() -> list[str]:
+    """Names of the bundled maps, sorted."""
+    return sorted(_CATALOGUE)
+
+
+class UnknownMapError(KeyError, ValueError):
+    """No bundled map has this name (a KeyError for get(), a ValueError for the loaders)."""
+
+    def __str__(self) -> str:
+        return str(self.args[0]) if self.args else ""
+
+
+def _unknown(name: str) -> UnknownMapError:
+    return UnknownMapError(f"no bundled map named {name!r}; bundled maps: {', '.join(names())}")
+
+
+@functools.lru_cache(maxsize=None)
+def _grid(name: str) -> np.ndarray:
+    with np.load(DATA_DIR / f"{name}.npz") as archive:
+        grid = archive["grid"].astype(np.int32)
+    grid.flags.writeable = False
+    return grid
+
+
+def get(name: str) -> BundledMap:
+    """The bundled map ``name``; :class:`UnknownMapError` (listing the names) for an unknown one."""
+    entry = _CATALOGUE.get(name)
+    if entry is None:
+        raise _unknown(name)
+    return BundledMap(
+        name=name,
+        # A copy, so that a caller editing its grid cannot alter later get() results.
+        grid=_grid(name).copy(),
+        source=entry.source,
+        description=entry.description,
+        attribution=ATTRIBUTION,
+        path=DATA_DIR / entry.csv if entry.csv else None,
+    )
+
+
+_INT = re.compile(r"\s*[+-]?\d+")
+
+
+def read_map_file(path: str | os.PathLike[str]) -> np.ndarray:
+    """Read a map file (one map row per line, integers separated by ',', ' ' or ';') as int32.
+
+    The separator is the first character after the first integer of the first
+    line, as the simulator recognises it. Lines that do not start with an
+    integer are skipped. Ragged rows raise ValueError, since the simulator's
+    behaviour on them is undefined.
+    """
+    with open(path, encoding="utf-8") as handle:
+        lines = handle.read().splitlines()
+    if not lines:
+        raise ValueError(f"{os.fspath(path)}: empty map file")
+    first = _INT.match(lines[0])
+    delimiter = lines[0][first.end()] if first and first.end() < len(lines[0]) else ""
+    if delimiter not in (",", " ", ";"):
+        raise ValueError(f"{os.fspath(path)}: no ',', ' ' or ';' separator after the first value")
+    rows: list[list[int]] = []
+    for number, line in enumerate(lines, start=1):
+        if not _INT.match(line):
+            continue
+        fields = line.rstrip("\r").rstrip(delimiter).split(delimiter)
+        try:
+            rows.append([int(field) for field in fields if not (delimiter == " " and field == "")])
+        except ValueError:
+            raise ValueError(f"{os.fspath(path)}:{number}: not a list of integers") from None
+        if len(rows[-1]) != len(rows[0]):
+            raise ValueError(
+                f"{os.fspath(path)}:{number}: {len(rows[-1])} values, "
+                f"the first row has {len(rows[0])}"
+            )
+    return np.array(rows, dtype=np.int32)
+
+
+def _image_mask(path: Path) -> np.ndarray:
+    from PIL import Image
+
+    with Image.open(path) as image:
+        image.load()
+        if image.mode in ("1", "L", "LA", "I", "I;16", "F"):
+            grey = np.asarray(image.convert("F"), dtype=np.float64)
+            if image.mode in ("I", "I;16"):
+                top = float(grey.max()) or 1.0
+                grey = grey / top * 255.0
+            water = grey >= 128.0
+            if image.mode == "LA":
+                water &= np.asarray(image.getchannel("A")) >= 128
+        else:
+            rgba = np.asarray(image.convert("RGBA"), dtype=np.int16)
+            red, green, blue, alpha = (rgba[..., k] for k in range(4))
+            water = (blue > red) & (blue > green) & (alpha >= 128)
+    return water.astype(np.int32)
+
+
+def load_mask(obj: MapSpec) -> np.ndarray:
+    """A 0/1 int32 mask (1 = water) of shape (rows, columns) from an array, a file or a name.
+
+    - Array-like (any numeric or bool dtype, 2-D): cells equal to 1 (True) are
+      water, everything else is land, as the simulator reads it.
+    - Image file (.png and the other formats Pillow reads): one pixel per
+      cell, top row = row 0. In a grey-level or black-and-white image, light
+      pixels (level >= 128 of 255) are water. In a colour image, pixels whose
+      blue component is strictly larger than both red and green are water.
+      Pixels with alpha < 128 are land.
+    - ``.npy`` file: the array it holds, read as above.
+    - Any other file: a map file, read by :func:`read_map_file`.
+    - A bundled map's name.
+    """
+    grid = resolve(obj)
+    if isinstance(grid, str):
+        grid = read_map_file(grid)
+    return (grid == 1).astype(np.int32)
+
+
+def resolve(map_spec: MapSpec) -> np.ndarray | str:
+    """Turn a bundled name, a file path or an array into a first argument for ``velmora.velmora``.
+
+    A bundled name gives its grid; an image or ``.npy`` file gives its array
+    (images through :func:`load_mask`); any other existing file gives its
+    path as ``str``, for the simulator to read; an array-like gives an int32
+    array with the same values (values other than 0 and 1 keep their meaning
+    for the simulator).
+    """
+    if isinstance(map_spec, (str, os.PathLike)):
+        if isinstance(map_spec, str) and map_spec in _CATALOGUE:
+            return get(map_spec).grid
+        path = Path(os.fspath(map_spec))
+        if not path.is_file():
+            raise ValueError(
+                f"{os.fspath(map_spec)!r} is neither a bundled map ({', '.join(names())}) "
+                "nor an existing file"
+            )
+        suffix = path.suffix.lower()
+        if suffix in IMAGE_SUFFIXES:
+            return _image_mask(path)
+        if suffix == ".npy":
+            return resolve(np.load(path, allow_pickle=False))
+        return str(path)
+    return _int_grid(map_spec)
+
+
+def _int_grid(obj: npt.ArrayLike) -> np.ndarray:
+    # The simulator casts its base matrix to int32 the way NumPy's unsafe cast does
+    # (1.7 becomes 1); doing the same here keeps masks and simulations in agreement.
+    array = np.asarray(obj)
+    if array.ndim != 2:
+        raise ValueError(f"a map must be 2-D, got an array of shape {array.shape}")
+    if not (np.issubdtype(array.dtype, np.number) or array.dtype == np.bool_):
+        raise ValueError(f"a map must hold numbers or booleans, got dtype {array.dtype}")
+    if np.iscomplexobj(array):
+        raise ValueError("a map must hold real numbers")
+    if np.issubdtype(array.dtype, np.floating):
+        if not np.isfinite(array).all():
+            raise ValueError("a map must not hold NaN or infinite values")
+        if np.abs(array).max(initial=0.0) >= 2**31:
+            raise ValueError("map values must fit in 32-bit integers")
+    return np.ascontiguousarray(array, dtype=np.int32)
