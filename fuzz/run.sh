@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Builds the map reader fuzz target with libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs it for a bounded time.
+#   fuzz/run.sh [seconds]        default 60
+# Environment:
+#   FUZZ_JOBS=N       run N fuzzing processes in parallel (libFuzzer fork mode)
+#   FUZZ_CORPUS=DIR   working corpus (default fuzz/build/corpus; grows between runs)
+#   EIGEN_INCLUDE=DIR Eigen headers (default: found through cmeel-eigen)
+#   CXX=clang++       compiler
+# Exits non-zero when the target crashes, leaks, times out or runs out of memory;
+# the failing input is then under fuzz/build/artifacts/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+seconds=${1:-60}
+build=$root/fuzz/build
+corpus=${FUZZ_CORPUS:-$build/corpus}
+artifacts=$build/artifacts
+mkdir -p "$build" "$corpus" "$artifacts"
+
+# clang with libFuzzer: Debian's clang plus its runtime package.
+cxx=${CXX:-clang++}
+if ! command -v "$cxx" >/dev/null 2>&1; then
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "installing clang" >&2
+        apt-get update -qq >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang >/dev/null
+    else
+        echo "fuzz/run.sh: $cxx not found; install clang and its runtime (libclang-rt-*-dev)" >&2
+        exit 2
+    fi
+fi
+probe=$build/probe.cpp
+printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' >"$probe"
+if ! "$cxx" -fsanitize=fuzzer,address,undefined "$probe" -o "$build/probe" 2>/dev/null; then
+    major=$("$cxx" -dumpversion | cut -d. -f1)
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "installing libclang-rt-$major-dev" >&2
+        apt-get update -qq >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "libclang-rt-$major-dev" >/dev/null
+    else
+        echo "fuzz/run.sh: $cxx cannot link libFuzzer; install libclang-rt-$major-dev" >&2
+        exit 2
+    fi
+fi
+
+# Eigen headers: from cmeel-eigen in one of the project's virtual environments,
+# else in a private one.
+find_eigen() {
+    local py
+    for py in "${PYTHON:-}" "$root/.venv/bin/python" "$build/venv/bin/python" python3; do
+        [ -n "$py" ] && command -v "$py" >/dev/null 2>&1 || continue
+        "$py" -c 'import os, sys
+for d in sys.path:
+    p = os.path.join(d, "cmeel.prefix", "include", "eigen3")
+    if os.path.isfile(os.path.join(p, "Eigen", "Dense")):
+        print(p); break' 2>/dev/null && return 0
+    done
+    return 1
+}
+eigen=${EIGEN_INCLUDE:-$(find_eigen || true)}
+if [ -z "$eigen" ]; then
+    python3 -m venv "$build/venv"
+    "$build/venv/bin/python" -m pip install -q cmeel-eigen
+    eigen=$(find_eigen)
+fi
+
+target=$build/map_fuzzer
+sources=(fuzz/map_fuzzer.cpp map/map.cpp map/map.hpp)
+if [ ! -x "$target" ] || [ -n "$(find "${sources[@]}" -newer "$target" 2>/dev/null)" ]; then
+    echo "building $target" >&2
+    "$cxx" -std=c++17 -O1 -g -fno-omit-frame-pointer \
+        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+        -I "$root" -isystem "$eigen" \
+        fuzz/map_fuzzer.cpp map/map.cpp -o "$target"
+fi
+
+jobs_flag=()
+if [ "${FUZZ_JOBS:-1}" -gt 1 ]; then jobs_flag=(-fork="$FUZZ_JOBS" -ignore_crashes=0); fi
+
+log=$build/last_run.log
+set +e
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+"$target" "${jobs_flag[@]}" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
+    -max_len=4096 -dict=fuzz/map.dict -artifact_prefix="$artifacts/" -print_final_stats=1 \
+    "$corpus" fuzz/corpus >"$log" 2>&1
+status=$?
+set -e
+
+runs=$(grep -Eo '^(Done [0-9]+ runs|stat::number_of_executed_units: *[0-9]+)' "$log" | grep -Eo '[0-9]+' | tail -1)
+if [ -z "$runs" ]; then  # fork mode reports progress lines only
+    runs=$(grep -Eo '^#[0-9]+' "$log" | tail -1 | tr -d '#')
+fi
+echo "map_fuzzer: ${runs:-unknown} executions in ${seconds} s, exit status $status (log: $log)"
+if [ "$status" != 0 ]; then
+    grep -E 'ERROR|SUMMARY|map_fuzzer:|Test unit written|timeout|out-of-memory' "$log" | head -20 >&2
+    exit 1
+fi
