@@ -1,0 +1,394 @@
+"""A Gymnasium environment: a patrol vessel that looks for oil on a spill simulated by velmora.
+
+Importing this module registers ``velmora/SpillPatrol-v0`` with Gymnasium::
+
+    import gymnasium as gym
+    import velmora_tools.env  # registers the id
+    env = gym.make("velmora/SpillPatrol-v0", map="strait_of_gibraltar")
+
+or, without the explicit import, ``gym.make("velmora_tools.env:velmora/SpillPatrol-v0")``.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+from ._optional import require
+
+gym = require("gymnasium", "gym")
+from gymnasium import spaces  # noqa: E402
+
+import velmora  # noqa: E402
+
+from .ensemble import MapLike, _load_grid as load_grid, _normalise_sim_kwargs as normalise_sim_kwargs  # noqa: E402
+
+__all__ = ["ACTIONS", "DEFAULT_SIM_KWARGS", "ENV_ID", "SpillPatrolEnv", "make_vector_env"]
+
+ENV_ID = "velmora/SpillPatrol-v0"
+
+# Moves as (dx, dy) with x the map row and y the map column: stay, then the
+# compass points clockwise from north (up the map).
+ACTIONS = np.array(
+    [(0, 0), (-1, 0), (-1, 1), (0, 1), (1, 1), (1, 0), (1, -1), (0, -1), (-1, -1)],
+    dtype=np.int64,
+)
+ACTION_NAMES = ("stay", "N", "NE", "E", "SE", "S", "SW", "W", "NW")
+
+# The simulator defaults (dt 10) carry oil up to ten cells a step; a vessel
+# that moves one cell a step needs the spill to evolve on its own time scale.
+DEFAULT_SIM_KWARGS: dict[str, Any] = {
+    "_dt": 1.0,
+    "_kw": 0.5,
+    "_kc": 0.5,
+    "_gamma": 0.4,
+    "_flow": 4.0,
+    "_max_contamination_value": 4,
+    "_source_fuel": 100_000,
+}
+
+_SEED_LIMIT = 2**31 - 1  # simulator seeds are int32 and -1 means "from entropy"
+
+
+class SpillPatrolEnv(gym.Env):
+    """A vessel moves one cell a step over water while an oil spill drifts and spreads.
+
+    Observation (a dict of float32 arrays, each freshly allocated):
+
+    - ``density``: the normalised oil density in the ``(2r+1, 2r+1)`` window centred on the
+      vessel, clipped to [0, 1]; cells off the map read 0.
+    - ``water``: 1 where the window covers water, 0 on land or off the map.
+    - ``position``: the vessel's (row, column) divided by the map's (rows - 1, columns - 1).
+
+    Actions: ``Discrete(9)``; 0 stays, 1 to 8 move N, NE, E, SE, S, SW, W, NW (north is up
+    the map, i.e. towards row 0). A move onto land or off the map leaves the vessel in place.
+
+    Reward: the mean of the observed density window, so 1.0 means the whole view is
+    saturated with oil. Episodes never terminate; they are truncated after
+    ``max_episode_steps`` steps.
+
+    Parameters: ``map`` is a bundled map name, a map file or an integer array (1 = water);
+    ``source`` the spill's cell(s) (default the bundled map's suggested source, ``"random"``
+    or any array map: drawn by the simulator); ``start`` the vessel's first cell (default a
+    random water cell within ``start_radius`` cells of the first source); ``gaussian``
+    observes the simulator's smoothed density (``False`` reads the plain particle counts of
+    the window only, which is much cheaper on large maps); ``warmup_steps`` lets the spill
+    grow before the vessel moves; ``sim_kwargs`` overrides the simulator keywords of
+    :data:`DEFAULT_SIM_KWARGS` (with or without the leading underscore).
+
+    Every ``reset`` builds a new simulator seeded from the environment's ``np_random``:
+    the source fuel and the emission state of a simulator carry over between its own
+    episodes, so reusing one would make an episode depend on the ones before it.
+    """
+
+    metadata = {"render_modes": ["human", "rgb_array"], "render_fps": 8}
+
+    def __init__(
+        self,
+        map: MapLike = "strait_of_gibraltar",
+        *,
+        render_mode: str | None = None,
+        view_radius: int = 5,
+        max_episode_steps: int = 200,
+        source: str | Sequence[int] | Sequence[Sequence[int]] | None = None,
+        start: Sequence[int] | None = None,
+        start_radius: int = 12,
+        gaussian: bool = True,
+        warmup_steps: int = 0,
+        cell_size: int | None = None,
+        sim_kwargs: dict[str, Any] | None = None,
+    ) -> None:
+        if render_mode is not None and render_mode not in self.metadata["render_modes"]:
+            raise ValueError(
+                f"render_mode must be one of {self.metadata['render_modes']}, got {render_mode!r}"
+            )
+        if view_radius < 0:
+            raise ValueError("view_radius must be >= 0")
+        if max_episode_steps < 1:
+            raise ValueError("max_episode_steps must be >= 1")
+        if warmup_steps < 0:
+            raise ValueError("warmup_steps must be >= 0")
+
+        loaded = load_grid(map)
+        self.map_name = loaded.name
+        self.grid = loaded.grid
+        self._water = self.grid == 1
+        if not self._water.any():
+            raise ValueError("the map has no water cell (value 1)")
+        self._water_cells = np.argwhere(self._water)
+
+        self.render_mode = render_mode
+        self.view_radius = int(view_radius)
+        self.max_episode_steps = int(max_episode_steps)
+        self.start_radius = int(start_radius)
+        self.gaussian = bool(gaussian)
+        self.warmup_steps = int(warmup_steps)
+        self.cell_size = cell_size
+
+        kwargs = dict(DEFAULT_SIM_KWARGS)
+        kwargs.update(normalise_sim_kwargs(sim_kwargs or {}))
+        for reserved in ("_random_seed",):
+            if reserved in kwargs:
+                raise TypeError(f"{reserved} is derived from the reset seed; do not pass it")
+
+        self._random_source = source == "random" or (source is None and loaded.source is None)
+        if self._random_source:
+            self._sources = None
+            kwargs.setdefault("_number_of_sources", 1)
+        else:
+            cells = loaded.source if source is None else source
+            self._sources = self._check_sources(cells)
+            if "_number_of_sources" in kwargs and kwargs["_number_of_sources"] != self._sources.shape[1]:
+                raise ValueError("_number_of_sources disagrees with the sources given")
+            kwargs["_number_of_sources"] = self._sources.shape[1]
+        self.sim_kwargs = kwargs
+        self._start = None if start is None else self._check_cell(start, "start")
+
+        self.max_contamination_value = int(kwargs.get("_max_contamination_value", 5))
+
+        w = 2 * self.view_radius + 1
+        rows, cols = self.grid.shape
+        self._scale = np.array([max(rows - 1, 1), max(cols - 1, 1)], dtype=np.float32)
+        self._water_padded = np.pad(self._water.astype(np.float32), self.view_radius)
+        self.observation_space = spaces.Dict(
+            {
+                "density": spaces.Box(0.0, 1.0, shape=(w, w), dtype=np.float32),
+                "water": spaces.Box(0.0, 1.0, shape=(w, w), dtype=np.float32),
+                "position": spaces.Box(0.0, 1.0, shape=(2,), dtype=np.float32),
+            }
+        )
+        self.action_space = spaces.Discrete(len(ACTIONS))
+
+        self._sim: velmora.velmora | None = None
+        self._sim_seed: int | None = None
+        self._pos = np.zeros(2, dtype=np.int64)
+        self._t = 0
+        self._density: np.ndarray | None = None
+        self._figure = None
+        self._image_artist = None
+
+    # -- set-up helpers -------------------------------------------------
+
+    def _check_cell(self, cell: Sequence[int], what: str) -> np.ndarray:
+        arr = np.asarray(cell, dtype=np.int64).reshape(-1)
+        if arr.shape != (2,):
+            raise ValueError(f"{what} must be a cell (x, y), got {cell!r}")
+        x, y = int(arr[0]), int(arr[1])
+        rows, cols = self.grid.shape
+        if not (0 <= x < rows and 0 <= y < cols) or not self._water[x, y]:
+            raise ValueError(f"{what} {(x, y)} is not a water cell of the map")
+        return arr
+
+    def _check_sources(self, cells: Any) -> np.ndarray:
+        arr = np.asarray(cells, dtype=np.int64)
+        if arr.ndim == 1:
+            arr = arr.reshape(1, -1)
+        if arr.ndim != 2 or arr.shape[1] != 2:
+            raise ValueError("source must be a cell (x, y) or a sequence of cells")
+        for cell in arr:
+            self._check_cell(cell, "source")
+        return np.ascontiguousarray(arr.T, dtype=np.int32)
+
+    # -- gymnasium API --------------------------------------------------
+
+    @property
+    def simulator(self) -> velmora.velmora:
+        """The simulator of the running episode (read it, do not step it yourself)."""
+        if self._sim is None:
+            raise RuntimeError("call reset() first")
+        return self._sim
+
+    @property
+    def position(self) -> tuple[int, int]:
+        return int(self._pos[0]), int(self._pos[1])
+
+    def reset(
+        self, *, seed: int | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[dict[str, np.ndarray], dict[str, Any]]:
+        """Start an episode. ``options`` may hold ``start`` (x, y) and ``source`` (x, y) cells."""
+        super().reset(seed=seed)
+        options = options or {}
+
+        sim_seed = int(self.np_random.integers(0, _SEED_LIMIT))
+        sources = self._sources
+        if options.get("source") is not None:
+            sources = self._check_sources(options["source"])
+        kwargs = dict(self.sim_kwargs)
+        if sources is not None:
+            kwargs["_number_of_sources"] = sources.shape[1]
+
+        sim = velmora.velmora(self.grid, _random_seed=sim_seed, **kwargs)
+        if sources is None:
+            sim.reset(_seed=sim_seed)
+        else:
+            sim.reset(_seed=sim_seed, _source_points_pos=sources)
+        for _ in range(self.warmup_steps):
+            sim.step()
+        self._sim = sim
+        self._sim_seed = sim_seed
+        self._t = 0
+
+        start = options.get("start", self._start)
+        if start is not None:
+            self._pos = self._check_cell(start, "start").copy()
+        else:
+            self._pos = self._draw_start(np.asarray(sim.source_points)[:, 0])
+
+        self._read_density()
+        obs = self._observation()
+        info = self._info(obs)
+        if self.render_mode == "human":
+            self._render_human()
+        return obs, info
+
+    def _draw_start(self, source: np.ndarray) -> np.ndarray:
+        near = np.max(np.abs(self._water_cells - source[None, :]), axis=1) <= self.start_radius
+        cells = self._water_cells[near] if near.any() else self._water_cells
+        return cells[int(self.np_random.integers(len(cells)))].astype(np.int64)
+
+    def step(self, action: Any) -> tuple[dict[str, np.ndarray], float, bool, bool, dict[str, Any]]:
+        if self._sim is None:
+            raise RuntimeError("call reset() before step()")
+        a = int(action)
+        if not 0 <= a < len(ACTIONS):
+            raise ValueError(f"action must be in [0, {len(ACTIONS)}), got {action!r}")
+
+        target = self._pos + ACTIONS[a]
+        rows, cols = self.grid.shape
+        if 0 <= target[0] < rows and 0 <= target[1] < cols and self._water[target[0], target[1]]:
+            self._pos = target
+
+        self._sim.step()
+        self._t += 1
+        self._read_density()
+
+        obs = self._observation()
+        reward = float(obs["density"].mean(dtype=np.float64))
+        truncated = self._t >= self.max_episode_steps
+        info = self._info(obs)
+        if self.render_mode == "human":
+            self._render_human()
+        return obs, reward, False, truncated, info
+
+    def _read_density(self) -> None:
+        self._density = self._sim.get_normalized_density(gaussian=True) if self.gaussian else None
+
+    def _observation(self) -> dict[str, np.ndarray]:
+        r = self.view_radius
+        w = 2 * r + 1
+        x, y = int(self._pos[0]), int(self._pos[1])
+        rows, cols = self.grid.shape
+        x0, x1 = max(x - r, 0), min(x + r + 1, rows)
+        y0, y1 = max(y - r, 0), min(y + r + 1, cols)
+        if self.gaussian:
+            patch = self._density[x0:x1, y0:y1]
+        else:
+            # Plain normalisation needs only the window: count / max on water, 0 elsewhere,
+            # which is what the simulator's unsmoothed output holds, without a pass over the map.
+            counts = np.asarray(self._sim.density)[x0:x1, y0:y1]
+            patch = np.where(self._water[x0:x1, y0:y1], counts / float(self.max_contamination_value), 0.0)
+        window = np.zeros((w, w), dtype=np.float32)
+        window[x0 - (x - r) : x1 - (x - r), y0 - (y - r) : y1 - (y - r)] = patch
+        np.clip(window, 0.0, 1.0, out=window)
+        water = self._water_padded[x : x + w, y : y + w].copy()
+        position = self._pos.astype(np.float32) / self._scale
+        return {"density": window, "water": water, "position": position}
+
+    def _info(self, obs: dict[str, np.ndarray]) -> dict[str, Any]:
+        return {
+            "step": self._t,
+            "sim_seed": self._sim_seed,
+            "particles": int(self._sim.contamination_position.shape[1]),
+            "oil_in_view": float(obs["density"].sum(dtype=np.float64)),
+            "x": int(self._pos[0]),
+            "y": int(self._pos[1]),
+        }
+
+    # -- rendering ------------------------------------------------------
+
+    def _frame(self) -> np.ndarray:
+        from . import render as _render
+
+        kwargs = {"mask": self.grid, "gaussian": self.gaussian}
+        if self.cell_size is not None:
+            kwargs["cell_size"] = self.cell_size
+        image = np.array(_render.render(self._sim, **kwargs), dtype=np.uint8, copy=True)
+        rows, _ = self.grid.shape
+        cs = max(image.shape[0] // rows, 1)
+        x, y = int(self._pos[0]), int(self._pos[1])
+        r = self.view_radius
+        _outline(image, (x - r) * cs, (y - r) * cs, (x + r + 1) * cs - 1, (y + r + 1) * cs - 1, (255, 255, 255))
+        image[x * cs : (x + 1) * cs, y * cs : (y + 1) * cs] = (255, 210, 0)
+        return image
+
+    def render(self) -> np.ndarray | None:
+        if self.render_mode is None:
+            gym.logger.warn("render() called without a render_mode; pass render_mode='rgb_array'")
+            return None
+        if self._sim is None:
+            raise RuntimeError("call reset() before render()")
+        if self.render_mode == "rgb_array":
+            return self._frame()
+        self._render_human()
+        return None
+
+    def _render_human(self) -> None:
+        plt = require("matplotlib.pyplot", "plot")
+        frame = self._frame()
+        if self._figure is None or not plt.fignum_exists(self._figure.number):
+            self._figure, ax = plt.subplots(num=f"velmora SpillPatrol ({self.map_name})")
+            ax.set_axis_off()
+            self._image_artist = ax.imshow(frame, interpolation="nearest")
+            plt.show(block=False)
+        else:
+            self._image_artist.set_data(frame)
+        self._figure.canvas.draw_idle()
+        plt.pause(1.0 / self.metadata["render_fps"])
+
+    def close(self) -> None:
+        if self._figure is not None:
+            import matplotlib.pyplot as plt
+
+            plt.close(self._figure)
+            self._figure = None
+            self._image_artist = None
+        self._sim = None
+
+
+def _outline(image: np.ndarray, r0: int, c0: int, r1: int, c1: int, colour: tuple[int, int, int]) -> None:
+    """Draw a one-pixel rectangle, clipped to the image."""
+    h, w = image.shape[:2]
+    ra, rb = max(r0, 0), min(r1, h - 1)
+    ca, cb = max(c0, 0), min(c1, w - 1)
+    if ra > rb or ca > cb:
+        return
+    for r in (r0, r1):
+        if 0 <= r < h:
+            image[r, ca : cb + 1] = colour
+    for c in (c0, c1):
+        if 0 <= c < w:
+            image[ra : rb + 1, c] = colour
+
+
+def make_vector_env(num_envs: int, *, max_workers: int | None = None, **env_kwargs: Any):
+    """Vector entry point of the registered id: ``num_envs`` environments stepped on threads."""
+    from .vector import ThreadVectorEnv
+
+    return ThreadVectorEnv(
+        [lambda: SpillPatrolEnv(**env_kwargs) for _ in range(num_envs)], max_workers=max_workers
+    )
+
+
+def _register() -> None:
+    if ENV_ID in gym.envs.registry:
+        return
+    gym.register(
+        id=ENV_ID,
+        entry_point="velmora_tools.env:SpillPatrolEnv",
+        vector_entry_point="velmora_tools.env:make_vector_env",
+    )
+
+
+_register()

@@ -1,0 +1,218 @@
+"""A Gymnasium vector environment that steps its sub-environments on a thread pool.
+
+The simulator releases the interpreter lock inside ``reset``, ``step`` and the density
+output, so environments that each own a simulator advance in parallel on threads, with no
+process start-up, pickling or shared memory. Results are those of
+``gymnasium.vector.SyncVectorEnv`` over the same environments and seeds.
+
+    from velmora_tools.vector import ThreadVectorEnv
+    from velmora_tools.env import SpillPatrolEnv
+    envs = ThreadVectorEnv([SpillPatrolEnv for _ in range(8)])
+    obs, infos = envs.reset(seed=0)
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Callable, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from copy import deepcopy
+from typing import Any
+
+import numpy as np
+
+from ._optional import require
+
+gym = require("gymnasium", "gym")
+from gymnasium.vector import AutoresetMode, VectorEnv  # noqa: E402
+from gymnasium.vector.utils import batch_space, concatenate, create_empty_array, iterate  # noqa: E402
+
+__all__ = ["ThreadVectorEnv"]
+
+
+class ThreadVectorEnv(VectorEnv):
+    """Runs ``len(env_fns)`` environments, each call fanned out to a thread pool.
+
+    An environment is only ever used by one thread at a time: every call waits for all
+    sub-environments before it returns. The environments are built on the calling thread.
+    ``autoreset_mode`` behaves as in ``SyncVectorEnv`` (next step by default).
+    """
+
+    def __init__(
+        self,
+        env_fns: Sequence[Callable[[], gym.Env]],
+        *,
+        max_workers: int | None = None,
+        copy: bool = True,
+        autoreset_mode: str | AutoresetMode = AutoresetMode.NEXT_STEP,
+    ) -> None:
+        super().__init__()
+        if len(env_fns) == 0:
+            raise ValueError("need at least one environment")
+        self.env_fns = env_fns
+        self.copy = copy
+        self.autoreset_mode = (
+            autoreset_mode if isinstance(autoreset_mode, AutoresetMode) else AutoresetMode(autoreset_mode)
+        )
+        self.envs = [fn() for fn in env_fns]
+        self.num_envs = len(self.envs)
+
+        first = self.envs[0]
+        self.metadata = dict(first.metadata)
+        self.metadata["autoreset_mode"] = self.autoreset_mode
+        self.render_mode = first.render_mode
+        self.single_observation_space = first.observation_space
+        self.single_action_space = first.action_space
+        self.observation_space = batch_space(self.single_observation_space, self.num_envs)
+        self.action_space = batch_space(self.single_action_space, self.num_envs)
+        for env in self.envs[1:]:
+            if env.observation_space != self.single_observation_space:
+                raise RuntimeError("sub-environments have different observation spaces")
+            if env.action_space != self.single_action_space:
+                raise RuntimeError("sub-environments have different action spaces")
+
+        workers = max_workers or min(self.num_envs, os.cpu_count() or 1)
+        self.max_workers = max(int(workers), 1)
+        self._pool = (
+            ThreadPoolExecutor(max_workers=self.max_workers, thread_name_prefix="velmora-vector")
+            if self.max_workers > 1 and self.num_envs > 1
+            else None
+        )
+
+        self._env_obs: list[Any] = [None] * self.num_envs
+        self._observations = create_empty_array(self.single_observation_space, n=self.num_envs, fn=np.zeros)
+        self._rewards = np.zeros(self.num_envs, dtype=np.float64)
+        self._terminations = np.zeros(self.num_envs, dtype=np.bool_)
+        self._truncations = np.zeros(self.num_envs, dtype=np.bool_)
+        self._autoreset_envs = np.zeros(self.num_envs, dtype=np.bool_)
+
+    # -- fan-out ----------------------------------------------------------
+
+    def _map(self, fn: Callable[[int], Any], indices: Sequence[int]) -> list[Any]:
+        if self._pool is None or len(indices) <= 1:
+            return [fn(i) for i in indices]
+        return list(self._pool.map(fn, indices))
+
+    @property
+    def np_random_seed(self) -> tuple[int, ...]:
+        return self.get_attr("np_random_seed")
+
+    @property
+    def np_random(self) -> tuple[np.random.Generator, ...]:
+        return self.get_attr("np_random")
+
+    # -- API ------------------------------------------------------------
+
+    def reset(
+        self, *, seed: int | Sequence[int | None] | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[Any, dict[str, Any]]:
+        if seed is None:
+            seeds: list[int | None] = [None] * self.num_envs
+        elif isinstance(seed, (int, np.integer)):
+            seeds = [int(seed) + i for i in range(self.num_envs)]
+        else:
+            seeds = list(seed)
+        if len(seeds) != self.num_envs:
+            raise ValueError(f"expected {self.num_envs} seeds, got {len(seeds)}")
+
+        options = dict(options) if options is not None else None
+        mask = options.pop("reset_mask", None) if options is not None else None
+        if mask is not None:
+            if not isinstance(mask, np.ndarray) or mask.dtype != np.bool_ or mask.shape != (self.num_envs,):
+                raise TypeError(f"options['reset_mask'] must be a bool array of shape ({self.num_envs},)")
+            if not mask.any():
+                raise ValueError("options['reset_mask'] must select at least one environment")
+            indices = [i for i in range(self.num_envs) if mask[i]]
+        else:
+            indices = list(range(self.num_envs))
+        self._terminations[indices] = False
+        self._truncations[indices] = False
+        self._autoreset_envs[indices] = False
+
+        results = self._map(lambda i: self.envs[i].reset(seed=seeds[i], options=options), indices)
+        infos: dict[str, Any] = {}
+        for i, (obs, info) in zip(indices, results):
+            self._env_obs[i] = obs
+            infos = self._add_info(infos, info, i)
+
+        self._observations = concatenate(self.single_observation_space, self._env_obs, self._observations)
+        return (deepcopy(self._observations) if self.copy else self._observations), infos
+
+    def _step_one(self, i: int, action: Any) -> tuple[Any, float, bool, bool, dict[str, Any], dict[str, Any] | None]:
+        env = self.envs[i]
+        if self.autoreset_mode == AutoresetMode.NEXT_STEP:
+            if self._autoreset_envs[i]:
+                obs, info = env.reset()
+                return obs, 0.0, False, False, info, None
+            obs, reward, terminated, truncated, info = env.step(action)
+            return obs, reward, terminated, truncated, info, None
+        if self.autoreset_mode == AutoresetMode.DISABLED:
+            if self._autoreset_envs[i]:
+                raise RuntimeError(f"environment {i} has ended; reset it (autoreset is disabled)")
+            obs, reward, terminated, truncated, info = env.step(action)
+            return obs, reward, terminated, truncated, info, None
+        if self.autoreset_mode == AutoresetMode.SAME_STEP:
+            obs, reward, terminated, truncated, info = env.step(action)
+            if terminated or truncated:
+                final = {"final_obs": obs, "final_info": info}
+                obs, info = env.reset()
+                return obs, reward, terminated, truncated, info, final
+            return obs, reward, terminated, truncated, info, None
+        raise ValueError(f"unexpected autoreset mode {self.autoreset_mode}")
+
+    def step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        per_env = list(iterate(self.action_space, actions))
+        if len(per_env) != self.num_envs:
+            raise ValueError(f"expected {self.num_envs} actions, got {len(per_env)}")
+        results = self._map(lambda i: self._step_one(i, per_env[i]), range(self.num_envs))
+
+        infos: dict[str, Any] = {}
+        for i, (obs, reward, terminated, truncated, info, final) in enumerate(results):
+            self._env_obs[i] = obs
+            self._rewards[i] = reward
+            self._terminations[i] = terminated
+            self._truncations[i] = truncated
+            if final is not None:
+                infos = self._add_info(infos, final, i)
+            infos = self._add_info(infos, info, i)
+
+        self._observations = concatenate(self.single_observation_space, self._env_obs, self._observations)
+        self._autoreset_envs = np.logical_or(self._terminations, self._truncations)
+        return (
+            deepcopy(self._observations) if self.copy else self._observations,
+            np.copy(self._rewards),
+            np.copy(self._terminations),
+            np.copy(self._truncations),
+            infos,
+        )
+
+    def render(self) -> tuple[Any, ...]:
+        return tuple(self._map(lambda i: self.envs[i].render(), range(self.num_envs)))
+
+    def call(self, name: str, *args: Any, **kwargs: Any) -> tuple[Any, ...]:
+        results = []
+        for env in self.envs:
+            attr = env.get_wrapper_attr(name)
+            results.append(attr(*args, **kwargs) if callable(attr) else attr)
+        return tuple(results)
+
+    def get_attr(self, name: str) -> tuple[Any, ...]:
+        return self.call(name)
+
+    def set_attr(self, name: str, values: Any) -> None:
+        if not isinstance(values, (list, tuple)):
+            values = [values] * self.num_envs
+        if len(values) != self.num_envs:
+            raise ValueError(f"expected {self.num_envs} values, got {len(values)}")
+        for env, value in zip(self.envs, values):
+            env.set_wrapper_attr(name, value)
+
+    def close_extras(self, **kwargs: Any) -> None:
+        if self._pool is not None:
+            self._pool.shutdown(wait=True)
+            self._pool = None
+        for env in getattr(self, "envs", []):
+            env.close()
+
+    def __repr__(self) -> str:
+        return f"ThreadVectorEnv(num_envs={self.num_envs}, max_workers={self.max_workers})"
