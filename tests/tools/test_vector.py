@@ -1,0 +1,137 @@
+from __future__ import annotations
+
+import threading
+
+import numpy as np
+import pytest
+
+gym = pytest.importorskip("gymnasium", reason="gymnasium is not installed: pip install 'velmora[gym]'")
+
+from gymnasium.utils.env_checker import data_equivalence  # noqa: E402
+from gymnasium.vector import AutoresetMode, SyncVectorEnv  # noqa: E402
+
+from velmora_tools.env import ENV_ID, SpillPatrolEnv  # noqa: E402
+from velmora_tools.vector import ThreadVectorEnv  # noqa: E402
+
+N = 3
+
+
+def env_fns(max_episode_steps=6):
+    # Different episode lengths make the sub-environments reset at different steps.
+    return [
+        (lambda k=k: SpillPatrolEnv(view_radius=2, max_episode_steps=max_episode_steps + k))
+        for k in range(N)
+    ]
+
+
+def drive(envs, steps=20, seed=100):
+    """Reset, step with a fixed action sequence, then reset part of the batch; collect everything."""
+    record = [envs.reset(seed=seed)]
+    envs.action_space.seed(seed)
+    for _ in range(steps):
+        record.append(envs.step(envs.action_space.sample()))
+    mask = np.array([True, False, True])
+    record.append(envs.reset(seed=[7, None, 9], options={"reset_mask": mask}))
+    for _ in range(3):
+        record.append(envs.step(envs.action_space.sample()))
+    return record
+
+
+@pytest.mark.parametrize("mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP])
+def test_same_results_as_sync_vector_env(mode):
+    threaded = ThreadVectorEnv(env_fns(), max_workers=N, autoreset_mode=mode)
+    sync = SyncVectorEnv(env_fns(), autoreset_mode=mode)
+    assert threaded.observation_space == sync.observation_space
+    assert threaded.action_space == sync.action_space
+    assert threaded.metadata["autoreset_mode"] == mode
+    ours, theirs = drive(threaded), drive(sync)
+    # the run crossed episode ends, so autoreset was exercised
+    assert any(step[3].any() for step in ours[1:21])
+    for a, b in zip(ours, theirs):
+        assert data_equivalence(a, b, exact=True)
+    threaded.close()
+    sync.close()
+
+
+def test_sub_environments_step_on_several_threads():
+    seen: set[int] = set()
+    lock = threading.Lock()
+    barrier = threading.Barrier(N, timeout=10)
+
+    class Recording(SpillPatrolEnv):
+        def step(self, action):
+            with lock:
+                seen.add(threading.get_ident())
+            barrier.wait()  # only passes if all N steps run at the same time
+            return super().step(action)
+
+    envs = ThreadVectorEnv([lambda: Recording(view_radius=2) for _ in range(N)], max_workers=N)
+    envs.reset(seed=0)
+    envs.step(np.zeros(N, dtype=np.int64))
+    assert len(seen) == N and threading.get_ident() not in seen
+    envs.close()
+
+
+def test_observations_are_copies_by_default():
+    envs = ThreadVectorEnv(env_fns())
+    first, _ = envs.reset(seed=1)
+    second = envs.step(np.zeros(N, dtype=np.int64))[0]
+    assert not np.shares_memory(first["density"], second["density"])
+    envs.close()
+
+
+def test_disabled_autoreset_refuses_to_step_an_ended_environment():
+    envs = ThreadVectorEnv(
+        [lambda: SpillPatrolEnv(view_radius=1, max_episode_steps=2) for _ in range(2)],
+        autoreset_mode=AutoresetMode.DISABLED,
+    )
+    envs.reset(seed=0)
+    envs.step(np.zeros(2, dtype=np.int64))
+    truncated = envs.step(np.zeros(2, dtype=np.int64))[3]
+    assert truncated.all()
+    with pytest.raises(RuntimeError, match="reset"):
+        envs.step(np.zeros(2, dtype=np.int64))
+    envs.reset(options={"reset_mask": np.array([True, True])})
+    assert not envs.step(np.zeros(2, dtype=np.int64))[3].any()
+    envs.close()
+
+
+def test_make_vec_default_is_threaded_and_sync_is_still_available():
+    threaded = gym.make_vec(ENV_ID, num_envs=2, view_radius=2)
+    sync = gym.make_vec(ENV_ID, num_envs=2, vectorization_mode="sync", view_radius=2)
+    assert isinstance(threaded, ThreadVectorEnv)
+    assert isinstance(sync, SyncVectorEnv)
+    assert data_equivalence(threaded.reset(seed=3), sync.reset(seed=3), exact=True)
+    threaded.close()
+    sync.close()
+
+
+def test_attribute_access_render_and_close():
+    envs = ThreadVectorEnv(
+        [lambda: SpillPatrolEnv(view_radius=1, render_mode="rgb_array", cell_size=1) for _ in range(2)]
+    )
+    envs.reset(seed=[4, 5])
+    assert envs.get_attr("view_radius") == (1, 1)
+    envs.set_attr("start_radius", [3, 4])
+    assert envs.get_attr("start_radius") == (3, 4)
+    assert envs.call("render")[0].shape == (72, 144, 3)
+    frames = envs.render()
+    assert len(frames) == 2 and not np.array_equal(frames[0], frames[1])
+    envs.close()
+    envs.close()  # closing twice is harmless
+    assert envs.closed
+
+
+@pytest.mark.parametrize(
+    "bad, error",
+    [
+        ({"seed": [1, 2]}, ValueError),
+        ({"options": {"reset_mask": np.array([False, False, False])}}, ValueError),
+        ({"options": {"reset_mask": [True, True, True]}}, TypeError),
+    ],
+)
+def test_bad_reset_arguments(bad, error):
+    envs = ThreadVectorEnv(env_fns())
+    with pytest.raises(error):
+        envs.reset(**bad)
+    envs.close()
