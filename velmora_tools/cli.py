@@ -14,7 +14,7 @@ import sys
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, NoReturn
+from typing import Any, Callable, NoReturn
 
 import numpy as np
 
@@ -35,7 +35,7 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(f"{message} (see '{self.prog} --help')")
 
 
-def _int_in(low: int, high: int = INT32_MAX) -> Any:
+def _int_in(low: int, high: int = INT32_MAX) -> Callable[[str], int]:
     def parse(text: str) -> int:
         try:
             value = int(text)
@@ -77,6 +77,20 @@ def _cell(text: str) -> tuple[int, int]:
     return x, y
 
 
+class _Help(argparse.HelpFormatter):
+    # Show defaults that mean something; flags and unset options speak for themselves.
+    def _get_help_string(self, action: argparse.Action) -> str:
+        text = action.help or ""
+        if (
+            "default" in text
+            or action.default in (None, argparse.SUPPRESS)
+            or isinstance(action.default, bool)
+            or not action.option_strings
+        ):
+            return text
+        return f"{text} (default: %(default)s)"
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog=PROG,
@@ -94,11 +108,11 @@ def build_parser() -> argparse.ArgumentParser:
             f"name ({', '.join(maps.names())}), a map file (integers separated by ',', ' ' "
             "or ';', 1 = water), a .npy array or an image (blue or light pixels = water)."
         ),
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+        formatter_class=_Help,
     )
     run.add_argument("map", metavar="MAP", help="bundled map name or map file")
-    run.add_argument("--steps", type=_int_in(0), default=100, help="time steps to run")
-    run.add_argument("--seed", type=_int_in(INT32_MIN), default=-1,
+    run.add_argument("--steps", metavar="N", type=_int_in(0), default=100, help="time steps to run")
+    run.add_argument("--seed", metavar="S", type=_int_in(INT32_MIN), default=-1,
                      help="random seed; -1 draws one from the system")
     out = run.add_argument_group("output")
     out.add_argument("--out", metavar="GIF", help="write an animated GIF here")
@@ -107,7 +121,7 @@ def build_parser() -> argparse.ArgumentParser:
                      help="write a summary here (particles, fuel left, cells oiled per step)")
     out.add_argument("--every", metavar="K", type=_int_in(1), default=5,
                      help="put every K-th step into the GIF (the first and last always)")
-    out.add_argument("--fps", type=_positive, default=10.0, help="GIF frames per second")
+    out.add_argument("--fps", metavar="F", type=_positive, default=10.0, help="GIF frames per second")
     out.add_argument("--cell-size", metavar="PIXELS", type=_int_in(1, 64), default=None,
                      help="pixels per map cell (default: about 900 pixels on the long side)")
     out.add_argument("--no-gaussian", dest="gaussian", action="store_false",
@@ -123,15 +137,16 @@ def build_parser() -> argparse.ArgumentParser:
     sim.add_argument("--gamma", type=_finite, default=1.0, help="random spreading amplitude")
     sim.add_argument("--flow", type=_finite, default=50.0,
                      help="emission per source per step")
-    sim.add_argument("--sources", type=_int_in(0), default=None,
+    sim.add_argument("--sources", metavar="N", type=_int_in(0), default=None,
                      help="number of sources (default 3; the number of source cells when "
                           "they are given or come with a bundled map)")
     sim.add_argument("--max-contamination", metavar="N", type=_int_in(1), default=5,
                      help="particles per cell at which a cell is full")
-    sim.add_argument("--fuel", type=_int_in(0), default=1000,
+    sim.add_argument("--fuel", metavar="N", type=_int_in(0), default=1000,
                      help="particles the sources may release, shared by all sources")
     sim.add_argument("--triangular", action="store_true",
-                     help="current pushing away from the first source instead of random cells")
+                     help="current pushing away from the first source instead of random cells "
+                          "(default: off)")
     sim.add_argument("--source", metavar="X,Y", type=_cell, action="append", default=None,
                      help="source cell (row X, column Y); repeat for several sources "
                           "(default: the bundled map's source, else drawn at random)")
@@ -211,7 +226,7 @@ def _check_writable(option: str, path: str | None) -> None:
 def _progress(total: int, quiet: bool) -> Any:
     if quiet or not sys.stderr.isatty():
         return None
-    from tqdm import tqdm
+    from tqdm import tqdm  # type: ignore[import-untyped]
 
     return tqdm(total=total, unit="step", file=sys.stderr, leave=False)
 
@@ -227,12 +242,6 @@ def run(args: argparse.Namespace) -> int:
     base = maps.resolve(args.map)
     mask = maps.load_mask(base if not isinstance(base, str) else args.map)
     shape = (int(mask.shape[0]), int(mask.shape[1]))
-    if cells is not None:
-        for x, y in cells.T.tolist():
-            if not (0 <= x < shape[0] and 0 <= y < shape[1]):
-                raise UsageError(f"--source {x},{y} lies outside the {shape[0]} x {shape[1]} map")
-            if mask[x, y] != 1:
-                raise UsageError(f"--source {x},{y} is not a water cell")
 
     sys.stdout.flush()  # the simulator writes to the same descriptor, unbuffered
     sim = velmora.velmora(

@@ -117,7 +117,7 @@ def _unknown(name: str) -> UnknownMapError:
 @functools.lru_cache(maxsize=None)
 def _grid(name: str) -> np.ndarray:
     with np.load(DATA_DIR / f"{name}.npz") as archive:
-        grid = archive["grid"].astype(np.int32)
+        grid: np.ndarray = archive["grid"].astype(np.int32)
     grid.flags.writeable = False
     return grid
 
@@ -208,10 +208,10 @@ def load_mask(obj: MapSpec) -> np.ndarray:
     - Any other file: a map file, read by :func:`read_map_file`.
     - A bundled map's name.
     """
-    grid = resolve(obj)
-    if isinstance(grid, str):
-        grid = read_map_file(grid)
-    return (grid == 1).astype(np.int32)
+    resolved = resolve(obj)
+    grid = read_map_file(resolved) if isinstance(resolved, str) else resolved
+    mask: np.ndarray = (grid == 1).astype(np.int32)
+    return mask
 
 
 def resolve(map_spec: MapSpec) -> np.ndarray | str:

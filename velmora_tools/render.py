@@ -291,8 +291,11 @@ def figure(
     ground[grid == 1] = WATER
     ground[grid != 1] = LAND
     ax.imshow(ground, extent=extent, interpolation="nearest")
+    from matplotlib.cm import ScalarMappable
+
     cmap = ListedColormap(colour_ramp(np.linspace(0.0, 1.0, 256)) / 255.0, name="velmora_oil")
     norm = Normalize(vmin=0.0, vmax=vmax)
+    image: ScalarMappable
     if _started(sim):
         level = np.asarray(sim.get_normalized_density(bool(gaussian)), dtype=np.float64)
         shown = np.ma.masked_where((grid != 1) | ~(np.nan_to_num(level) > 0), level)
@@ -311,8 +314,6 @@ def figure(
                            c=[np.array(SOURCE) / 255.0], edgecolors="black", linewidths=0.6,
                            label="sources")
     else:
-        from matplotlib.cm import ScalarMappable
-
         image = ScalarMappable(norm=norm, cmap=cmap)
     fig.colorbar(image, ax=ax, label="normalised density", shrink=0.9)
     ax.set_xlim(0, columns)

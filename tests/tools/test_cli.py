@@ -1,0 +1,266 @@
+from __future__ import annotations
+
+import json
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from velmora_tools import cli, maps
+
+
+def velmora_cli(*args, cwd=None, env=None):
+    return subprocess.run(
+        [sys.executable, "-m", "velmora_tools.cli", *map(str, args)],
+        capture_output=True, text=True, cwd=cwd, timeout=120,
+        env={**os.environ, "COLUMNS": "200", **(env or {})},
+    )
+
+
+def one_error_line(result):
+    lines = result.stderr.strip().splitlines()
+    assert len(lines) == 1, result.stderr
+    assert "Traceback" not in result.stderr
+    assert lines[0].startswith("velmora: error: ")
+    return lines[0]
+
+
+@pytest.fixture
+def box_csv(tmp_path):
+    """Water in the middle of a wide land frame: with small steps no particle can leave."""
+    grid = np.zeros((30, 30), dtype=np.int32)
+    grid[10:20, 10:20] = 1
+    path = tmp_path / "box.csv"
+    np.savetxt(path, grid, fmt="%d", delimiter=",")
+    return path
+
+
+def test_run_writes_gif_png_and_json(tmp_path, map_csv, asym_grid):
+    result = velmora_cli(
+        "run", map_csv, "--steps", 12, "--every", 5, "--seed", 3, "--sources", 2,
+        "--cell-size", 3, "--out", "spill.gif", "--png", "last.png", "--json", "summary.json",
+        cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == "", "no progress bar without a terminal"
+    with Image.open(tmp_path / "spill.gif") as gif:
+        # After the reset, steps 5 and 10, and the last step.
+        assert gif.n_frames == 4
+        assert gif.size == (14 * 3, 9 * 3)
+    with Image.open(tmp_path / "last.png") as png:
+        assert png.size == (14 * 3, 9 * 3) and png.mode == "RGB"
+    summary = json.loads((tmp_path / "summary.json").read_text())
+    assert summary["shape"] == [9, 14] and summary["steps"] == 12 and summary["seed"] == 3
+    assert summary["parameters"]["sources"] == 2 and summary["frames"] == 4
+    assert len(summary["source_points"]) == 2
+    for x, y in summary["source_points"]:
+        assert asym_grid[x, y] == 1
+    per_step = summary["per_step"]
+    assert per_step["step"] == list(range(13))
+    for key in ("particles", "fuel_left", "cells_oiled"):
+        assert len(per_step[key]) == 13
+        assert summary[key] == per_step[key][-1]
+    assert per_step["particles"][0] == 2 and per_step["fuel_left"][0] == 1000
+    assert all(a >= b for a, b in zip(per_step["fuel_left"], per_step["fuel_left"][1:]))
+    assert per_step["cells_oiled"][-1] > per_step["cells_oiled"][0]
+    assert "12 steps" in result.stdout
+
+
+def test_same_seed_same_summary(tmp_path, map_csv):
+    summaries = []
+    for name in ("a.json", "b.json"):
+        result = velmora_cli("run", map_csv, "--steps", 6, "--seed", 9, "--json", name,
+                             "--quiet", cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        # Only the simulator's own diagnostics may reach stdout.
+        assert "steps on" not in result.stdout
+        summaries.append(json.loads((tmp_path / name).read_text()))
+    assert summaries[0] == summaries[1]
+
+
+def test_fuel_bookkeeping_matches_the_simulator(tmp_path, box_csv):
+    # dt 0.1 and flow 50: 40 particles in the first step, 50 in each later one, until
+    # the fuel (200) is spent. Particles cannot leave the box, so every release shows.
+    result = velmora_cli(
+        "run", box_csv, "--steps", 6, "--seed", 1, "--dt", 0.1, "--gamma", 0.2, "--kc", 0,
+        "--kw", 0, "--fuel", 200, "--source", "15,15", "--json", "s.json", "--quiet",
+        cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stderr
+    summary = json.loads((tmp_path / "s.json").read_text())
+    assert summary["parameters"]["sources"] == 1
+    assert summary["source_points"] == [[15, 15]]
+    assert summary["fuel_left_exact"] is True
+    per_step = summary["per_step"]
+    assert per_step["fuel_left"] == [200, 160, 110, 60, 10, 0, 0]
+    assert per_step["particles"] == [1 + 200 - left for left in per_step["fuel_left"]]
+
+
+def test_bundled_map_uses_its_source(tmp_path):
+    result = velmora_cli("run", "strait_of_gibraltar", "--steps", 2, "--seed", 4,
+                         "--json", "s.json", "--quiet", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    summary = json.loads((tmp_path / "s.json").read_text())
+    assert summary["source_points"] == [list(maps.get("strait_of_gibraltar").source)]
+    assert summary["shape"] == [72, 144]
+
+
+def test_repeated_sources_and_png_map(tmp_path, asym_grid):
+    Image.fromarray((asym_grid * 255).astype(np.uint8), mode="L").save(tmp_path / "map.png")
+    result = velmora_cli("run", "map.png", "--steps", 2, "--seed", 4, "--source", "2,3",
+                         "--source", "7,12", "--json", "s.json", "--quiet", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    summary = json.loads((tmp_path / "s.json").read_text())
+    assert summary["source_points"] == [[2, 3], [7, 12]]
+    assert summary["parameters"]["sources"] == 2
+
+
+BAD_INPUT = [
+    (["run", "atlantis"], 1, r"neither a bundled map.*gulf_of_mexico"),
+    (["run", "{csv}", "--dt", "abc"], 2, r"--dt: not a number"),
+    (["run", "{csv}", "--dt", "nan"], 2, r"--dt: not a finite number"),
+    (["run", "{csv}", "--steps", "-1"], 2, r"--steps"),
+    (["run", "{csv}", "--fuel", "2147483648"], 2, r"--fuel: .*outside"),
+    (["run", "{csv}", "--source", "3"], 2, r"--source: expected X,Y"),
+    (["run", "{csv}", "--source", "1,1", "--sources", "2"], 2, r"does not match"),
+    (["run", "{csv}", "--out", "no/such/dir/x.gif"], 2, r"does not exist"),
+    (["run", "{csv}", "--bogus"], 2, r"unrecognized arguments: --bogus"),
+    # The simulator's own checks arrive as one line too.
+    (["run", "{csv}", "--source", "0,0"], 1, r"bad source point position 0,0 is not visitable"),
+    (["run", "{csv}", "--source", "9,1"], 1, r"bad source point position 9,1 is out of bounds"),
+    (["run", "{land}"], 1, r"no visitable cell"),
+    (["run", "{bad}"], 1, r"bad\.csv"),
+    ([], 2, r"required: COMMAND"),
+]
+
+
+@pytest.fixture
+def bad_maps(tmp_path):
+    land = tmp_path / "land.csv"
+    np.savetxt(land, np.zeros((4, 4), dtype=np.int32), fmt="%d", delimiter=",")
+    bad = tmp_path / "bad.csv"
+    bad.write_text("1\t0\n0\t1\n")
+    return {"land": land, "bad": bad}
+
+
+@pytest.mark.parametrize("args, status, pattern", BAD_INPUT,
+                         ids=[" ".join(case[0][2:]) or "-".join(case[0]) or "none"
+                              for case in BAD_INPUT])
+def test_bad_input_gives_one_line_and_failure(tmp_path, monkeypatch, capfd, map_csv, bad_maps,
+                                              args, status, pattern):
+    monkeypatch.chdir(tmp_path)
+    args = [a.format(csv=map_csv, **bad_maps) for a in args]
+    assert cli.main(args + ["--seed", "1"] if args else []) == status
+    captured = capfd.readouterr()
+    lines = captured.err.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("velmora: error: "), captured.err
+    assert re.search(pattern, lines[0]), lines[0]
+    assert not list(tmp_path.glob("*.gif"))
+
+
+@pytest.mark.parametrize(
+    "args, status, pattern",
+    [(["run", "{csv}", "--kw", "fast"], 2, r"--kw: not a number"),
+     (["run", "{land}"], 1, r"no visitable cell")],
+    ids=["usage", "simulator"],
+)
+def test_bad_input_in_a_child_process(tmp_path, map_csv, bad_maps, args, status, pattern):
+    result = velmora_cli(*[a.format(csv=map_csv, **bad_maps) for a in args], cwd=tmp_path)
+    assert result.returncode == status
+    assert re.search(pattern, one_error_line(result)), result.stderr
+
+
+RUN_OPTIONS = {
+    "--steps": "100", "--seed": "-1", "--out": None, "--png": None, "--json": None,
+    "--every": "5", "--quiet": None, "--source": None, "--sources": None,
+    "--dt": "10.0", "--kw": "0.5", "--kc": "1.0", "--gamma": "1.0", "--flow": "50.0",
+    "--max-contamination": "5", "--fuel": "1000", "--triangular": "off",
+}
+
+
+def help_entries(text):
+    """Option -> its help text, continuation lines joined."""
+    entries, current = {}, None
+    for line in text.splitlines():
+        match = re.match(r"^  (--[\w-]+)", line)
+        if match:
+            current = match.group(1)
+            entries[current] = line
+        elif current and line.startswith("      "):
+            entries[current] += " " + line.strip()
+        else:
+            current = None
+    return {option: " ".join(entry.split()) for option, entry in entries.items()}
+
+
+def test_help_lists_every_option_with_its_default():
+    result = velmora_cli("run", "--help")
+    assert result.returncode == 0
+    entries = help_entries(result.stdout)
+    assert set(RUN_OPTIONS) <= set(entries)
+    for option, default in RUN_OPTIONS.items():
+        if default is not None:
+            assert f"(default: {default})" in entries[option], entries[option]
+    assert "(default: None)" not in result.stdout
+    top = velmora_cli("--help")
+    assert top.returncode == 0 and "run" in top.stdout and "maps" in top.stdout
+
+
+def test_maps_lists_the_bundled_maps():
+    result = velmora_cli("maps")
+    assert result.returncode == 0, result.stderr
+    for name in maps.names():
+        source = maps.get(name).source
+        assert re.search(rf"^{name}\s.*source {source[0]},{source[1]}", result.stdout,
+                         re.MULTILINE)
+    assert "GSHHG" in result.stdout
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="needs a pseudo-terminal")
+def test_progress_bar_only_on_a_terminal(tmp_path, map_csv):
+    import fcntl
+    import select
+    import struct
+    import termios
+
+    leader, follower = os.openpty()
+    # A fresh pseudo-terminal is 0 columns wide, which leaves tqdm nothing to draw.
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    process = subprocess.Popen(
+        [sys.executable, "-m", "velmora_tools.cli", "run", str(map_csv), "--steps", "3",
+         "--seed", "2"],
+        stdout=subprocess.DEVNULL, stderr=follower, cwd=tmp_path,
+    )
+    os.close(follower)
+    shown = b""
+    try:
+        while True:
+            ready, _, _ = select.select([leader], [], [], 0.2)
+            if ready:
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            elif process.poll() is not None:
+                break
+    finally:
+        os.close(leader)
+        process.wait(timeout=120)
+    assert process.returncode == 0
+    assert b"0/3" in shown and b"step/s" in shown
+
+
+def test_console_script_is_installed():
+    script = Path(sys.executable).with_name("velmora")
+    if not script.exists():
+        pytest.skip("velmora is not installed as a console script in this environment")
+    result = subprocess.run([str(script), "maps"], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and "gulf_of_mexico" in result.stdout

@@ -1,0 +1,108 @@
+"""Oil-spill particle simulator on a grid map (type stubs for the compiled module)."""
+
+import typing
+
+import numpy
+import numpy.typing
+
+__version__: str
+
+_Float: typing.TypeAlias = typing.SupportsFloat | typing.SupportsIndex
+_Int: typing.TypeAlias = typing.SupportsInt | typing.SupportsIndex
+
+class velmora:
+    """One simulation: a map, its parameters and the running episode.
+
+    Cells are addressed (x, y) = (row, column) of the map. ``density`` has
+    the map's shape; ``x``, ``y``, ``u`` and ``v`` have the transposed shape
+    and are indexed (y, x).
+    """
+
+    @typing.overload
+    def __init__(
+        self,
+        _filepath: str | bytes,
+        _dt: _Float = 10.0,
+        _kw: _Float = 0.5,
+        _kc: _Float = 1.0,
+        _gamma: _Float = 1.0,
+        _flow: _Float = 50.0,
+        _number_of_sources: _Int = 3,
+        _max_contamination_value: _Int = 5,
+        _source_fuel: _Int = 1000,
+        _random_seed: _Int = -1,
+        _triangular: bool = False,
+    ) -> None:
+        """Build from a map file: one map row per line, integers separated by ',', ' ' or ';'."""
+
+    @typing.overload
+    def __init__(
+        self,
+        base_matrix: numpy.typing.ArrayLike,
+        _dt: _Float = 10.0,
+        _kw: _Float = 0.5,
+        _kc: _Float = 1.0,
+        _gamma: _Float = 1.0,
+        _flow: _Float = 50.0,
+        _number_of_sources: _Int = 3,
+        _max_contamination_value: _Int = 5,
+        _source_fuel: _Int = 1000,
+        _random_seed: _Int = -1,
+        _triangular: bool = False,
+    ) -> None:
+        """Build from a 2-D integer array (cast to int32); 1 marks water."""
+
+    def step(self) -> None:
+        """Advance the episode by one time step; RuntimeError before the first reset."""
+
+    def reset(
+        self,
+        _seed: _Int = -1,
+        _source_points_pos: numpy.typing.ArrayLike = ...,
+        _v: numpy.typing.ArrayLike = ...,
+        _u: numpy.typing.ArrayLike = ...,
+        _wind_speed: numpy.typing.ArrayLike = ...,
+        _contamination_position: numpy.typing.ArrayLike = ...,
+    ) -> None:
+        """Start an episode; every empty array argument (the default) is generated at random.
+
+        ``_source_points_pos`` is 2 x number_of_sources (row 0 = x, row 1 = y),
+        ``_u`` and ``_v`` have the shape of ``x``, ``_wind_speed`` has 2
+        elements and ``_contamination_position`` is 2 x N. ``_seed`` -1 keeps
+        the random engine running.
+        """
+
+    def get_normalized_density(self, gaussian: bool = True) -> numpy.typing.NDArray[numpy.float64]:
+        """Particle count per cell over max_contamination_value, smoothed 5 x 5 when ``gaussian``."""
+
+    @property
+    def source_points(self) -> numpy.typing.NDArray[numpy.int32]:
+        """Source cells, 2 x number_of_sources (row 0 = x, row 1 = y); read-only view."""
+
+    @property
+    def contamination_position(self) -> numpy.typing.NDArray[numpy.float64]:
+        """Particle positions, 2 x N in order of release (row 0 = x, row 1 = y); read-only view."""
+
+    @property
+    def density(self) -> numpy.typing.NDArray[numpy.int32]:
+        """Particles per cell, the map's shape; empty before the first reset; read-only view."""
+
+    @property
+    def x(self) -> numpy.typing.NDArray[numpy.int32]:
+        """x coordinate of each cell, transposed map shape; read-only view."""
+
+    @property
+    def y(self) -> numpy.typing.NDArray[numpy.int32]:
+        """y coordinate of each cell, transposed map shape; read-only view."""
+
+    @property
+    def u(self) -> numpy.typing.NDArray[numpy.float64]:
+        """Current along y, transposed map shape, indexed (y, x); read-only view."""
+
+    @property
+    def v(self) -> numpy.typing.NDArray[numpy.float64]:
+        """Current along x, transposed map shape, indexed (y, x); read-only view."""
+
+    @property
+    def wind_speed(self) -> numpy.typing.NDArray[numpy.float64]:
+        """Wind (x, y), 2 elements after a reset; read-only view."""
