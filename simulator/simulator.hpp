@@ -9,13 +9,15 @@
 #include <Eigen/Dense>
 
 #include "map/map.hpp"
+#include "simulator/block_mt19937.hpp"
 
 // The whole state of one oil-spill simulation. Cells are addressed (x, y) with x
 // the row of the base matrix and y its column; `density` is indexed (x, y) while
 // `x`, `y`, `u` and `v` are indexed (y, x).
 class SIMULATOR {
 public:
-    using Engine = std::mt19937;
+    // Produces exactly the standard MT19937 sequence, refilled in vectorised blocks.
+    using Engine = velmora::BlockMT19937;
 
     double dt;
     double kw;

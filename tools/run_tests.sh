@@ -22,7 +22,7 @@ cpp_tests() {  # build dir, venv, sanitize flag
     "$venv/bin/cmake" -S . -B "$build" -G Ninja -DVELMORA_TESTS=ON -DVELMORA_MODULE=OFF \
         -DVELMORA_SANITIZE="$sanitize" -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
     "$venv/bin/cmake" --build "$build" -j "$jobs" >/dev/null
-    (cd "$build" && "$venv/bin/ctest" --output-on-failure -j "$jobs")
+    (cd "$build" && "$root/$venv/bin/ctest" --output-on-failure -j "$jobs")
 }
 
 echo "== optimised build"

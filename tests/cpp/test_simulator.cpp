@@ -14,6 +14,14 @@ SIMULATOR make(const Eigen::MatrixXi& base, int seed = 7, int mcv = 5) {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Whether two engines are at the same point of the same sequence.
+template <class A, class B>
+bool same_state(A a, B b) {
+    for (int i = 0; i < 700; ++i)
+        if (static_cast<uint32_t>(a()) != static_cast<uint32_t>(b())) return false;
+    return true;
+}
+
 }  // namespace
 
 TEST_CASE("integer draw follows the masked rejection procedure") {
@@ -137,24 +145,24 @@ TEST_CASE("a lone candidate uses no generator output; several use the index draw
     SIMULATOR sim = make(base, 3, 1);
     sim.density = Eigen::MatrixXi::Ones(12, 12);
     sim.density(3, 6) = 0;
-    std::mt19937 before = sim.generator;
+    SIMULATOR::Engine before = sim.generator;
     Eigen::Vector2d found = sim.get_closest_neighbourgh(Eigen::Vector2d(4.25, 7.5));
     CHECK(same_bits(found(0), 3.25));
     CHECK(same_bits(found(1), 6.5));
-    CHECK(before == sim.generator);
+    CHECK(same_state(before, sim.generator));
 
     // Every ring-1 cell free: candidates in order (3.25,6.5) (3.25,7.5) (3.25,8.5) (4.25,6.5)
     // (4.25,8.5) (5.25,6.5) (5.25,7.5) (5.25,8.5), picked by a draw from 0 to 7.
     sim.density.setZero();
     sim.density(4, 7) = 1;
-    std::mt19937 reference = sim.generator;
+    SIMULATOR::Engine reference = sim.generator;
     const double expected[8][2] = {{3.25, 6.5}, {3.25, 7.5}, {3.25, 8.5}, {4.25, 6.5},
                                    {4.25, 8.5}, {5.25, 6.5}, {5.25, 7.5}, {5.25, 8.5}};
     const int32_t index = velmora::integer_draw(reference, 0, 7);
     found = sim.get_closest_neighbourgh(Eigen::Vector2d(4.25, 7.5));
     CHECK(same_bits(found(0), expected[index][0]));
     CHECK(same_bits(found(1), expected[index][1]));
-    CHECK(reference == sim.generator);
+    CHECK(same_state(reference, sim.generator));
 }
 
 TEST_CASE("acceptance: full, blocked and out-of-map cells are skipped; x in [0, 1) reaches cell 0 twice") {
@@ -166,7 +174,7 @@ TEST_CASE("acceptance: full, blocked and out-of-map cells are skipped; x in [0, 
     sim.density(1, 0) = 0;  // blocked by its value
     // From (0.5, 0.5): offsets j = -1 and j = 0 both land in x cell 0, so (0, 1) is
     // reached as (-0.5, 1.5) and (0.5, 1.5).
-    std::mt19937 reference = sim.generator;
+    SIMULATOR::Engine reference = sim.generator;
     const int32_t index = velmora::integer_draw(reference, 0, 1);
     Eigen::Vector2d found = sim.get_closest_neighbourgh(Eigen::Vector2d(0.5, 0.5));
     CHECK(same_bits(found(0), index == 0 ? -0.5 : 0.5));
@@ -177,13 +185,13 @@ TEST_CASE("search limit: small maps give up at once") {
     for (auto shape : {std::pair<int, int>{2, 2}, {1, 2}}) {
         SIMULATOR sim = make(Eigen::MatrixXi::Ones(shape.first, shape.second), 3, 1);
         sim.density = Eigen::MatrixXi::Ones(shape.first, shape.second);
-        std::mt19937 before = sim.generator;
+        SIMULATOR::Engine before = sim.generator;
         check::Capture out;
         Eigen::Vector2d found = sim.get_closest_neighbourgh(Eigen::Vector2d(0.25, 0.75));
         CHECK_EQ(out.text(), std::string("looked for too long\n"));
         CHECK(same_bits(found(0), 0.25));
         CHECK(same_bits(found(1), 0.75));
-        CHECK(before == sim.generator);
+        CHECK(same_state(before, sim.generator));
     }
     // 3 x 1 gives L = 1: ring 2 is never reached.
     SIMULATOR narrow = make(Eigen::MatrixXi::Ones(3, 1), 3, 1);
