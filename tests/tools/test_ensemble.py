@@ -1,0 +1,186 @@
+from __future__ import annotations
+
+import importlib.util
+
+import numpy as np
+import pytest
+
+from velmora_tools import maps
+from velmora_tools.ensemble import EnsembleResult, run_ensemble
+
+STRAIT = "strait_of_gibraltar"
+# Slow drift, steady release: a small run still spreads over a few dozen cells.
+SIM = {"dt": 1.0, "flow": 3.0, "gamma": 0.6, "source_fuel": 10_000}
+
+
+def same(a: EnsembleResult, b: EnsembleResult) -> bool:
+    return (
+        np.array_equal(a.probability, b.probability)
+        and np.array_equal(a.mean_density, b.mean_density)
+        and a.seeds == b.seeds
+        and np.array_equal(a.winds, b.winds)
+    )
+
+
+@pytest.fixture(scope="module")
+def base() -> EnsembleResult:
+    return run_ensemble(STRAIT, members=6, steps=12, seed=5, wind_sigma=0.2, current_sigma=0.3, **SIM)
+
+
+def test_result_describes_the_run(base):
+    grid = maps.get(STRAIT).grid
+    assert base.probability.shape == base.mean_density.shape == grid.shape
+    assert base.probability.dtype == np.float64 and base.mean_density.dtype == np.float64
+    assert (base.members, base.steps, base.seed, base.backend) == (6, 12, 5, "threads")
+    assert len(base.seeds) == 6 and len(set(base.seeds)) == 6
+    assert base.winds.shape == (6, 2) and base.particles.shape == (6,)
+    assert base.sources.tolist() == [list(maps.get(STRAIT).source)]
+    # shares of six members, nothing on land
+    assert np.allclose(base.probability * 6, np.round(base.probability * 6))
+    assert (base.probability[grid != 1] == 0).all() and (base.mean_density[grid != 1] == 0).all()
+    # the last step's releases land within 1.2 cells of the source in every member
+    x, y = base.sources[0]
+    assert base.probability[x - 2 : x + 3, y - 2 : y + 3].sum() >= 1.0
+    assert 0.0 < base.probability.sum() and base.probability.max() <= 1.0
+
+
+def test_same_seed_same_maps_other_seed_other_maps(base):
+    again = run_ensemble(STRAIT, members=6, steps=12, seed=5, wind_sigma=0.2, current_sigma=0.3, **SIM)
+    other = run_ensemble(STRAIT, members=6, steps=12, seed=6, wind_sigma=0.2, current_sigma=0.3, **SIM)
+    assert same(base, again)
+    assert not np.array_equal(base.probability, other.probability)
+
+
+def test_thread_count_does_not_change_the_result(base):
+    serial = run_ensemble(
+        STRAIT, members=6, steps=12, seed=5, wind_sigma=0.2, current_sigma=0.3, max_workers=1, **SIM
+    )
+    assert same(base, serial)
+
+
+def test_a_member_depends_only_on_the_seed_and_its_index():
+    few = run_ensemble(STRAIT, members=2, steps=3, seed=9, wind_sigma=0.5, **SIM)
+    more = run_ensemble(STRAIT, members=5, steps=3, seed=9, wind_sigma=0.5, **SIM)
+    assert more.seeds[:2] == few.seeds
+    np.testing.assert_array_equal(more.winds[:2], few.winds)
+
+
+def test_seedless_run_records_a_seed_that_repeats_it():
+    first = run_ensemble(STRAIT, members=2, steps=3, **SIM)
+    again = run_ensemble(STRAIT, members=2, steps=3, seed=first.seed, **SIM)
+    assert same(first, again)
+
+
+@pytest.mark.parametrize(
+    "wind, wind_sigma",
+    [((0.3, -0.4), 0.0), ((0.3, -0.4), 0.5), (None, 0.0)],
+)
+def test_wind_is_shared_and_optionally_perturbed(wind, wind_sigma):
+    result = run_ensemble(STRAIT, members=16, steps=1, seed=2, wind=wind, wind_sigma=wind_sigma, **SIM)
+    if wind_sigma == 0.0:
+        assert (result.winds == result.winds[0]).all()
+    else:
+        spread = result.winds.std(axis=0)
+        assert (0.25 < spread).all() and (spread < 0.8).all()
+    if wind is not None:
+        assert np.abs(result.winds.mean(axis=0) - wind).max() < 3 * wind_sigma / 4 + 1e-12
+
+
+def test_current_sigma_changes_members_reproducibly():
+    calm = run_ensemble(STRAIT, members=4, steps=10, seed=4, **SIM)
+    stirred = run_ensemble(STRAIT, members=4, steps=10, seed=4, current_sigma=0.8, **SIM)
+    again = run_ensemble(STRAIT, members=4, steps=10, seed=4, current_sigma=0.8, **SIM)
+    assert calm.seeds == stirred.seeds  # the same random walks ...
+    assert not np.array_equal(calm.probability, stirred.probability)  # ... in other currents
+    assert same(stirred, again)
+
+
+def test_given_current_is_in_map_orientation():
+    # u pushes along the map's columns (y), v along its rows (x)
+    grid = np.ones((20, 40), dtype=np.int32)
+    u = np.full(grid.shape, 1.0)
+    v = np.zeros(grid.shape)
+    result = run_ensemble(
+        grid, members=3, steps=8, seed=1, sources=[(10, 5)], wind=(0.0, 0.0), current=(u, v),
+        dt=1.0, kc=1.0, gamma=0.05, flow=2.0,
+    )
+    oiled = np.argwhere(result.probability > 0)
+    assert set(oiled[:, 0]) <= {9, 10, 11}  # no drift along the rows
+    # released within 0.1 cell of column 5, then carried east along the columns
+    assert oiled[:, 1].min() >= 4 and oiled[:, 1].max() >= 12
+
+
+def test_calm_sea_keeps_oil_near_the_source(asym_grid):
+    result = run_ensemble(
+        asym_grid, members=4, steps=4, seed=3, sources=[(3, 4)], wind=(0.0, 0.0),
+        current=(np.zeros(asym_grid.shape), np.zeros(asym_grid.shape)), dt=1.0, gamma=0.25, flow=2.0,
+    )
+    oiled = np.argwhere(result.probability > 0)
+    # four steps of at most 0.5 cell each, plus the release jitter of 0.5 cell
+    assert np.abs(oiled - [3, 4]).max() <= 3
+
+
+def test_ever_counts_cells_passed_over():
+    kw = dict(members=3, steps=15, seed=8, wind=(0.0, 1.0), **SIM)
+    final = run_ensemble(STRAIT, **kw)
+    ever = run_ensemble(STRAIT, ever=True, **kw)
+    assert (ever.probability >= final.probability).all()
+    assert ever.probability.sum() > final.probability.sum()
+    np.testing.assert_array_equal(ever.mean_density, final.mean_density)
+
+
+def test_map_from_array_and_file_with_drawn_sources(asym_grid, map_csv):
+    a = run_ensemble(asym_grid, members=3, steps=4, seed=1, number_of_sources=2, dt=1.0)
+    b = run_ensemble(str(map_csv), members=3, steps=4, seed=1, number_of_sources=2, dt=1.0)
+    assert same(a, b)
+    assert a.sources.shape == (2, 2)
+    assert all(asym_grid[tuple(cell)] == 1 for cell in a.sources)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"members": 0}, ValueError),
+        ({"steps": -1}, ValueError),
+        ({"backend": "dask"}, ValueError),
+        ({"wind_sigma": -0.1}, ValueError),
+        ({"sources": [(10, 20)]}, ValueError),  # land
+        ({"random_seed": 4}, TypeError),
+        ({"windspeed": 1.0}, TypeError),
+        ({"current": (np.zeros((2, 2)), np.zeros((2, 2)))}, ValueError),
+    ],
+)
+def test_bad_arguments_are_refused(kwargs, error):
+    with pytest.raises(error):
+        run_ensemble(STRAIT, **{"members": 2, "steps": 1, **kwargs})
+
+
+def test_picture(base, tmp_path):
+    pytest.importorskip("matplotlib")
+    from PIL import Image
+
+    fig = base.figure()
+    assert "6 members" in fig.axes[0].get_title()
+    path = base.save_png(tmp_path / "p.png")
+    with Image.open(path) as image:
+        assert image.format == "PNG" and image.width > 400 and image.height > 200
+
+
+@pytest.fixture(scope="module")
+def ray_local():
+    ray = pytest.importorskip("ray")
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
+    yield ray
+    ray.shutdown()
+
+
+@pytest.mark.skipif(
+    importlib.util.find_spec("ray") is None, reason="ray is not installed: pip install 'velmora[ray]'"
+)
+def test_ray_backend_gives_the_same_maps_as_threads(ray_local):
+    kw = dict(members=4, steps=6, seed=12, wind_sigma=0.3, current_sigma=0.3, **SIM)
+    on_ray = run_ensemble(STRAIT, backend="ray", max_workers=2, **kw)
+    on_threads = run_ensemble(STRAIT, backend="threads", **kw)
+    assert on_ray.backend == "ray"
+    assert same(on_ray, on_threads)
+    assert on_ray.probability.sum() > 0
