@@ -7,9 +7,12 @@
 #include "simulator/random_draws.hpp"
 #include "simulator/simulator.hpp"
 
+// Two real draws from -2 to 2, the four outputs taken in one go.
 Eigen::Vector2d SIMULATOR::spreading_draw() {
-    const double ux = velmora::real_draw(generator, -2.0, 2.0);
-    const double uy = velmora::real_draw(generator, -2.0, 2.0);
+    uint32_t words[4];
+    generator.draw(words, 4);
+    const double ux = (2.0 - -2.0) * velmora::unit_from_outputs(words[0], words[1]) + -2.0;
+    const double uy = (2.0 - -2.0) * velmora::unit_from_outputs(words[2], words[3]) + -2.0;
     return Eigen::Vector2d(gamma * ux, gamma * uy);
 }
 

@@ -20,7 +20,7 @@ setup_venv() {  # venv dir, extra pip args...
 cpp_tests() {  # build dir, venv, sanitize flag
     local build=$1 venv=$2 sanitize=$3
     "$venv/bin/cmake" -S . -B "$build" -G Ninja -DVELMORA_TESTS=ON -DVELMORA_MODULE=OFF \
-        -DVELMORA_SANITIZE="$sanitize" -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
+        -DVELMORA_SANITIZE="$sanitize" -DPython_EXECUTABLE="$root/$venv/bin/python" >/dev/null
     "$venv/bin/cmake" --build "$build" -j "$jobs" >/dev/null
     (cd "$build" && "$root/$venv/bin/ctest" --output-on-failure -j "$jobs")
 }
