@@ -251,7 +251,8 @@ class EnsembleResult:
         from matplotlib.figure import Figure
 
         rows, cols = self.grid.shape
-        fig = Figure(figsize=(width, max(width * rows / cols, 2.0) + 0.6), layout="constrained")
+        # the colour bar takes about 1.4 inches of the width
+        fig = Figure(figsize=(width, max((width - 1.4) * rows / cols, 2.0) + 0.6), layout="constrained")
         ax = fig.subplots()
         water = (self.grid == 1).astype(np.int8)
         ax.imshow(water, cmap=ListedColormap(["#d9d2c3", "#cfe3ef"]), vmin=0, vmax=1, interpolation="nearest")
@@ -264,10 +265,10 @@ class EnsembleResult:
         ax.set_xticks([])
         ax.set_yticks([])
         ax.legend(loc="lower right", fontsize=8, framealpha=0.8)
-        when = "at any step" if self.ever else f"after {self.steps} steps"
-        label = self.map_name.replace("_", " ") if self.map_name else "map"
+        when = f"within {self.steps} steps" if self.ever else f"after {self.steps} steps"
+        label = _title_case(self.map_name) if self.map_name else "map"
         ax.set_title(title or f"Probability of oil {when}: {label}, {self.members} members", fontsize=10)
-        fig.colorbar(image, ax=ax, shrink=0.8, label="share of members with oil in the cell")
+        fig.colorbar(image, ax=ax, fraction=0.05, pad=0.02, label="share of members with oil in the cell")
         return fig
 
     def save_png(self, path: str | os.PathLike[str], *, dpi: int = 120, **figure_kwargs: Any) -> Path:
@@ -275,6 +276,10 @@ class EnsembleResult:
         path = Path(path)
         self.figure(**figure_kwargs).savefig(path, dpi=dpi)
         return path
+
+
+def _title_case(name: str) -> str:
+    return " ".join(w if w in ("of", "the", "and") else w.capitalize() for w in name.replace("_", " ").split())
 
 
 # -- entry point ------------------------------------------------------------------------

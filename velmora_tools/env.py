@@ -49,6 +49,10 @@ DEFAULT_SIM_KWARGS: dict[str, Any] = {
     "_source_fuel": 100_000,
 }
 
+# Magenta is far from every colour of the density ramp, so the vessel stays visible on the slick.
+VESSEL_COLOUR = (255, 0, 200)
+VIEW_COLOUR = (255, 255, 255)
+
 _SEED_LIMIT = 2**31 - 1  # simulator seeds are int32 and -1 means "from entropy"
 
 
@@ -249,21 +253,35 @@ class SpillPatrolEnv(gym.Env):
         return cells[int(self.np_random.integers(len(cells)))].astype(np.int64)
 
     def step(self, action: Any) -> tuple[dict[str, np.ndarray], float, bool, bool, dict[str, Any]]:
+        self.step_begin(action)
+        self.step_advance()
+        return self.step_end()
+
+    # A step in three parts, so that a vector env can run only the native part on its
+    # threads: between two short native calls a thread that re-enters Python has to win
+    # the interpreter lock back, and with many threads doing so the hand-overs cost more
+    # than the simulation they were meant to overlap.
+
+    def step_begin(self, action: Any) -> None:
+        """Move the vessel (Python only)."""
         if self._sim is None:
             raise RuntimeError("call reset() before step()")
         a = int(action)
         if not 0 <= a < len(ACTIONS):
             raise ValueError(f"action must be in [0, {len(ACTIONS)}), got {action!r}")
-
         target = self._pos + ACTIONS[a]
         rows, cols = self.grid.shape
         if 0 <= target[0] < rows and 0 <= target[1] < cols and self._water[target[0], target[1]]:
             self._pos = target
-
-        self._sim.step()
         self._t += 1
+
+    def step_advance(self) -> None:
+        """Advance the spill; the simulator runs with the interpreter lock released."""
+        self._sim.step()
         self._read_density()
 
+    def step_end(self) -> tuple[dict[str, np.ndarray], float, bool, bool, dict[str, Any]]:
+        """Observe, reward and render (Python only)."""
         obs = self._observation()
         reward = float(obs["density"].mean(dtype=np.float64))
         truncated = self._t >= self.max_episode_steps
@@ -319,8 +337,8 @@ class SpillPatrolEnv(gym.Env):
         cs = max(image.shape[0] // rows, 1)
         x, y = int(self._pos[0]), int(self._pos[1])
         r = self.view_radius
-        _outline(image, (x - r) * cs, (y - r) * cs, (x + r + 1) * cs - 1, (y + r + 1) * cs - 1, (255, 255, 255))
-        image[x * cs : (x + 1) * cs, y * cs : (y + 1) * cs] = (255, 210, 0)
+        _outline(image, (x - r) * cs, (y - r) * cs, (x + r + 1) * cs - 1, (y + r + 1) * cs - 1, VIEW_COLOUR)
+        image[x * cs : (x + 1) * cs, y * cs : (y + 1) * cs] = VESSEL_COLOUR
         return image
 
     def render(self) -> np.ndarray | None:

@@ -71,6 +71,7 @@ class ThreadVectorEnv(VectorEnv):
             if env.action_space != self.single_action_space:
                 raise RuntimeError("sub-environments have different action spaces")
 
+        self._split = all(_splits_step(env) for env in self.envs)
         workers = max_workers or min(self.num_envs, os.cpu_count() or 1)
         self.max_workers = max(int(workers), 1)
         self._pool = (
@@ -88,10 +89,20 @@ class ThreadVectorEnv(VectorEnv):
 
     # -- fan-out ----------------------------------------------------------
 
-    def _map(self, fn: Callable[[int], Any], indices: Sequence[int]) -> list[Any]:
-        if self._pool is None or len(indices) <= 1:
-            return [fn(i) for i in indices]
-        return list(self._pool.map(fn, indices))
+    def _run(self, jobs: Sequence[Callable[[], Any]]) -> list[Any]:
+        """Run the jobs on the pool, one slice of them per worker, and return results in order."""
+        if self._pool is None or len(jobs) <= 1:
+            return [job() for job in jobs]
+        workers = min(self.max_workers, len(jobs))
+
+        def run_slice(first: int) -> list[tuple[int, Any]]:
+            return [(i, jobs[i]()) for i in range(first, len(jobs), workers)]
+
+        results: list[Any] = [None] * len(jobs)
+        for part in self._pool.map(run_slice, range(workers)):
+            for i, value in part:
+                results[i] = value
+        return results
 
     @property
     def np_random_seed(self) -> tuple[int, ...]:
@@ -129,7 +140,9 @@ class ThreadVectorEnv(VectorEnv):
         self._truncations[indices] = False
         self._autoreset_envs[indices] = False
 
-        results = self._map(lambda i: self.envs[i].reset(seed=seeds[i], options=options), indices)
+        results = self._run(
+            [lambda i=i: self.envs[i].reset(seed=seeds[i], options=options) for i in indices]
+        )
         infos: dict[str, Any] = {}
         for i, (obs, info) in zip(indices, results):
             self._env_obs[i] = obs
@@ -160,11 +173,40 @@ class ThreadVectorEnv(VectorEnv):
             return obs, reward, terminated, truncated, info, None
         raise ValueError(f"unexpected autoreset mode {self.autoreset_mode}")
 
+    def _step_split(self, per_env: Sequence[Any]) -> list[tuple]:
+        """Step environments that split their step: only ``step_advance`` runs on the pool."""
+        ended = [i for i in range(self.num_envs) if self._autoreset_envs[i]]
+        if ended and self.autoreset_mode == AutoresetMode.DISABLED:
+            raise RuntimeError(f"environment {ended[0]} has ended; reset it (autoreset is disabled)")
+        resetting = set(ended) if self.autoreset_mode == AutoresetMode.NEXT_STEP else set()
+        stepping = [i for i in range(self.num_envs) if i not in resetting]
+        for i in stepping:
+            self.envs[i].step_begin(per_env[i])
+        jobs = [self.envs[i].reset if i in resetting else self.envs[i].step_advance for i in range(self.num_envs)]
+        advanced = self._run(jobs)
+
+        results: list[Any] = [None] * self.num_envs
+        for i in resetting:
+            obs, info = advanced[i]
+            results[i] = (obs, 0.0, False, False, info, None)
+        for i in stepping:
+            results[i] = (*self.envs[i].step_end(), None)
+        if self.autoreset_mode == AutoresetMode.SAME_STEP:
+            done = [i for i in stepping if results[i][2] or results[i][3]]
+            for i, (obs, info) in zip(done, self._run([self.envs[i].reset for i in done])):
+                _, reward, terminated, truncated, final_info, _ = results[i]
+                final = {"final_obs": results[i][0], "final_info": final_info}
+                results[i] = (obs, reward, terminated, truncated, info, final)
+        return results
+
     def step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
         per_env = list(iterate(self.action_space, actions))
         if len(per_env) != self.num_envs:
             raise ValueError(f"expected {self.num_envs} actions, got {len(per_env)}")
-        results = self._map(lambda i: self._step_one(i, per_env[i]), range(self.num_envs))
+        if self._split:
+            results = self._step_split(per_env)
+        else:
+            results = self._run([lambda i=i: self._step_one(i, per_env[i]) for i in range(self.num_envs)])
 
         infos: dict[str, Any] = {}
         for i, (obs, reward, terminated, truncated, info, final) in enumerate(results):
@@ -187,7 +229,7 @@ class ThreadVectorEnv(VectorEnv):
         )
 
     def render(self) -> tuple[Any, ...]:
-        return tuple(self._map(lambda i: self.envs[i].render(), range(self.num_envs)))
+        return tuple(self._run([env.render for env in self.envs]))
 
     def call(self, name: str, *args: Any, **kwargs: Any) -> tuple[Any, ...]:
         results = []
@@ -216,3 +258,11 @@ class ThreadVectorEnv(VectorEnv):
 
     def __repr__(self) -> str:
         return f"ThreadVectorEnv(num_envs={self.num_envs}, max_workers={self.max_workers})"
+
+
+def _splits_step(env: gym.Env) -> bool:
+    # A wrapper's own step logic (time limits, checks) would be skipped by the split
+    # path, so only bare environments qualify.
+    return not isinstance(env, gym.Wrapper) and all(
+        callable(getattr(env, name, None)) for name in ("step_begin", "step_advance", "step_end")
+    )

@@ -199,10 +199,10 @@ def test_rgb_array_render_shows_map_and_vessel():
     frame = env.render()
     grid = env.unwrapped.grid
     assert frame.dtype == np.uint8 and frame.shape == (grid.shape[0] * 3, grid.shape[1] * 3, 3)
-    vessel = (frame == (255, 210, 0)).all(axis=-1)
+    vessel = (frame == venv.VESSEL_COLOUR).all(axis=-1)
     assert np.argwhere(vessel).min(axis=0).tolist() == [90, 180]
     env.step(3)  # east
-    moved = (env.render() == (255, 210, 0)).all(axis=-1)
+    moved = (env.render() == venv.VESSEL_COLOUR).all(axis=-1)
     assert np.argwhere(moved).min(axis=0).tolist() == [90, 183]
     assert env.unwrapped.render() is not frame
     env.close()

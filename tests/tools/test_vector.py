@@ -16,12 +16,15 @@ from velmora_tools.vector import ThreadVectorEnv  # noqa: E402
 N = 3
 
 
-def env_fns(max_episode_steps=6):
+def env_fns(max_episode_steps=6, wrapped=False):
     # Different episode lengths make the sub-environments reset at different steps.
-    return [
-        (lambda k=k: SpillPatrolEnv(view_radius=2, max_episode_steps=max_episode_steps + k))
-        for k in range(N)
-    ]
+    # A bare SpillPatrolEnv is stepped in parts (only the simulation on the pool);
+    # a wrapped one goes through its wrapper's step on the pool.
+    def make(k):
+        env = SpillPatrolEnv(view_radius=2, max_episode_steps=max_episode_steps + k)
+        return gym.Wrapper(env) if wrapped else env
+
+    return [(lambda k=k: make(k)) for k in range(N)]
 
 
 def drive(envs, steps=20, seed=100):
@@ -37,10 +40,12 @@ def drive(envs, steps=20, seed=100):
     return record
 
 
+@pytest.mark.parametrize("wrapped", [False, True], ids=["split", "wrapped"])
 @pytest.mark.parametrize("mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP])
-def test_same_results_as_sync_vector_env(mode):
-    threaded = ThreadVectorEnv(env_fns(), max_workers=N, autoreset_mode=mode)
-    sync = SyncVectorEnv(env_fns(), autoreset_mode=mode)
+def test_same_results_as_sync_vector_env(mode, wrapped):
+    threaded = ThreadVectorEnv(env_fns(wrapped=wrapped), max_workers=N, autoreset_mode=mode)
+    sync = SyncVectorEnv(env_fns(wrapped=wrapped), autoreset_mode=mode)
+    assert threaded._split is not wrapped
     assert threaded.observation_space == sync.observation_space
     assert threaded.action_space == sync.action_space
     assert threaded.metadata["autoreset_mode"] == mode
@@ -53,19 +58,31 @@ def test_same_results_as_sync_vector_env(mode):
     sync.close()
 
 
-def test_sub_environments_step_on_several_threads():
+@pytest.mark.parametrize("wrapped", [False, True], ids=["split", "wrapped"])
+def test_sub_environments_step_on_several_threads(wrapped):
     seen: set[int] = set()
     lock = threading.Lock()
     barrier = threading.Barrier(N, timeout=10)
 
+    def record():
+        with lock:
+            seen.add(threading.get_ident())
+        barrier.wait()  # only passes if all N run at the same time
+
     class Recording(SpillPatrolEnv):
+        def step_advance(self):
+            record()
+            super().step_advance()
+
+    class RecordingWrapper(gym.Wrapper):
         def step(self, action):
-            with lock:
-                seen.add(threading.get_ident())
-            barrier.wait()  # only passes if all N steps run at the same time
+            record()
             return super().step(action)
 
-    envs = ThreadVectorEnv([lambda: Recording(view_radius=2) for _ in range(N)], max_workers=N)
+    def make():
+        return RecordingWrapper(SpillPatrolEnv(view_radius=2)) if wrapped else Recording(view_radius=2)
+
+    envs = ThreadVectorEnv([make for _ in range(N)], max_workers=N)
     envs.reset(seed=0)
     envs.step(np.zeros(N, dtype=np.int64))
     assert len(seen) == N and threading.get_ident() not in seen
@@ -80,11 +97,13 @@ def test_observations_are_copies_by_default():
     envs.close()
 
 
-def test_disabled_autoreset_refuses_to_step_an_ended_environment():
-    envs = ThreadVectorEnv(
-        [lambda: SpillPatrolEnv(view_radius=1, max_episode_steps=2) for _ in range(2)],
-        autoreset_mode=AutoresetMode.DISABLED,
-    )
+@pytest.mark.parametrize("wrapped", [False, True], ids=["split", "wrapped"])
+def test_disabled_autoreset_refuses_to_step_an_ended_environment(wrapped):
+    def make():
+        env = SpillPatrolEnv(view_radius=1, max_episode_steps=2)
+        return gym.Wrapper(env) if wrapped else env
+
+    envs = ThreadVectorEnv([make for _ in range(2)], autoreset_mode=AutoresetMode.DISABLED)
     envs.reset(seed=0)
     envs.step(np.zeros(2, dtype=np.int64))
     truncated = envs.step(np.zeros(2, dtype=np.int64))[3]
