@@ -30,6 +30,16 @@ struct PropertyArray {
 // The members that reset or step may reallocate.
 enum class Member : std::size_t { source_points, contamination_position, density, u, v, wind_speed, count };
 
+// pybind11 hands a method the storage of an instance made by __new__ alone, whose
+// simulator was never constructed; only constructed simulators are registered.
+inline SIMULATOR& constructed(const SIMULATOR& sim) {
+    static const py::detail::type_info* type = py::detail::get_type_info(typeid(SIMULATOR));
+    if (!py::detail::get_object_handle(&sim, type)) {
+        throw py::type_error("velmora.velmora.__init__() was not called on this object");
+    }
+    return const_cast<SIMULATOR&>(sim);
+}
+
 class PropertyViews {
 public:
     template <class Matrix>

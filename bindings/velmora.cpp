@@ -37,8 +37,15 @@ struct type_caster<NormalizedDensity> {
 }  // namespace pybind11
 
 template <class Matrix, Matrix SIMULATOR::*field>
-static PropertyArray<Matrix> read_property(const SIMULATOR& sim, Member which) {
+static PropertyArray<Matrix> read_property(const SIMULATOR& object, Member which) {
+    const SIMULATOR& sim = velmora_bindings::constructed(object);
     return PropertyViews::view(sim, sim.*field, which, byref);
+}
+
+template <class Matrix, Matrix SIMULATOR::*field>
+static PropertyArray<Matrix> read_grid(const SIMULATOR& object) {
+    const SIMULATOR& sim = velmora_bindings::constructed(object);
+    return {py::cast(sim.*field, byref, py::cast(&sim, py::return_value_policy::reference))};
 }
 
 PYBIND11_MODULE(velmora, m, py::multiple_interpreters::not_supported()) {
@@ -57,15 +64,17 @@ PYBIND11_MODULE(velmora, m, py::multiple_interpreters::not_supported()) {
             py::arg("_max_contamination_value") = 5, py::arg("_source_fuel") = 1000, py::arg("_random_seed") = -1,
             py::arg("_triangular") = false);
 
-    cls.def("step", [](SIMULATOR& sim) {
+    cls.def("step", [](SIMULATOR& object) {
+        SIMULATOR& sim = velmora_bindings::constructed(object);
         PropertyViews::detach(sim, sim.contamination_position, Member::contamination_position);
         py::gil_scoped_release unlocked;
         sim.step();
     });
     cls.def(
         "reset",
-        [](SIMULATOR& sim, int seed, Eigen::MatrixXi source_points_pos, Eigen::MatrixXd v, Eigen::MatrixXd u,
+        [](SIMULATOR& object, int seed, Eigen::MatrixXi source_points_pos, Eigen::MatrixXd v, Eigen::MatrixXd u,
            Eigen::VectorXd wind_speed, Eigen::MatrixXd contamination_position) {
+            SIMULATOR& sim = velmora_bindings::constructed(object);
             PropertyViews::detach_episode(sim);
             py::gil_scoped_release unlocked;
             sim.reset(seed, std::move(source_points_pos), std::move(v), std::move(u), std::move(wind_speed),
@@ -79,7 +88,8 @@ PYBIND11_MODULE(velmora, m, py::multiple_interpreters::not_supported()) {
         py::arg("_contamination_position") = py::array_t<double>(std::vector<py::ssize_t>{0, 0}));
     cls.def(
         "get_normalized_density",
-        [](const SIMULATOR& sim, bool gaussian) {
+        [](const SIMULATOR& object, bool gaussian) {
+            const SIMULATOR& sim = velmora_bindings::constructed(object);
             const py::ssize_t rows = sim.map->cols;
             const py::ssize_t cols = sim.map->rows;
             NormalizedDensity result{py::array_t<double, py::array::f_style>({rows, cols})};
@@ -100,8 +110,8 @@ PYBIND11_MODULE(velmora, m, py::multiple_interpreters::not_supported()) {
         return read_property<Eigen::MatrixXi, &SIMULATOR::density>(s, Member::density);
     });
     // The coordinate grids never change after construction: plain views.
-    cls.def_readonly("x", &SIMULATOR::x, byref);
-    cls.def_readonly("y", &SIMULATOR::y, byref);
+    cls.def_property_readonly("x", [](const SIMULATOR& s) { return read_grid<Eigen::MatrixXi, &SIMULATOR::x>(s); });
+    cls.def_property_readonly("y", [](const SIMULATOR& s) { return read_grid<Eigen::MatrixXi, &SIMULATOR::y>(s); });
     cls.def_property_readonly(
         "u", [](const SIMULATOR& s) { return read_property<Eigen::MatrixXd, &SIMULATOR::u>(s, Member::u); });
     cls.def_property_readonly(

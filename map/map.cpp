@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
@@ -54,6 +55,12 @@ MAP::MAP(std::string path)
 
 MAP::MAP(Eigen::MatrixXi base_matrix)
     : filepath(), filename(), delimiter(','), grid(), rows(0), cols(0), visitable() {
+    // rows and cols are 32-bit: a larger (necessarily empty) matrix would wrap around.
+    constexpr Eigen::Index limit = std::numeric_limits<int32_t>::max();
+    if (base_matrix.rows() > limit || base_matrix.cols() > limit) {
+        throw std::runtime_error("base matrix of " + std::to_string(base_matrix.rows()) + "x" +
+                                 std::to_string(base_matrix.cols()) + " cells is too large for a map");
+    }
     rows = static_cast<int32_t>(base_matrix.cols());
     cols = static_cast<int32_t>(base_matrix.rows());
     grid.reserve(static_cast<std::size_t>(rows));
