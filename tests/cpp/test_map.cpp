@@ -156,6 +156,8 @@ TEST_CASE("matrix of any shape, print of an empty map") {
     CHECK_EQ(no_columns.rows, 0);
     CHECK_EQ(no_columns.cols, 4);
     CHECK_THROWS(empty.print(), std::out_of_range, "vector");
+    CHECK_THROWS(MAP{Eigen::MatrixXi(Eigen::Index(1) << 31, 0)}, std::runtime_error,
+                 "base matrix of 2147483648x0 cells is too large for a map");
     CHECK_EQ(out.text(), std::string("map \"Not provided\"\n"));
 }
 
