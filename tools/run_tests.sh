@@ -42,3 +42,15 @@ if [ "${VELMORA_SKIP_SANITIZE:-0}" != 1 ]; then
     VELMORA_SANITIZED=1 \
         .venv-sanitize/bin/python -m pytest -q -p no:cacheprovider tests/python "$@"
 fi
+
+if [ "${VELMORA_SKIP_FUZZ:-0}" != 1 ]; then
+    seconds=${VELMORA_FUZZ_SECONDS:-60}
+    echo "== fuzzing the map reader for $seconds s"
+    status=0
+    PYTHON="$root/.venv/bin/python" bash fuzz/run.sh "$seconds" || status=$?
+    if [ "$status" = 2 ] && [ "${CI:-}" != true ]; then
+        echo "fuzzing skipped: clang with libFuzzer is not available (see docs/reliability.md)"
+    elif [ "$status" != 0 ]; then
+        exit "$status"
+    fi
+fi
