@@ -215,4 +215,25 @@ TEST_CASE("removeColumn keeps the order of the others") {
     CHECK(last == m.leftCols(4));
 }
 
+TEST_CASE("a count that would go negative stays at 0 and is reported") {
+    // Calm: no current, no wind, no spreading, no fuel.
+    SIMULATOR sim(Eigen::MatrixXi::Ones(6, 6), 1.0, 0.0, 0.0, 0.0, 1.0, 1, 5, 0, 1, false);
+    Eigen::MatrixXd particles(2, 2);
+    particles << 1.5, 0.5, 2.25, -0.75;
+    Eigen::MatrixXi sources(2, 1);
+    sources << 0, 0;
+    Eigen::VectorXd wind(2);
+    wind << 0.0, 0.0;
+    sim.reset(-1, sources, Eigen::MatrixXd(), Eigen::MatrixXd(), wind, particles);
+    sim.step();
+    sim.density.setZero();
+    check::Capture out;
+    sim.step();
+    CHECK_EQ(out.text(), std::string("something weird happened, erased particle where should be none, move in at 1   1.5 2.25\n"
+                                     "something weird happened, erased particle where should be none, move in at 1    0.5 -0.75\n"));
+    CHECK_EQ(sim.density(1, 2), 1);
+    CHECK_EQ(sim.density(0, 0), 1);
+    CHECK_EQ(sim.iteration, 2);
+}
+
 int main() { return check::run(); }
