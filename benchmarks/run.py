@@ -188,6 +188,10 @@ def main(argv=None) -> int:
     info = machine_info(velmora, mode)
     log(f"velmora {info['velmora']} | {info['cpu']} | {info['cpu_count']} CPUs | Python {info['python']} | "
         f"NumPy {info['numpy']} | mode {mode}")
+    load = info["load_average_at_start"]
+    if load and load[0] > 1.0:
+        log(f"  note: load average {load[0]:.1f} at start; other processes share the CPUs and caches, "
+            "so figures will be noisier and lower than on an idle machine")
 
     results: dict = {"machine": info, "workloads": [], "targets": TARGETS}
 
@@ -240,6 +244,8 @@ def main(argv=None) -> int:
 
     results["ratios"] = ratios(results, adv, scale)
     results["total_seconds"] = time.perf_counter() - started
+    if hasattr(os, "getloadavg"):
+        info["load_average_at_end"] = list(os.getloadavg())
     print_table(results)
     (args.out / "results.json").write_text(json.dumps(results, indent=2, default=float) + "\n")
     plot(results, args.out / "throughput.png")
@@ -269,6 +275,7 @@ def machine_info(velmora, mode: str) -> dict:
         "mode": mode, "velmora": getattr(velmora, "__version__", "?"), "commit": commit,
         "cpu": cpu, "cpu_count": os.cpu_count(), "python": platform.python_version(),
         "numpy": np.__version__, "cxx": cxx_version,
+        "load_average_at_start": list(os.getloadavg()) if hasattr(os, "getloadavg") else None,
     }
 
 
@@ -323,6 +330,10 @@ def print_table(results: dict) -> None:
     for r in rows:
         print("  ".join(c.ljust(w) if i < 2 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths))))
 
+    m = results["machine"]
+    if m.get("load_average_at_start"):
+        print(f"(load average at start {m['load_average_at_start'][0]:.1f}, "
+              f"at end {m.get('load_average_at_end', [float('nan')])[0]:.1f})")
     t = results["threads"]
     print(f"\nthreads: K = {t['k']} (cpu_count {t['cpu_count']}), {t['particles']:,} particles x {t['steps']} steps "
           f"each: sequential {t['sequential_seconds']:.2f} s, threaded {t['threaded_seconds']:.2f} s, "
