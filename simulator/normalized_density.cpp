@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <vector>
+
 #include "simulator/simulator.hpp"
 
 Eigen::MatrixXd SIMULATOR::get_normalized_density(bool gaussian) const {
@@ -20,9 +23,27 @@ void SIMULATOR::get_normalized_density(bool gaussian, Eigen::Ref<Eigen::MatrixXd
             result(cell.first, cell.second) = static_cast<double>(counts(cell.first, cell.second)) / divisor;
         return;
     }
+    // A cell far from any oil sums only exact zeros and reads 0.0, so only cells within
+    // two of a counted, non-zero count are computed. With a divisor of 0 a zero count
+    // gives NaN, and every cell must be computed.
+    std::vector<uint8_t> near_oil;
+    if (max_contamination_value != 0) {
+        near_oil.assign(static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows), 0);
+        for (int32_t j = 2; j <= rows - 2; ++j) {
+            for (int32_t i = 2; i <= cols - 3; ++i) {
+                if (counts(i, j) == 0 || cell_value(i, j) == 0) continue;
+                for (int32_t y = std::max(j - 2, 0); y <= std::min(j + 2, rows - 1); ++y)
+                    for (int32_t x = std::max(i - 2, 0); x <= std::min(i + 2, cols - 1); ++x)
+                        near_oil[static_cast<std::size_t>(x) + static_cast<std::size_t>(y) * static_cast<std::size_t>(cols)] = 1;
+            }
+        }
+    }
     for (const auto& cell : map->visitable) {
         const int32_t cx = cell.first;
         const int32_t cy = cell.second;
+        if (!near_oil.empty() &&
+            !near_oil[static_cast<std::size_t>(cx) + static_cast<std::size_t>(cy) * static_cast<std::size_t>(cols)])
+            continue;
         double sum = result(cx, cy);
         double weights = kernel_sum;
         for (int a = 0; a < 5; ++a) {

@@ -37,6 +37,7 @@ SCENARIOS = {
                        _number_of_sources=2),
     "fuel-runs-out": dict(_random_seed=8, _source_fuel=37, _dt=0.1, _flow=50.0, _gamma=0.3),
     "single-precision-accumulator": dict(_random_seed=9, _flow=0.1, _dt=10.0, _gamma=0.5, _number_of_sources=1),
+    "negative-capacity": dict(_random_seed=12, _max_contamination_value=-1, _flow=1.0, _dt=1.5),
     "windy": dict(_random_seed=21, _kw=3.0, _kc=0.2, _gamma=0.2, _flow=2.5, _dt=1.0),
 }
 
