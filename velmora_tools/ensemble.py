@@ -156,12 +156,14 @@ def _run_member(
         grid, _random_seed=member.sim_seed, _number_of_sources=sources.shape[1], **sim_kwargs
     )
     sim.reset(_seed=member.sim_seed, _source_points_pos=sources, _wind_speed=member.wind, _u=u, _v=v)
-    oiled = np.zeros(grid.shape, dtype=bool)
+    # the running maximum of the counts is one pass per step, with no temporary array
+    peak = np.zeros(grid.shape, dtype=np.int32)
     for _ in range(steps):
         sim.step()
         if ever:
-            oiled |= np.asarray(sim.density) > 0
-    oiled |= np.asarray(sim.density) > 0
+            np.maximum(peak, sim.density, out=peak)
+    np.maximum(peak, sim.density, out=peak)
+    oiled = peak > 0
     density = sim.get_normalized_density(gaussian=gaussian)
     return oiled, np.ascontiguousarray(density), int(sim.contamination_position.shape[1])
 

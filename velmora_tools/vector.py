@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable, Sequence
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor, wait
 from copy import deepcopy
 from typing import Any
 
@@ -74,8 +74,9 @@ class ThreadVectorEnv(VectorEnv):
         self._split = all(_splits_step(env) for env in self.envs)
         workers = max_workers or min(self.num_envs, os.cpu_count() or 1)
         self.max_workers = max(int(workers), 1)
+        # the calling thread is one of the workers (see _run)
         self._pool = (
-            ThreadPoolExecutor(max_workers=self.max_workers, thread_name_prefix="velmora-vector")
+            ThreadPoolExecutor(max_workers=self.max_workers - 1, thread_name_prefix="velmora-vector")
             if self.max_workers > 1 and self.num_envs > 1
             else None
         )
@@ -90,7 +91,11 @@ class ThreadVectorEnv(VectorEnv):
     # -- fan-out ----------------------------------------------------------
 
     def _run(self, jobs: Sequence[Callable[[], Any]]) -> list[Any]:
-        """Run the jobs on the pool, one slice of them per worker, and return results in order."""
+        """Run the jobs one slice per worker and return their results in order.
+
+        The calling thread takes the first slice itself: it would only wait otherwise,
+        and every hand-over to a pool thread costs a wake-up.
+        """
         if self._pool is None or len(jobs) <= 1:
             return [job() for job in jobs]
         workers = min(self.max_workers, len(jobs))
@@ -98,8 +103,14 @@ class ThreadVectorEnv(VectorEnv):
         def run_slice(first: int) -> list[tuple[int, Any]]:
             return [(i, jobs[i]()) for i in range(first, len(jobs), workers)]
 
+        futures = [self._pool.submit(run_slice, k) for k in range(1, workers)]
+        try:
+            parts = [run_slice(0)]
+        finally:
+            wait(futures)  # never leave a pool thread inside an environment
+        parts.extend(f.result() for f in futures)
         results: list[Any] = [None] * len(jobs)
-        for part in self._pool.map(run_slice, range(workers)):
+        for part in parts:
             for i, value in part:
                 results[i] = value
         return results

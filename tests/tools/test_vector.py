@@ -85,7 +85,7 @@ def test_sub_environments_step_on_several_threads(wrapped):
     envs = ThreadVectorEnv([make for _ in range(N)], max_workers=N)
     envs.reset(seed=0)
     envs.step(np.zeros(N, dtype=np.int64))
-    assert len(seen) == N and threading.get_ident() not in seen
+    assert len(seen) == N  # the calling thread takes one share
     envs.close()
 
 
