@@ -80,6 +80,10 @@ if [ "${FUZZ_JOBS:-1}" -gt 1 ]; then jobs_flag=(-fork="$FUZZ_JOBS" -ignore_crash
 
 log=$build/last_run.log
 set +e
+# Leaks must count whatever the caller's sanitizer settings, and the sanitizer
+# runtime of another compiler must not be preloaded.
+env -u LD_PRELOAD \
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1" \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 "$target" "${jobs_flag[@]}" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
     -max_len=4096 -dict=fuzz/map.dict -artifact_prefix="$artifacts/" -print_final_stats=1 \
@@ -87,9 +91,9 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 status=$?
 set -e
 
-runs=$(grep -Eo '^(Done [0-9]+ runs|stat::number_of_executed_units: *[0-9]+)' "$log" | grep -Eo '[0-9]+' | tail -1)
+runs=$(grep -Eo '^(Done [0-9]+ runs|stat::number_of_executed_units: *[0-9]+)' "$log" | grep -Eo '[0-9]+' | tail -1 || true)
 if [ -z "$runs" ]; then  # fork mode reports progress lines only
-    runs=$(grep -Eo '^#[0-9]+' "$log" | tail -1 | tr -d '#')
+    runs=$(grep -Eo '^#[0-9]+' "$log" | tail -1 | tr -d '#' || true)
 fi
 echo "map_fuzzer: ${runs:-unknown} executions in ${seconds} s, exit status $status (log: $log)"
 if [ "$status" != 0 ]; then

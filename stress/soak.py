@@ -10,7 +10,8 @@ run verifies that every particle lies inside the map and not on a 0 cell, and
 that `density` equals the per-cell count of the positions. Memory is read from
 /proc/self/status (VmRSS, VmHWM) and getrusage; after the first episodes have
 warmed up the allocator, resident memory must stay flat. Exits 1 on a broken
-invariant or on memory growth beyond --rss-slack-mb.
+invariant, on VmRSS growth beyond --rss-slack-mb after the warm-up, or beyond a
+quarter of it over the second half of the run.
 """
 
 from __future__ import annotations
@@ -100,7 +101,7 @@ def main() -> int:
     parser.add_argument("--warmup-episodes", type=int, default=12,
                         help="episodes before the reference memory reading (the window of held arrays is full by then)")
     parser.add_argument("--rss-slack-mb", type=float, default=32.0,
-                        help="allowed growth of VmRSS after warm-up")
+                        help="allowed growth of VmRSS after warm-up (a quarter of it over the second half)")
     args = parser.parse_args()
 
     base = load_map(args.map)
@@ -133,6 +134,7 @@ def main() -> int:
     held = []  # a rolling window of property arrays kept across resets and steps
     warm_mem = None
     peak_particles = 0
+    trace = []  # VmRSS after each episode
     began = time.monotonic()
 
     while particle_steps < args.particle_steps:
@@ -140,7 +142,7 @@ def main() -> int:
         if episodes % 7 == 3:
             # A reset that fails a check: the next one must bring the simulator back.
             bad = [dict(_wind_speed=np.ones(3)), dict(_contamination_position=np.full((2, 4), -5.0)),
-                   dict(_u=np.zeros(field_shape)), dict(_source_points_pos=np.zeros((2, 4), dtype=np.int32))]
+                   dict(_u=np.zeros(field_shape)), dict(_source_points_pos=np.full((2, 4), base.shape[0], dtype=np.int32))]
             try:
                 sim.reset(**bad[(episodes // 7) % len(bad)])
             except RuntimeError:
@@ -197,6 +199,7 @@ def main() -> int:
         sim.get_normalized_density(True)
         sim.get_normalized_density(False)
 
+        trace.append(memory()["VmRSS"])
         if episodes == args.warmup_episodes:
             warm_mem = memory()
             print(f"warm:   {fmt(warm_mem)} after {episodes} episodes", flush=True)
@@ -211,6 +214,11 @@ def main() -> int:
     elapsed = time.monotonic() - began
     warm_mem = warm_mem or start_mem
     growth_mb = (end_mem["VmRSS"] - warm_mem["VmRSS"]) / 1024
+    # The allocator settles in steps; a leak shows as a steady slope over the
+    # second half of the run.
+    second = np.array(trace[len(trace) // 2:], dtype=float)
+    late_growth_mb = (second[-1] - second[0]) / 1024 if len(second) else 0.0
+    slope_kb = float(np.polyfit(np.arange(len(second)), second, 1)[0]) if len(second) > 2 else 0.0
     print(f"end:    {fmt(end_mem)}")
     print(f"{particle_steps:.4g} particle-steps in {steps} steps over {episodes} episodes "
           f"({failed_resets} failed resets) in {elapsed:.1f} s, "
@@ -218,8 +226,9 @@ def main() -> int:
     print(f"peak particles {peak_particles}, particles that left the map {exits}, "
           f"invariant checks {check.checks}")
     print(f"cells at capacity, summed over the checks: {full_cells}; above it (given stacks): {over_cells}")
-    print(f"VmRSS growth after warm-up {growth_mb:+.1f} MB (allowed {args.rss_slack_mb:.0f} MB)")
-    if growth_mb > args.rss_slack_mb:
+    print(f"VmRSS growth after warm-up {growth_mb:+.1f} MB (allowed {args.rss_slack_mb:.0f} MB); "
+          f"over the second half of the run {late_growth_mb:+.1f} MB, slope {slope_kb:+.2f} kB per episode")
+    if growth_mb > args.rss_slack_mb or late_growth_mb > args.rss_slack_mb / 4:
         print("memory grew: FAIL")
         return 1
     print("invariants held, memory flat: OK")

@@ -228,32 +228,26 @@ def _():
     check_fresh_simulator_works()
 
 
-@case("constructor", "oversized_zero_size_base_matrix",
-      defect="MAP stores the base matrix dimensions as int32: a (2**31, 0) array makes a negative "
-             "column count (signed overflow in construction under UBSan, negative Eigen sizes in release), "
-             "(2**32 + 3, 0) silently becomes a 3 x 0 map")
+@case("constructor", "oversized_zero_size_base_matrix")
 def _():
+    # No elements, so no memory, but a dimension past 32 bits would wrap around.
     V = _velmora()
     for shape in [(2**31, 0), (2**32 + 3, 0), (0, 2**31), (0, 2**32 + 5)]:
-        base = np.zeros(shape, dtype=np.int32)  # no elements, no memory
-        try:
-            sim = V(base, _random_seed=1, _number_of_sources=0)
-        except (ValueError, RuntimeError, MemoryError, IndexError):
-            continue  # refused: fine
-        sim.reset()
-        sim.step()
-        assert sim.density.shape == shape, f"{shape} base matrix gave density {sim.density.shape}"
-        assert sim.get_normalized_density().shape == shape
+        base = np.zeros(shape, dtype=np.int32)
+        raises(RuntimeError, rf"^base matrix of {shape[0]}x{shape[1]} cells is too large for a map$",
+               V, base, _random_seed=1, _number_of_sources=0)
     check_fresh_simulator_works()
 
 
-@case("constructor", "uninitialised_instance",
-      defect="methods on an instance made by velmora.__new__ without __init__ run on uninitialised memory")
+@case("constructor", "uninitialised_instance")
 def _():
     V = _velmora()
     bare = V.__new__(V)
-    for call in (bare.step, bare.reset, bare.get_normalized_density, lambda: bare.density):
-        raises(TypeError, None, call)
+    calls = [bare.step, bare.reset, bare.get_normalized_density] + \
+        [(lambda name=name: getattr(bare, name)) for name in ("source_points", "contamination_position", "density",
+                                                              "x", "y", "u", "v", "wind_speed")]
+    for call in calls:
+        raises(TypeError, r"__init__\(\) was not called", call)
     check_fresh_simulator_works()
 
 
