@@ -63,11 +63,10 @@ def _load_grid(map_spec: Any) -> _LoadedMap:
     """The integer grid of a bundled map name, a map file or an array, with its suggested source."""
     from . import maps
 
-    if hasattr(map_spec, "grid") and hasattr(map_spec, "source"):  # a BundledMap
-        return _LoadedMap(map_spec.name, maps.resolve(map_spec.grid), tuple(map_spec.source))
-    if isinstance(map_spec, str) and map_spec in maps.names():
-        bundled = maps.get(map_spec)
-        return _LoadedMap(bundled.name, maps.resolve(bundled.grid), tuple(int(v) for v in bundled.source))
+    if isinstance(map_spec, maps.BundledMap) or (isinstance(map_spec, str) and map_spec in maps.names()):
+        bundled = map_spec if isinstance(map_spec, maps.BundledMap) else maps.get(map_spec)
+        source = (int(bundled.source[0]), int(bundled.source[1]))
+        return _LoadedMap(bundled.name, np.ascontiguousarray(bundled.grid, dtype=np.int32), source)
     resolved = maps.resolve(map_spec)
     if isinstance(resolved, str):
         resolved = maps.read_map_file(resolved)
@@ -335,7 +334,8 @@ def run_ensemble(
         raise TypeError("member seeds are derived from `seed`; do not pass random_seed")
     n_sources = int(kwargs.pop("_number_of_sources", 1))
 
-    root = int(np.random.SeedSequence().entropy) if seed is None else int(seed)
+    entropy = np.random.SeedSequence().entropy if seed is None else seed
+    root = int(entropy)  # type: ignore[arg-type]  # a fresh SeedSequence's entropy is an int
     scenario_rng = np.random.default_rng(np.random.SeedSequence(root, spawn_key=(0,)))
 
     if sources is None and loaded.source is not None:
@@ -372,7 +372,7 @@ def run_ensemble(
         offset = rng.normal(0.0, 1.0, size=2) * wind_sigma
         plan.append(_Member(i, sim_seed, member_field_seed, base_wind + offset))
 
-    fixed = {
+    fixed: dict[str, Any] = {
         "steps": int(steps),
         "current_sigma": float(current_sigma),
         "ever": bool(ever),

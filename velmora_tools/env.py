@@ -18,7 +18,8 @@ import numpy as np
 
 from ._optional import require
 
-gym = require("gymnasium", "gym")
+require("gymnasium", "gym")
+import gymnasium as gym  # noqa: E402
 from gymnasium import spaces  # noqa: E402
 
 import velmora  # noqa: E402
@@ -87,7 +88,7 @@ class SpillPatrolEnv(gym.Env):
     episodes, so reusing one would make an episode depend on the ones before it.
     """
 
-    metadata = {"render_modes": ["human", "rgb_array"], "render_fps": 8}
+    metadata: dict[str, Any] = {"render_modes": ["human", "rgb_array"], "render_fps": 8}
 
     def __init__(
         self,
@@ -170,8 +171,8 @@ class SpillPatrolEnv(gym.Env):
         self._pos = np.zeros(2, dtype=np.int64)
         self._t = 0
         self._density: np.ndarray | None = None
-        self._figure = None
-        self._image_artist = None
+        self._figure: Any = None
+        self._image_artist: Any = None
 
     # -- set-up helpers -------------------------------------------------
 
@@ -277,7 +278,7 @@ class SpillPatrolEnv(gym.Env):
 
     def step_advance(self) -> None:
         """Advance the spill; the simulator runs with the interpreter lock released."""
-        self._sim.step()
+        self.simulator.step()
         self._read_density()
 
     def step_end(self) -> tuple[dict[str, np.ndarray], float, bool, bool, dict[str, Any]]:
@@ -291,7 +292,7 @@ class SpillPatrolEnv(gym.Env):
         return obs, reward, False, truncated, info
 
     def _read_density(self) -> None:
-        self._density = self._sim.get_normalized_density(gaussian=True) if self.gaussian else None
+        self._density = self.simulator.get_normalized_density(gaussian=True) if self.gaussian else None
 
     def _observation(self) -> dict[str, np.ndarray]:
         r = self.view_radius
@@ -300,12 +301,12 @@ class SpillPatrolEnv(gym.Env):
         rows, cols = self.grid.shape
         x0, x1 = max(x - r, 0), min(x + r + 1, rows)
         y0, y1 = max(y - r, 0), min(y + r + 1, cols)
-        if self.gaussian:
+        if self._density is not None:
             patch = self._density[x0:x1, y0:y1]
         else:
             # Plain normalisation needs only the window: count / max on water, 0 elsewhere,
             # which is what the simulator's unsmoothed output holds, without a pass over the map.
-            counts = np.asarray(self._sim.density)[x0:x1, y0:y1]
+            counts = np.asarray(self.simulator.density)[x0:x1, y0:y1]
             patch = np.where(self._water[x0:x1, y0:y1], counts / float(self.max_contamination_value), 0.0)
         window = np.zeros((w, w), dtype=np.float32)
         window[x0 - (x - r) : x1 - (x - r), y0 - (y - r) : y1 - (y - r)] = patch
@@ -318,7 +319,7 @@ class SpillPatrolEnv(gym.Env):
         return {
             "step": self._t,
             "sim_seed": self._sim_seed,
-            "particles": int(self._sim.contamination_position.shape[1]),
+            "particles": int(self.simulator.contamination_position.shape[1]),
             "oil_in_view": float(obs["density"].sum(dtype=np.float64)),
             "x": int(self._pos[0]),
             "y": int(self._pos[1]),
@@ -329,10 +330,10 @@ class SpillPatrolEnv(gym.Env):
     def _frame(self) -> np.ndarray:
         from . import render as _render
 
-        kwargs = {"mask": self.grid, "gaussian": self.gaussian}
+        kwargs: dict[str, Any] = {"mask": self.grid, "gaussian": self.gaussian}
         if self.cell_size is not None:
             kwargs["cell_size"] = self.cell_size
-        image = np.array(_render.render(self._sim, **kwargs), dtype=np.uint8, copy=True)
+        image = np.array(_render.render(self.simulator, **kwargs), dtype=np.uint8, copy=True)
         rows, _ = self.grid.shape
         cs = max(image.shape[0] // rows, 1)
         x, y = int(self._pos[0]), int(self._pos[1])

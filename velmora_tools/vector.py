@@ -17,13 +17,15 @@ import os
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor, wait
 from copy import deepcopy
+from functools import partial
 from typing import Any
 
 import numpy as np
 
 from ._optional import require
 
-gym = require("gymnasium", "gym")
+require("gymnasium", "gym")
+import gymnasium as gym  # noqa: E402
 from gymnasium.vector import AutoresetMode, VectorEnv  # noqa: E402
 from gymnasium.vector.utils import batch_space, concatenate, create_empty_array, iterate  # noqa: E402
 
@@ -82,7 +84,7 @@ class ThreadVectorEnv(VectorEnv):
         )
 
         self._env_obs: list[Any] = [None] * self.num_envs
-        self._observations = create_empty_array(self.single_observation_space, n=self.num_envs, fn=np.zeros)
+        self._observations: Any = create_empty_array(self.single_observation_space, n=self.num_envs, fn=np.zeros)
         self._rewards = np.zeros(self.num_envs, dtype=np.float64)
         self._terminations = np.zeros(self.num_envs, dtype=np.bool_)
         self._truncations = np.zeros(self.num_envs, dtype=np.bool_)
@@ -115,12 +117,13 @@ class ThreadVectorEnv(VectorEnv):
                 results[i] = value
         return results
 
+    # One per sub-environment, as SyncVectorEnv has them.
     @property
-    def np_random_seed(self) -> tuple[int, ...]:
+    def np_random_seed(self) -> tuple[int, ...]:  # type: ignore[override]
         return self.get_attr("np_random_seed")
 
-    @property
-    def np_random(self) -> tuple[np.random.Generator, ...]:
+    @property  # type: ignore[misc]
+    def np_random(self) -> tuple[np.random.Generator, ...]:  # type: ignore[override]
         return self.get_attr("np_random")
 
     # -- API ------------------------------------------------------------
@@ -151,9 +154,7 @@ class ThreadVectorEnv(VectorEnv):
         self._truncations[indices] = False
         self._autoreset_envs[indices] = False
 
-        results = self._run(
-            [lambda i=i: self.envs[i].reset(seed=seeds[i], options=options) for i in indices]
-        )
+        results = self._run([partial(self.envs[i].reset, seed=seeds[i], options=options) for i in indices])
         infos: dict[str, Any] = {}
         for i, (obs, info) in zip(indices, results):
             self._env_obs[i] = obs
@@ -162,7 +163,7 @@ class ThreadVectorEnv(VectorEnv):
         self._observations = concatenate(self.single_observation_space, self._env_obs, self._observations)
         return (deepcopy(self._observations) if self.copy else self._observations), infos
 
-    def _step_one(self, i: int, action: Any) -> tuple[Any, float, bool, bool, dict[str, Any], dict[str, Any] | None]:
+    def _step_one(self, i: int, action: Any) -> tuple[Any, ...]:
         env = self.envs[i]
         if self.autoreset_mode == AutoresetMode.NEXT_STEP:
             if self._autoreset_envs[i]:
@@ -186,14 +187,15 @@ class ThreadVectorEnv(VectorEnv):
 
     def _step_split(self, per_env: Sequence[Any]) -> list[tuple]:
         """Step environments that split their step: only ``step_advance`` runs on the pool."""
+        envs: list[Any] = self.envs  # each has step_begin / step_advance / step_end
         ended = [i for i in range(self.num_envs) if self._autoreset_envs[i]]
         if ended and self.autoreset_mode == AutoresetMode.DISABLED:
             raise RuntimeError(f"environment {ended[0]} has ended; reset it (autoreset is disabled)")
         resetting = set(ended) if self.autoreset_mode == AutoresetMode.NEXT_STEP else set()
         stepping = [i for i in range(self.num_envs) if i not in resetting]
         for i in stepping:
-            self.envs[i].step_begin(per_env[i])
-        jobs = [self.envs[i].reset if i in resetting else self.envs[i].step_advance for i in range(self.num_envs)]
+            envs[i].step_begin(per_env[i])
+        jobs = [envs[i].reset if i in resetting else envs[i].step_advance for i in range(self.num_envs)]
         advanced = self._run(jobs)
 
         results: list[Any] = [None] * self.num_envs
@@ -201,10 +203,10 @@ class ThreadVectorEnv(VectorEnv):
             obs, info = advanced[i]
             results[i] = (obs, 0.0, False, False, info, None)
         for i in stepping:
-            results[i] = (*self.envs[i].step_end(), None)
+            results[i] = (*envs[i].step_end(), None)
         if self.autoreset_mode == AutoresetMode.SAME_STEP:
             done = [i for i in stepping if results[i][2] or results[i][3]]
-            for i, (obs, info) in zip(done, self._run([self.envs[i].reset for i in done])):
+            for i, (obs, info) in zip(done, self._run([envs[i].reset for i in done])):
                 _, reward, terminated, truncated, final_info, _ = results[i]
                 final = {"final_obs": results[i][0], "final_info": final_info}
                 results[i] = (obs, reward, terminated, truncated, info, final)
@@ -217,7 +219,7 @@ class ThreadVectorEnv(VectorEnv):
         if self._split:
             results = self._step_split(per_env)
         else:
-            results = self._run([lambda i=i: self._step_one(i, per_env[i]) for i in range(self.num_envs)])
+            results = self._run([partial(self._step_one, i, per_env[i]) for i in range(self.num_envs)])
 
         infos: dict[str, Any] = {}
         for i, (obs, reward, terminated, truncated, info, final) in enumerate(results):
