@@ -138,8 +138,10 @@ class SpillPatrolEnv(gym.Env):
             if reserved in kwargs:
                 raise TypeError(f"{reserved} is derived from the reset seed; do not pass it")
 
-        self._random_source = source == "random" or (source is None and loaded.source is None)
-        if self._random_source:
+        if isinstance(source, str) and source != "random":
+            raise ValueError(f"source must be a cell, a list of cells or 'random', got {source!r}")
+        self._sources: np.ndarray | None
+        if isinstance(source, str) or (source is None and loaded.source is None):
             self._sources = None
             kwargs.setdefault("_number_of_sources", 1)
         else:

@@ -33,11 +33,18 @@ __all__ = ["ThreadVectorEnv"]
 
 
 class ThreadVectorEnv(VectorEnv):
-    """Runs ``len(env_fns)`` environments, each call fanned out to a thread pool.
+    """Runs ``len(env_fns)`` environments, each call fanned out to ``max_workers`` threads.
 
     An environment is only ever used by one thread at a time: every call waits for all
     sub-environments before it returns. The environments are built on the calling thread.
     ``autoreset_mode`` behaves as in ``SyncVectorEnv`` (next step by default).
+
+    Bare environments that split their step into ``step_begin`` / ``step_advance`` /
+    ``step_end`` (as ``SpillPatrolEnv`` does) have only ``step_advance``, the simulation,
+    run on the threads; any other environment, wrapped ones included, is stepped whole.
+    Threads pay off when a step spends milliseconds in the simulator (large maps, smoothed
+    density); for steps of a few hundred microseconds the hand-over to a thread costs
+    about as much as it saves, and ``SyncVectorEnv`` is as fast or faster.
     """
 
     def __init__(

@@ -169,17 +169,20 @@ def test_map_specs_array_file_and_random_source(asym_grid, map_csv):
     assert all(asym_grid[s] == 1 for s in sources)
 
 
-def test_reset_options_place_vessel_and_source():
-    env = SpillPatrolEnv()
+def test_sources_from_the_constructor_and_from_reset_options():
+    env = SpillPatrolEnv(source=[(40, 78), (45, 60)])
+    env.reset(seed=1)
+    assert np.asarray(env.simulator.source_points).T.tolist() == [[40, 78], [45, 60]]
     obs, info = env.reset(seed=1, options={"start": (60, 30), "source": (40, 78)})
     assert env.position == (60, 30) == (info["x"], info["y"])
-    assert np.asarray(env.simulator.source_points)[:, 0].tolist() == [40, 78]
+    assert np.asarray(env.simulator.source_points).T.tolist() == [[40, 78]]
 
 
 @pytest.mark.parametrize(
     "kwargs, error",
     [
         ({"source": (10, 20)}, ValueError),  # land in the Strait of Gibraltar map
+        ({"source": "anywhere"}, ValueError),
         ({"start": (500, 3)}, ValueError),
         ({"render_mode": "ansi"}, ValueError),
         ({"view_radius": -1}, ValueError),
