@@ -1,20 +1,7 @@
 from __future__ import annotations
 
-import pathlib
-
 import numpy as np
 import pytest
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-MAP_DIRS = [ROOT / "velmora_tools" / "data", ROOT.parent / "shared" / "data" / "maps"]
-
-
-def real_map(name: str) -> np.ndarray:
-    for folder in MAP_DIRS:
-        path = folder / f"{name}.npy"
-        if path.exists():
-            return np.load(path).astype(np.int32)
-    pytest.skip(f"map {name} not available")
 
 
 @pytest.fixture

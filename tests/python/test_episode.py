@@ -248,7 +248,7 @@ def test_step_changes_only_iteration_without_particles_or_fuel(open_sea):
 
 
 def test_invariants_on_a_real_map():
-    from conftest import real_map
+    from real_maps import real_map
 
     base = real_map("strait_of_gibraltar")
     sim = SIM(base, _random_seed=7, _max_contamination_value=2, _gamma=2.0, _source_fuel=3000)

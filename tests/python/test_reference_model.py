@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import velmora
-from conftest import real_map
+from real_maps import real_map
 from reference_model import Reference
 
 PARAMS = ("_dt", "_kw", "_kc", "_gamma", "_flow", "_number_of_sources", "_max_contamination_value",

@@ -1,0 +1,21 @@
+"""Real coastline maps for tests: the bundled copies, or the shared originals."""
+
+from __future__ import annotations
+
+import pathlib
+
+import numpy as np
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def real_map(name: str) -> np.ndarray:
+    bundled = ROOT / "velmora_tools" / "data" / f"{name}.npz"
+    if bundled.exists():
+        with np.load(bundled) as data:
+            return data["grid"].astype(np.int32)
+    shared = ROOT.parent / "shared" / "data" / "maps" / f"{name}.npy"
+    if shared.exists():
+        return np.load(shared).astype(np.int32)
+    pytest.skip(f"map {name} not available")
