@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import traceback
+import warnings
 
 import numpy as np
 
@@ -126,7 +127,7 @@ def check_fresh_simulator_works():
 # ---------------------------------------------------------------------------
 # Constructor arguments.
 
-TYPE_ERROR = (TypeError, r"incompatible constructor arguments")
+CONSTRUCTOR_TYPE_ERROR = r"incompatible constructor arguments"
 
 CONSTRUCTOR_REFUSED = {
     "base_matrix_none": dict(base=None),
@@ -157,7 +158,7 @@ def _constructor_refused(spec):
     def run():
         kw = {k: v for k, v in spec.items() if k != "base"}
         base = spec.get("base", ISLAND)
-        raises(TypeError, TYPE_ERROR[1], _velmora(), base, **kw)
+        raises(TypeError, CONSTRUCTOR_TYPE_ERROR, _velmora(), base, **kw)
         check_fresh_simulator_works()
 
     return run
@@ -187,22 +188,19 @@ def _():
 @case("constructor", "float_and_wide_int_base_matrices")
 def _():
     # Cast by NumPy's unsafe casting: NaN, inf and out-of-range values land on
-    # some int32 value; the map is built, only 1 is visitable.
-    with np.errstate(invalid="ignore"):
-        hostile = [np.full((6, 7), np.nan), np.full((6, 7), np.inf), np.full((6, 7), -np.inf),
-                   np.full((6, 7), 2**40 + 1, dtype=np.int64), np.full((6, 7), 1e300)]
-        for base in hostile:
-            import warnings
-
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                sim = make(base)
-                cast = np.asarray(base).astype(np.int32)
-            assert sim.density.size == 0
-            if (cast == 1).any():
-                check_usable(sim, cast)
-            else:
-                raises(RuntimeError, r"^cannot draw 2 source points: the map has no visitable cell$", sim.reset)
+    # some int32 value (2**40 + 1 wraps to 1); the map is built, only 1 is visitable.
+    hostile = [np.full((6, 7), np.nan), np.full((6, 7), np.inf), np.full((6, 7), -np.inf),
+               np.full((6, 7), 2**40 + 1, dtype=np.int64), np.full((6, 7), 1e300)]
+    for base in hostile:
+        with warnings.catch_warnings(), np.errstate(invalid="ignore"):
+            warnings.simplefilter("ignore")
+            sim = make(base)
+            cast = base.astype(np.int32)
+        assert sim.density.size == 0
+        if (cast == 1).any():
+            check_usable(sim, cast)
+        else:
+            raises(RuntimeError, r"^cannot draw 2 source points: the map has no visitable cell$", sim.reset)
     check_fresh_simulator_works()
 
 
