@@ -77,12 +77,22 @@ MAP::MAP(Eigen::MatrixXi base_matrix)
     filename = "Not provided";
 }
 
+namespace {
+
+// The operating system stops a path at its first NUL byte: such a path would open
+// another file than the one named, so it opens nothing.
+bool openable_path(const std::string& path) { return path.find('\0') == std::string::npos; }
+
+}  // namespace
+
 bool MAP::exists() const {
+    if (!openable_path(filepath)) return false;
     std::ifstream file(filepath);
     return file.good();
 }
 
 void MAP::read_csv() {
+    if (!openable_path(filepath)) throw std::runtime_error("Could not open file");
     std::ifstream file(filepath);
     if (!file.is_open()) throw std::runtime_error("Could not open file");
 

@@ -131,6 +131,13 @@ TEST_CASE("missing file: red line, then the open error") {
     CHECK_EQ(out.text(), std::string("\x1b[1;31mmap \"missing.csv\" does not exist\x1b[0m\n"));
 }
 
+TEST_CASE("a path with a NUL byte names no file") {
+    const std::string real = write_file("nul.csv", "1,1\n");
+    check::Capture out;
+    CHECK_THROWS(MAP(real + std::string("\0junk", 5)), std::runtime_error, "Could not open file");
+    CHECK_EQ(out.text().find("does not exist") != std::string::npos, true);
+}
+
 TEST_CASE("exists") {
     check::Capture quiet;
     MAP map(write_file("present.csv", "1,1\n"));
