@@ -394,7 +394,11 @@ def _outline(image: np.ndarray, r0: int, c0: int, r1: int, c1: int, colour: tupl
 
 
 def make_vector_env(num_envs: int, *, max_workers: int | None = None, **env_kwargs: Any):
-    """Vector entry point of the registered id: ``num_envs`` environments stepped on threads."""
+    """``num_envs`` SpillPatrol environments stepped on threads (see ``velmora_tools.vector``).
+
+    Not registered as the id's vector entry point: ``gym.make_vec`` keeps its synchronous
+    default, which is faster unless a step spends milliseconds in the simulator.
+    """
     from .vector import ThreadVectorEnv
 
     return ThreadVectorEnv(
@@ -405,11 +409,7 @@ def make_vector_env(num_envs: int, *, max_workers: int | None = None, **env_kwar
 def _register() -> None:
     if ENV_ID in gym.envs.registry:
         return
-    gym.register(
-        id=ENV_ID,
-        entry_point="velmora_tools.env:SpillPatrolEnv",
-        vector_entry_point="velmora_tools.env:make_vector_env",
-    )
+    gym.register(id=ENV_ID, entry_point="velmora_tools.env:SpillPatrolEnv")
 
 
 _register()

@@ -35,15 +35,13 @@ def test_passes_gymnasium_env_checker():
     env.close()
 
 
-def test_registered_ids_make_the_environment_and_its_threaded_vector_form():
-    from velmora_tools.vector import ThreadVectorEnv
-
+def test_registered_id_makes_the_environment():
     assert ENV_ID in gym.registry
     env = gym.make("velmora_tools.env:" + ENV_ID, view_radius=2)
     assert isinstance(env.unwrapped, SpillPatrolEnv)
     assert env.observation_space["density"].shape == (5, 5)
     envs = gym.make_vec(ENV_ID, num_envs=2, view_radius=2)
-    assert isinstance(envs, ThreadVectorEnv) and envs.num_envs == 2
+    assert envs.num_envs == 2 and envs.single_observation_space == env.observation_space
     envs.close()
     env.close()
 

@@ -10,7 +10,7 @@ gym = pytest.importorskip("gymnasium", reason="gymnasium is not installed: pip i
 from gymnasium.utils.env_checker import data_equivalence  # noqa: E402
 from gymnasium.vector import AutoresetMode, SyncVectorEnv  # noqa: E402
 
-from velmora_tools.env import ENV_ID, SpillPatrolEnv  # noqa: E402
+from velmora_tools.env import ENV_ID, SpillPatrolEnv, make_vector_env  # noqa: E402
 from velmora_tools.vector import ThreadVectorEnv  # noqa: E402
 
 N = 3
@@ -115,12 +115,14 @@ def test_disabled_autoreset_refuses_to_step_an_ended_environment(wrapped):
     envs.close()
 
 
-def test_make_vec_default_is_threaded_and_sync_is_still_available():
-    threaded = gym.make_vec(ENV_ID, num_envs=2, view_radius=2)
+def test_make_vector_env_matches_make_vec():
+    threaded = make_vector_env(2, view_radius=2)
     sync = gym.make_vec(ENV_ID, num_envs=2, vectorization_mode="sync", view_radius=2)
-    assert isinstance(threaded, ThreadVectorEnv)
-    assert isinstance(sync, SyncVectorEnv)
+    assert isinstance(threaded, ThreadVectorEnv) and threaded._split
+    # gym.make adds checking wrappers, which leave the data unchanged
     assert data_equivalence(threaded.reset(seed=3), sync.reset(seed=3), exact=True)
+    actions = np.array([2, 6])
+    assert data_equivalence(threaded.step(actions), sync.step(actions), exact=True)
     threaded.close()
     sync.close()
 
