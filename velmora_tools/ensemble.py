@@ -16,6 +16,7 @@ steps) or as Ray tasks, locally or on a cluster.
 from __future__ import annotations
 
 import os
+import threading
 from collections import deque
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
@@ -121,9 +122,19 @@ class _Member:
     wind: np.ndarray
 
 
+_field_makers = threading.local()
+
+
 def _perturbation_field(grid: np.ndarray, seed: int) -> tuple[np.ndarray, np.ndarray]:
     """A smooth random current field of unit RMS, made by the simulator's own field generator."""
-    sim = velmora.velmora(grid, _number_of_sources=1, _random_seed=seed, _triangular=False)
+    # A reseeding reset makes the same field whatever the simulator did before, so each
+    # thread keeps one simulator per map: construction holds the interpreter lock.
+    key = (grid.shape, hash(grid.tobytes()))
+    cached = getattr(_field_makers, "cached", None)
+    if cached is None or cached[0] != key:
+        maker = velmora.velmora(grid, _number_of_sources=1, _random_seed=seed, _triangular=False)
+        _field_makers.cached = cached = (key, maker)
+    sim = cached[1]
     sim.reset(_seed=seed)
     u = np.array(sim.u, dtype=np.float64)
     v = np.array(sim.v, dtype=np.float64)
