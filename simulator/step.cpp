@@ -50,7 +50,21 @@ void SIMULATOR::step() {
     const Eigen::Index count = contamination_position.cols();
     double* const positions = contamination_position.data();
     Eigen::Index kept = 0;
+    // Particles lie anywhere on a large map, so the field and count reads of a visit
+    // miss the cache; fetching them a few particles ahead overlaps those misses.
+    constexpr Eigen::Index ahead = 16;
+    const Eigen::Index field_rows = v.rows();
     for (Eigen::Index i = 0; i < count; ++i) {
+        if (i + ahead < count) {
+            const Eigen::Index fx = static_cast<int32_t>(positions[2 * (i + ahead)]);
+            const Eigen::Index fy = static_cast<int32_t>(positions[2 * (i + ahead) + 1]);
+            const Eigen::Index field = fy + fx * field_rows;
+            const Eigen::Index cell = fx + fy * static_cast<Eigen::Index>(cols);
+            __builtin_prefetch(v.data() + field);
+            __builtin_prefetch(u.data() + field);
+            __builtin_prefetch(density.data() + cell);
+            __builtin_prefetch(cell_values.data() + cell);
+        }
         const double px = positions[2 * i];
         const double py = positions[2 * i + 1];
         const int32_t ox = static_cast<int32_t>(px);
