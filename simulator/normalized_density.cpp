@@ -32,9 +32,9 @@ void SIMULATOR::get_normalized_density(bool gaussian, Eigen::Ref<Eigen::MatrixXd
         for (int32_t j = 2; j <= rows - 2; ++j) {
             for (int32_t i = 2; i <= cols - 3; ++i) {
                 if (counts(i, j) == 0 || cell_value(i, j) == 0) continue;
-                for (int32_t y = std::max(j - 2, 0); y <= std::min(j + 2, rows - 1); ++y)
-                    for (int32_t x = std::max(i - 2, 0); x <= std::min(i + 2, cols - 1); ++x)
-                        near_oil[static_cast<std::size_t>(x) + static_cast<std::size_t>(y) * static_cast<std::size_t>(cols)] = 1;
+                for (int32_t near_y = std::max(j - 2, 0); near_y <= std::min(j + 2, rows - 1); ++near_y)
+                    for (int32_t near_x = std::max(i - 2, 0); near_x <= std::min(i + 2, cols - 1); ++near_x)
+                        near_oil[static_cast<std::size_t>(near_x) + static_cast<std::size_t>(near_y) * static_cast<std::size_t>(cols)] = 1;
             }
         }
     }

@@ -18,24 +18,25 @@ Eigen::MatrixXi sized_source_points(int number_of_sources) {
 SIMULATOR::SIMULATOR(std::string _filepath, double _dt, double _kw, double _kc, double _gamma, double _flow,
                      int _number_of_sources, int _max_contamination_value, int _source_fuel, int _random_seed,
                      bool _triangular)
-    : dt(_dt), kw(_kw), kc(_kc), gamma(_gamma), flow(_flow), number_of_sources(_number_of_sources),
-      max_contamination_value(_max_contamination_value), source_fuel(_source_fuel), random_seed(_random_seed),
-      emission_accumulator(0.0f), initiated(false), iteration(0), kernel_sigma(1.0), kernel(), kernel_sum(0.0),
-      map(), random_device("/dev/urandom"), generator(), triangular(_triangular), current_scale(1.0),
-      current_exponent(1.2), episode_complete(false) {
-    map = std::make_unique<MAP>(std::move(_filepath));
-    construct();
-}
+    : SIMULATOR(std::move(_filepath), Parameters{_dt, _kw, _kc, _gamma, _flow, _number_of_sources,
+                                                 _max_contamination_value, _source_fuel, _random_seed, _triangular}) {}
 
 SIMULATOR::SIMULATOR(Eigen::MatrixXi base_matrix, double _dt, double _kw, double _kc, double _gamma,
                      double _flow, int _number_of_sources, int _max_contamination_value, int _source_fuel,
                      int _random_seed, bool _triangular)
-    : dt(_dt), kw(_kw), kc(_kc), gamma(_gamma), flow(_flow), number_of_sources(_number_of_sources),
-      max_contamination_value(_max_contamination_value), source_fuel(_source_fuel), random_seed(_random_seed),
+    : SIMULATOR(std::move(base_matrix), Parameters{_dt, _kw, _kc, _gamma, _flow, _number_of_sources,
+                                                   _max_contamination_value, _source_fuel, _random_seed,
+                                                   _triangular}) {}
+
+template <class MapSource>
+SIMULATOR::SIMULATOR(MapSource&& map_source, const Parameters& p)
+    : dt(p.dt), kw(p.kw), kc(p.kc), gamma(p.gamma), flow(p.flow), number_of_sources(p.number_of_sources),
+      max_contamination_value(p.max_contamination_value), source_fuel(p.source_fuel), random_seed(p.random_seed),
       emission_accumulator(0.0f), initiated(false), iteration(0), kernel_sigma(1.0), kernel(), kernel_sum(0.0),
-      map(), random_device("/dev/urandom"), generator(), triangular(_triangular), current_scale(1.0),
+      map(), random_device("/dev/urandom"), generator(), triangular(p.triangular), current_scale(1.0),
       current_exponent(1.2), episode_complete(false) {
-    map = std::make_unique<MAP>(std::move(base_matrix));
+    // The entropy source is open before the map loads, whatever the seed.
+    map = std::make_unique<MAP>(std::forward<MapSource>(map_source));
     construct();
 }
 

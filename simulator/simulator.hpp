@@ -82,6 +82,14 @@ public:
     }
 
 private:
+    struct Parameters {
+        double dt, kw, kc, gamma, flow;
+        int number_of_sources, max_contamination_value, source_fuel, random_seed;
+        bool triangular;
+    };
+    template <class MapSource>
+    SIMULATOR(MapSource&& map_source, const Parameters& parameters);
+
     void construct();
     void seed_generator();
     void build_kernel();
