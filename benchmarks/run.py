@@ -39,7 +39,7 @@ import workloads  # noqa: E402
 # name: (particles, steps) per mode
 SIZES = {
     "full": dict(advect=(100_000, 200), scale=[(10_000, 200), (100_000, 200), (1_000_000, 50)],
-                 release_cap=20_000, exit=(100_000, 3), crowd=100, threads=(100_000, 30)),
+                 release_cap=600, exit=(100_000, 3), crowd=100, threads=(100_000, 30)),
     "quick": dict(advect=(10_000, 20), scale=[(1_000, 20), (10_000, 20), (100_000, 5)],
                   release_cap=50, exit=(10_000, 2), crowd=10, threads=(10_000, 10)),
 }

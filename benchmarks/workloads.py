@@ -150,10 +150,11 @@ def release(velmora, step_cap: int) -> Result:
     # (10), so the fuel lasts ceil(fuel / (3 * flow)) steps.
     steps_to_spend = math.ceil(fuel / (sources.shape[1] * flow))
     steps = min(steps_to_spend, step_cap)
+    at_start = sim.contamination_position.shape[1]  # one particle on each source cell
     ps, sec = timed_steps(sim, steps)
     capped = steps < steps_to_spend
     return Result(
-        "release", "gulf_of_mexico", 1, steps, ps, sec,
+        "release", "gulf_of_mexico", at_start, steps, ps, sec,
         notes=(f"3 sources, flow 50, dt 10, max 5, fuel 1e6: "
                + (f"CAPPED at {steps} of {steps_to_spend} steps" if capped else f"fuel spent in {steps} steps")
                + f"; {sim.contamination_position.shape[1]} particles at the end"),
