@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ tests and the Python suite on the optimised build, then
-# both again on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Runs every test: the C++ tests and the Python suite on the optimised build, a
+# bounded fuzz of the map reader, then the C++ tests and the core Python suite again
+# on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 # Sets up its own virtual environments on first use.
 #   VELMORA_SKIP_SANITIZE=1  skip the sanitizer pass
+#   VELMORA_SKIP_FUZZ=1      skip the fuzz run; VELMORA_FUZZ_SECONDS=N sets its length (60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -30,6 +32,18 @@ setup_venv .venv ".[all,test]"
 cpp_tests build/cpp .venv OFF
 .venv/bin/python -m pytest -q -p no:cacheprovider "$@"
 
+if [ "${VELMORA_SKIP_FUZZ:-0}" != 1 ]; then
+    seconds=${VELMORA_FUZZ_SECONDS:-60}
+    echo "== fuzzing the map reader for $seconds s"
+    status=0
+    PYTHON="$root/.venv/bin/python" bash fuzz/run.sh "$seconds" || status=$?
+    if [ "$status" = 2 ] && [ "${CI:-}" != true ]; then
+        echo "fuzzing skipped: clang with libFuzzer is not available (see docs/reliability.md)"
+    elif [ "$status" != 0 ]; then
+        exit "$status"
+    fi
+fi
+
 if [ "${VELMORA_SKIP_SANITIZE:-0}" != 1 ]; then
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
     setup_venv .venv-sanitize numpy pillow tqdm pytest
@@ -41,16 +55,4 @@ if [ "${VELMORA_SKIP_SANITIZE:-0}" != 1 ]; then
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     VELMORA_SANITIZED=1 \
         .venv-sanitize/bin/python -m pytest -q -p no:cacheprovider tests/python "$@"
-fi
-
-if [ "${VELMORA_SKIP_FUZZ:-0}" != 1 ]; then
-    seconds=${VELMORA_FUZZ_SECONDS:-60}
-    echo "== fuzzing the map reader for $seconds s"
-    status=0
-    PYTHON="$root/.venv/bin/python" bash fuzz/run.sh "$seconds" || status=$?
-    if [ "$status" = 2 ] && [ "${CI:-}" != true ]; then
-        echo "fuzzing skipped: clang with libFuzzer is not available (see docs/reliability.md)"
-    elif [ "$status" != 0 ]; then
-        exit "$status"
-    fi
 fi
