@@ -2,6 +2,7 @@
 // the advect workload (given particles on random water cells, cellular current,
 // no emission, cells never full) on a map file.
 //   usage: profile_step MAP.csv PARTICLES STEPS [gamma] [max_per_cell]
+//          profile_step --release gulf_of_mexico.csv STEPS
 // Build against the core library, e.g.
 //   cmake -S . -B build-prof -DVELMORA_MODULE=OFF -DCMAKE_CXX_FLAGS=-g && cmake --build build-prof
 //   g++ -O3 -g -std=c++17 -I. -I$EIGEN benchmarks/profile_step.cpp build-prof/libvelmora_core.a
@@ -10,10 +11,34 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 
 #include "simulator/simulator.hpp"
 
+// The release workload: three sources on the Gulf of Mexico map, default flow
+// and dt, fuel 1e6, at most 5 particles per cell.
+int release(const char* path, int steps) {
+    SIMULATOR sim(path, 10.0, 0.5, 1.0, 1.0, 50.0, 3, 5, 1000000, 7, false);
+    Eigen::MatrixXi sources(2, 3);
+    sources << 135, 120, 180, 186, 300, 100;
+    Eigen::VectorXd wind(2);
+    wind << 0.1, 0.1;
+    sim.reset(7, sources, Eigen::MatrixXd(), Eigen::MatrixXd(), wind, Eigen::MatrixXd());
+    long long particle_steps = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int s = 0; s < steps; ++s) {
+        particle_steps += sim.contamination_position.cols();
+        sim.step();
+    }
+    const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("release: %lld particle-steps in %.3f s: %.1f ns per particle-step, %ld particles left\n",
+                particle_steps, sec, 1e9 * sec / double(particle_steps),
+                static_cast<long>(sim.contamination_position.cols()));
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--release") return release(argv[2], std::atoi(argv[3]));
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s MAP.csv PARTICLES STEPS [gamma] [max_per_cell]\n", argv[0]);
         return 2;
