@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""Checks that the peers are driven by the same motion as the simulator.
+"""Checks that the models compared with the simulator do the same work.
+
+The NumPy model, run without spreading on the advect episode, must give the
+simulator's particles and cell counts exactly.
 
 Five particles at the Ekofisk cell (open water, far from land) with a
 uniform current, a wind and no spreading are stepped 4 times by the
@@ -25,6 +28,33 @@ STEPS = 4
 TOLERANCE = 0.05  # cells
 
 
+def check_numpy_model(velmora, grid) -> bool:
+    """With no spreading the NumPy model must reproduce the simulator's
+    particles exactly: same drift arithmetic, same exits, same land test,
+    same order of the survivors (cells are never full here)."""
+    from numpy_model import NumpyDrift
+
+    start = workloads.advect_episode(velmora, grid, 20_000)
+    sim = velmora.velmora(grid, _dt=workloads.ADVECT["dt"], _kw=workloads.ADVECT["kw"], _kc=workloads.ADVECT["kc"],
+                          _gamma=0.0, _number_of_sources=1, _max_contamination_value=2**31 - 1, _source_fuel=0,
+                          _random_seed=1)
+    sim.reset(_seed=1, _source_points_pos=np.array([[workloads.EKOFISK[0]], [workloads.EKOFISK[1]]], dtype=np.int32),
+              _u=np.array(start.u), _v=np.array(start.v), _wind_speed=np.array(start.wind_speed),
+              _contamination_position=np.array(start.contamination_position))
+    p = workloads.ADVECT
+    model = NumpyDrift(grid, start.u, start.v, start.wind_speed, start.contamination_position,
+                       dt=p["dt"], kw=p["kw"], kc=p["kc"], gamma=0.0)
+    for _ in range(30):
+        sim.step()
+        model.step()
+    ours = sim.contamination_position
+    same = ours.shape[1] == model.count and np.array_equal(ours[0], model.px) and np.array_equal(ours[1], model.py)
+    counts = np.array_equal(sim.density.reshape(-1), model.density)
+    print(f"NumPy model, no spreading, 30 steps: {model.count} of {ours.shape[1]} particles, positions "
+          f"{'identical' if same else 'DIFFERENT'}, cell counts {'identical' if counts else 'DIFFERENT'}")
+    return same and counts
+
+
 def main() -> int:
     import velmora
 
@@ -48,6 +78,8 @@ def main() -> int:
     print(f"simulator: ({expected[0]:.3f}, {expected[1]:.3f}); rule (kc*current + kw*wind)*dt per step: "
           f"({rule[0]:.3f}, {rule[1]:.3f})")
     failed = not np.allclose(expected, rule, atol=1e-9)
+
+    failed |= not check_numpy_model(velmora, grid)
 
     geo = peers.Geometry("north_sea", grid, u, v, wind, p)
     for fn in (peers.run_opendrift, peers.run_parcels):
