@@ -36,7 +36,7 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
             if (!position_inside(cx, cy)) continue;
             const int32_t ix = static_cast<int32_t>(cx);
             const int32_t iy = static_cast<int32_t>(cy);
-            if (cell_value(ix, iy) == 1 && density(ix, iy) < max_contamination_value)
+            if (cell_visitable(ix, iy) && density(ix, iy) < max_contamination_value)
                 candidates.emplace_back(cx, cy);
         }
         if (!candidates.empty()) {

@@ -54,6 +54,9 @@ void SIMULATOR::construct() {
         const std::vector<int32_t>& values = map->grid[static_cast<std::size_t>(cy)].second;
         std::copy(values.begin(), values.end(), cell_values.begin() + static_cast<std::ptrdiff_t>(cy * map_cols));
     }
+    visitable_bits.assign((cell_values.size() + 63) / 64, 0);
+    for (std::size_t i = 0; i < cell_values.size(); ++i)
+        if (cell_values[i] == 1) visitable_bits[i >> 6] |= uint64_t(1) << (i & 63);
 
     seed_generator();
     build_kernel();

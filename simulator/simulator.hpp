@@ -75,6 +75,11 @@ public:
     int32_t cell_value(int32_t cx, int32_t cy) const {
         return cell_values[static_cast<std::size_t>(cx) + static_cast<std::size_t>(cy) * map_cols];
     }
+    // Whether cell (cx, cy), inside the map, has the value 1.
+    bool cell_visitable(int32_t cx, int32_t cy) const {
+        const std::size_t index = static_cast<std::size_t>(cx) + static_cast<std::size_t>(cy) * map_cols;
+        return (visitable_bits[index >> 6] >> (index & 63)) & 1u;
+    }
     // Whether a real coordinate truncates into [0, extent - 1]; false for NaN.
     static bool coordinate_inside(double c, int32_t extent) { return c > -1.0 && c < static_cast<double>(extent); }
     bool position_inside(double px, double py) const {
@@ -106,6 +111,9 @@ private:
     // particle loop reads it without going through the list of entries.
     std::vector<int32_t> cell_values;
     std::size_t map_cols = 0;
+    // One bit per cell, set where the value is 1: small enough to stay in cache on
+    // large maps, where the particle pass tests it for every move.
+    std::vector<uint64_t> visitable_bits;
 
     // Ring offsets (j, k) in enumeration order; ring r spans
     // ring_start[r - 1] .. ring_start[r] - 1. Grown on demand.

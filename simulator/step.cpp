@@ -63,7 +63,6 @@ void SIMULATOR::step() {
             __builtin_prefetch(v.data() + field);
             __builtin_prefetch(u.data() + field);
             __builtin_prefetch(density.data() + cell);
-            __builtin_prefetch(cell_values.data() + cell);
         }
         const double px = positions[2 * i];
         const double py = positions[2 * i + 1];
@@ -82,7 +81,7 @@ void SIMULATOR::step() {
         }
         int32_t cx = static_cast<int32_t>(nx);
         int32_t cy = static_cast<int32_t>(ny);
-        if (cell_value(cx, cy) != 1) {
+        if (!cell_visitable(cx, cy)) {
             positions[2 * kept] = px;
             positions[2 * kept + 1] = py;
             ++kept;
