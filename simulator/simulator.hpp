@@ -105,6 +105,7 @@ private:
     void emit_from_sources();
     void append_released();
     void decrement_old_cell(int32_t ox, int32_t oy, double px, double py, const char* what);
+    void report_negative_count(int& count, double px, double py, const char* what);
     void ensure_rings(int32_t up_to);
 
     // The map's grid flattened in the layout of `density` (x + y * cols), so the

@@ -8,7 +8,7 @@
 #include "simulator/simulator.hpp"
 
 // Two real draws from -2 to 2, the four outputs taken in one go.
-Eigen::Vector2d SIMULATOR::spreading_draw() {
+__attribute__((always_inline)) inline Eigen::Vector2d SIMULATOR::spreading_draw() {
     uint32_t words[4];
     generator.draw(words, 4);
     const double ux = (2.0 - -2.0) * velmora::unit_from_outputs(words[0], words[1]) + -2.0;
@@ -18,12 +18,17 @@ Eigen::Vector2d SIMULATOR::spreading_draw() {
 
 // The invariant keeps counts from going negative; if one would, it stays at 0 and
 // the position is reported.
-void SIMULATOR::decrement_old_cell(int32_t ox, int32_t oy, double px, double py, const char* what) {
+__attribute__((always_inline)) inline void SIMULATOR::decrement_old_cell(int32_t ox, int32_t oy, double px,
+                                                                        double py, const char* what) {
     int& count = density(ox, oy);
-    if (count > 0) {
+    if (__builtin_expect(count > 0, 1)) {
         --count;
         return;
     }
+    report_negative_count(count, px, py, what);
+}
+
+void SIMULATOR::report_negative_count(int& count, double px, double py, const char* what) {
     count = 0;
     std::ostringstream first, second;
     first << px;
