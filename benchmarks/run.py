@@ -2,7 +2,7 @@
 """Benchmark runner: particle-steps per second of the simulator on real maps,
 side by side with the random-number floor, a NumPy model and two peers.
 
-    python benchmarks/run.py            # full run (peers included: ~20-30 min)
+    python benchmarks/run.py            # full run (peers included: 25-40 min)
     python benchmarks/run.py --quick    # smoke run, well under a minute, no peers
     python benchmarks/run.py --no-peers # full sizes without the peers
 
