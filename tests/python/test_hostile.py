@@ -154,10 +154,10 @@ CONSTRUCTOR_REFUSED = {
 }
 
 
-def _constructor_refused(spec):
+def _constructor_refused(case_args):
     def run():
-        kw = {k: v for k, v in spec.items() if k != "base"}
-        base = spec.get("base", ISLAND)
+        kw = {k: v for k, v in case_args.items() if k != "base"}
+        base = case_args.get("base", ISLAND)
         raises(TypeError, CONSTRUCTOR_TYPE_ERROR, _velmora(), base, **kw)
         check_fresh_simulator_works()
 

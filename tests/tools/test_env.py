@@ -211,4 +211,4 @@ def test_rgb_array_render_shows_map_and_vessel():
 
 def test_registration_is_idempotent():
     venv._register()
-    assert gym.spec(ENV_ID).entry_point == "velmora_tools.env:SpillPatrolEnv"
+    assert gym.registry[ENV_ID].entry_point == "velmora_tools.env:SpillPatrolEnv"

@@ -177,8 +177,8 @@ def test_file_and_array_give_the_same_simulation(asym_grid, map_csv):
     mask = maps.load_mask(map_csv)
     np.testing.assert_array_equal(mask, asym_grid)
     states = []
-    for spec in (maps.resolve(map_csv), maps.resolve(asym_grid)):
-        sim = velmora.velmora(spec, _number_of_sources=2, _random_seed=11)
+    for resolved in (maps.resolve(map_csv), maps.resolve(asym_grid)):
+        sim = velmora.velmora(resolved, _number_of_sources=2, _random_seed=11)
         sim.reset()
         for _ in range(3):
             sim.step()
