@@ -3,7 +3,6 @@ interpreter lock is given up while a simulator computes."""
 
 from __future__ import annotations
 
-import pathlib
 import sys
 import threading
 import time
@@ -12,31 +11,17 @@ import numpy as np
 import pytest
 
 import velmora
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-
-
-def load_map(name: str, fallback_shape: tuple[int, int]) -> np.ndarray:
-    bundled = ROOT / "velmora_tools" / "data" / f"{name}.npz"
-    if bundled.exists():
-        with np.load(bundled) as data:
-            return data["grid"].astype(np.int32)
-    shared = ROOT.parent / "shared" / "data" / "maps" / f"{name}.npy"
-    if shared.exists():
-        return np.load(shared).astype(np.int32)
-    # Stand-in of the same size: open water with scattered land.
-    rng = np.random.default_rng(0)
-    return (rng.random(fallback_shape) > 0.3).astype(np.int32)
+from real_maps import real_map
 
 
 @pytest.fixture(scope="module")
 def gulf() -> np.ndarray:
-    return load_map("gulf_of_mexico", (240, 450))
+    return real_map("gulf_of_mexico", (240, 450))
 
 
 @pytest.fixture(scope="module")
 def north_sea() -> np.ndarray:
-    return load_map("north_sea", (720, 1080))
+    return real_map("north_sea", (720, 1080))
 
 
 def run_episode(base, seed, steps, start=None):
