@@ -109,12 +109,16 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
         v = std::move(_v);
     }
 
-    density.setZero(cols, rows);
+    recount_density();
+    episode_complete = true;
+}
+
+void SIMULATOR::recount_density() {
+    density.setZero(map->cols, map->rows);
     for (Eigen::Index i = 0; i < contamination_position.cols(); ++i) {
         density(static_cast<int32_t>(contamination_position(0, i)),
                 static_cast<int32_t>(contamination_position(1, i))) += 1;
     }
-    episode_complete = true;
 }
 
 void SIMULATOR::generate_triangular_field() {

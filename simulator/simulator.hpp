@@ -101,6 +101,7 @@ private:
     void generate_triangular_field();
     void generate_cellular_field();
     Eigen::Vector2d spreading_draw();
+    void recount_density();
     void release_particles();
     void emit_from_sources();
     void append_released();

@@ -59,51 +59,64 @@ void SIMULATOR::step() {
     // miss the cache; fetching them a few particles ahead overlaps those misses.
     constexpr Eigen::Index ahead = 16;
     const Eigen::Index field_rows = v.rows();
-    for (Eigen::Index i = 0; i < count; ++i) {
-        if (i + ahead < count) {
-            const Eigen::Index fx = static_cast<int32_t>(positions[2 * (i + ahead)]);
-            const Eigen::Index fy = static_cast<int32_t>(positions[2 * (i + ahead) + 1]);
-            const Eigen::Index field = fy + fx * field_rows;
-            const Eigen::Index cell = fx + fy * static_cast<Eigen::Index>(cols);
-            __builtin_prefetch(v.data() + field);
-            __builtin_prefetch(u.data() + field);
-            __builtin_prefetch(density.data() + cell);
-        }
-        const double px = positions[2 * i];
-        const double py = positions[2 * i + 1];
-        const int32_t ox = static_cast<int32_t>(px);
-        const int32_t oy = static_cast<int32_t>(py);
+    Eigen::Index i = 0;
+    try {
+        for (; i < count; ++i) {
+            if (i + ahead < count) {
+                const Eigen::Index fx = static_cast<int32_t>(positions[2 * (i + ahead)]);
+                const Eigen::Index fy = static_cast<int32_t>(positions[2 * (i + ahead) + 1]);
+                const Eigen::Index field = fy + fx * field_rows;
+                const Eigen::Index cell = fx + fy * static_cast<Eigen::Index>(cols);
+                __builtin_prefetch(v.data() + field);
+                __builtin_prefetch(u.data() + field);
+                __builtin_prefetch(density.data() + cell);
+            }
+            const double px = positions[2 * i];
+            const double py = positions[2 * i + 1];
+            const int32_t ox = static_cast<int32_t>(px);
+            const int32_t oy = static_cast<int32_t>(py);
 
-        const Eigen::Vector2d r = spreading_draw();
-        const double kx = kc * v(oy, ox);
-        const double ky = kc * u(oy, ox);
-        double nx = ((kx + wx) * dt + r(0)) + px;
-        double ny = ((ky + wy) * dt + r(1)) + py;
+            const Eigen::Vector2d r = spreading_draw();
+            const double kx = kc * v(oy, ox);
+            const double ky = kc * u(oy, ox);
+            double nx = ((kx + wx) * dt + r(0)) + px;
+            double ny = ((ky + wy) * dt + r(1)) + py;
 
-        if (!coordinate_inside(nx, cols) || !coordinate_inside(ny, rows)) {
-            decrement_old_cell(ox, oy, px, py, "move out");
-            continue;
-        }
-        int32_t cx = static_cast<int32_t>(nx);
-        int32_t cy = static_cast<int32_t>(ny);
-        if (!cell_visitable(cx, cy)) {
-            positions[2 * kept] = px;
-            positions[2 * kept + 1] = py;
+            if (!coordinate_inside(nx, cols) || !coordinate_inside(ny, rows)) {
+                decrement_old_cell(ox, oy, px, py, "move out");
+                continue;
+            }
+            int32_t cx = static_cast<int32_t>(nx);
+            int32_t cy = static_cast<int32_t>(ny);
+            if (!cell_visitable(cx, cy)) {
+                positions[2 * kept] = px;
+                positions[2 * kept + 1] = py;
+                ++kept;
+                continue;
+            }
+            decrement_old_cell(ox, oy, px, py, "move in");
+            if (density(cx, cy) >= max_contamination_value) {
+                const Eigen::Vector2d moved = get_closest_neighbourgh(Eigen::Vector2d(nx, ny));
+                nx = moved(0);
+                ny = moved(1);
+                cx = static_cast<int32_t>(nx);
+                cy = static_cast<int32_t>(ny);
+            }
+            positions[2 * kept] = nx;
+            positions[2 * kept + 1] = ny;
             ++kept;
-            continue;
+            density(cx, cy) += 1;
         }
-        decrement_old_cell(ox, oy, px, py, "move in");
-        if (density(cx, cy) >= max_contamination_value) {
-            const Eigen::Vector2d moved = get_closest_neighbourgh(Eigen::Vector2d(nx, ny));
-            nx = moved(0);
-            ny = moved(1);
-            cx = static_cast<int32_t>(nx);
-            cy = static_cast<int32_t>(ny);
+    } catch (...) {
+        // Only the search allocates here. Keep the particle it was placing where it
+        // was, and every particle not yet visited, so positions and counts agree.
+        for (Eigen::Index j = i; j < count; ++j, ++kept) {
+            positions[2 * kept] = positions[2 * j];
+            positions[2 * kept + 1] = positions[2 * j + 1];
         }
-        positions[2 * kept] = nx;
-        positions[2 * kept + 1] = ny;
-        ++kept;
-        density(cx, cy) += 1;
+        contamination_position.conservativeResize(2, kept);
+        recount_density();
+        throw;
     }
     if (kept != count) contamination_position.conservativeResize(2, kept);
 
