@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -10,6 +12,15 @@
 
 #include "map/map.hpp"
 #include "simulator/block_mt19937.hpp"
+
+namespace velmora {
+// Thrown by a step that `interrupt_check` asked to stop. The particles visited so
+// far keep their new positions, the rest keep their old ones, counts agree with
+// positions, and `iteration` is not incremented.
+struct step_interrupted : std::exception {
+    const char* what() const noexcept override { return "step interrupted"; }
+};
+}  // namespace velmora
 
 // The whole state of one oil-spill simulation. Cells are addressed (x, y) with x
 // the row of the base matrix and y its column; `density` is indexed (x, y) while
@@ -52,6 +63,10 @@ public:
     // False from the start of a reset until it completes: a failed reset leaves a
     // mixture of old and new arrays that a step must not run on.
     bool episode_complete;
+
+    // Asked every so many particles and searches while a step runs (never when
+    // empty); a true answer stops the step with velmora::step_interrupted.
+    std::function<bool()> interrupt_check;
 
     SIMULATOR(std::string _filepath, double _dt, double _kw, double _kc, double _gamma, double _flow,
               int _number_of_sources, int _max_contamination_value, int _source_fuel, int _random_seed,
