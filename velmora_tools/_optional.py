@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import importlib
+import importlib.metadata
+import re
 from types import ModuleType
 
 
@@ -11,5 +13,34 @@ def require(module: str, extra: str) -> ModuleType:
     try:
         return importlib.import_module(module)
     except ImportError as err:
-        top = module.split(".")[0]
-        raise ImportError(f"{top} is not installed: pip install 'velmora[{extra}]'") from err
+        raise ImportError(missing(module, extra)) from err
+
+
+def missing(module: str, extra: str) -> str:
+    """The message for a missing ``module`` that the ``extra`` of velmora installs.
+
+    velmora is not on a package index, so ``pip install 'velmora[extra]'`` would fail:
+    the message names the install from a clone and the packages themselves, which
+    work wherever velmora came from.
+    """
+    top = module.split(".")[0]
+    packages = " ".join(f"'{requirement}'" for requirement in _requirements(extra)) or top
+    return (
+        f"{top} is not installed; it comes with velmora's '{extra}' extra: "
+        f"pip install '.[{extra}]' from a clone of velmora, or pip install {packages}"
+    )
+
+
+def _requirements(extra: str) -> list[str]:
+    """The requirements of an extra, as the installed package declares them."""
+    try:
+        declared = importlib.metadata.requires("velmora") or []
+    except importlib.metadata.PackageNotFoundError:
+        return []
+    marker = re.compile(r"""extra\s*==\s*["']""" + re.escape(extra) + r"""["']""")
+    found = []
+    for requirement in declared:
+        spec, _, condition = requirement.partition(";")
+        if marker.search(condition):
+            found.append(spec.strip().replace(" ", ""))
+    return found

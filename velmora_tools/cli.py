@@ -11,10 +11,12 @@ import json
 import math
 import os
 import sys
+import threading
+from collections import Counter
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, NoReturn
+from typing import Any, BinaryIO, Callable, NoReturn, TextIO
 
 import numpy as np
 
@@ -156,11 +158,11 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _source_plan(args: argparse.Namespace) -> tuple[int, np.ndarray | None]:
+def _source_plan(args: argparse.Namespace, loaded: maps.LoadedMap) -> tuple[int, np.ndarray | None]:
     """Number of sources and the given cells (None: the simulator draws them)."""
     cells: list[tuple[int, int]] | None = args.source
-    if cells is None and args.map in maps.names() and args.sources is None:
-        cells = [maps.get(args.map).source]
+    if cells is None and loaded.source is not None and args.sources is None:
+        cells = [loaded.source]
     if cells is None:
         return (3 if args.sources is None else args.sources), None
     if args.sources is not None and args.sources != len(cells):
@@ -223,6 +225,125 @@ def _check_writable(option: str, path: str | None) -> None:
         raise UsageError(f"{option} {path}: is a directory")
 
 
+class Outputs:
+    """The output files of a run, all opened before it starts.
+
+    A path that cannot be written fails before any work is done, and a run that fails
+    removes the files it created, so no half-written set is left behind. Files that
+    existed are not truncated until their new contents are written.
+    """
+
+    def __init__(self, paths: dict[str, str | None]) -> None:
+        self._handles: dict[str, BinaryIO] = {}
+        self._created: list[str] = []
+        try:
+            for option, path in paths.items():
+                if path is not None:
+                    self._handles[option] = self._open(path)
+        except BaseException:
+            self.discard()
+            raise
+
+    def _open(self, path: str) -> BinaryIO:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+            self._created.append(path)
+        except FileExistsError:
+            fd = os.open(path, os.O_WRONLY)
+        return os.fdopen(fd, "wb")
+
+    def __contains__(self, option: str) -> bool:
+        return option in self._handles
+
+    def rewrite(self, option: str) -> BinaryIO:
+        """The file of ``option``, emptied to take its new contents."""
+        handle = self._handles[option]
+        if handle.seekable():  # not a pipe or a terminal
+            handle.seek(0)
+            handle.truncate()
+        return handle
+
+    def close(self) -> None:
+        for handle in self._handles.values():
+            handle.close()
+
+    def discard(self) -> None:
+        self.close()
+        for path in self._created:
+            Path(path).unlink(missing_ok=True)
+
+
+class CoreMessages:
+    """Collects the lines the simulator writes to file descriptor 1 while it runs.
+
+    The simulator writes its diagnostics straight to the descriptor, some of them with the
+    interpreter lock released, so ``sys.stdout`` never sees them. Inside the ``with``
+    block the descriptor is a pipe that a thread drains as the lines come, so the
+    simulator never waits on a full pipe however much it writes. Each distinct line is
+    kept once with its count; past :attr:`KEEP` distinct lines, new ones are only counted.
+    """
+
+    KEEP = 100
+
+    def __init__(self) -> None:
+        self.counts: Counter[bytes] = Counter()
+        self.others = 0
+        self._saved: int | None = None
+        self._reader: threading.Thread | None = None
+
+    def __enter__(self) -> CoreMessages:
+        sys.stdout.flush()
+        read_end, write_end = os.pipe()
+        self._saved = os.dup(1)
+        os.dup2(write_end, 1)
+        os.close(write_end)
+        self._reader = threading.Thread(
+            target=self._drain, args=(read_end,), name="velmora-core-messages", daemon=True
+        )
+        self._reader.start()
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        assert self._saved is not None and self._reader is not None
+        try:
+            sys.stdout.flush()
+        finally:
+            # the pipe's only write end goes with it, so the reader sees the end of the stream
+            os.dup2(self._saved, 1)
+            os.close(self._saved)
+            self._reader.join()
+
+    def _drain(self, fd: int) -> None:
+        pending = b""
+        with open(fd, "rb", buffering=0) as pipe:
+            while chunk := pipe.read(1 << 16):
+                lines = (pending + chunk).split(b"\n")
+                pending = lines.pop()
+                self._add(Counter(lines))
+        if pending:
+            self._add(Counter([pending]))
+
+    def _add(self, lines: Counter[bytes]) -> None:
+        for raw, count in lines.items():
+            line = raw.rstrip(b"\r")
+            if not line.strip():
+                continue
+            if line in self.counts or len(self.counts) < self.KEEP:
+                self.counts[line] += count
+            else:
+                self.others += count
+
+    def report(self, file: TextIO, skip: str = "") -> None:
+        """One line per distinct message, with its count; ``skip`` is already told (an error)."""
+        for raw, count in self.counts.items():
+            line = raw.decode("utf-8", "replace")
+            if line == skip:
+                continue
+            print(f"{PROG}: {line}" + (f" ×{count}" if count > 1 else ""), file=file)
+        if self.others:
+            print(f"{PROG}: {self.others} more lines of {PROG} messages not shown", file=file)
+
+
 def _progress(total: int, quiet: bool) -> Any:
     if quiet or not sys.stderr.isatty():
         return None
@@ -232,20 +353,42 @@ def _progress(total: int, quiet: bool) -> Any:
 
 
 def run(args: argparse.Namespace) -> int:
+    for option, path in (("--out", args.out), ("--png", args.png), ("--json", args.json)):
+        _check_writable(option, path)
+    loaded = maps.load(args.map)
+    sources, cells = _source_plan(args, loaded)
+    outputs = Outputs({"--out": args.out, "--png": args.png, "--json": args.json})
+    messages = CoreMessages()
+    try:
+        with messages:
+            result = _simulate(args, loaded, sources, cells, outputs)
+    except BaseException as err:
+        outputs.discard()
+        messages.report(sys.stderr, skip=str(err))
+        raise
+    outputs.close()
+    messages.report(sys.stderr)
+    if not args.quiet:
+        print(result)
+    return 0
+
+
+def _simulate(
+    args: argparse.Namespace,
+    loaded: maps.LoadedMap,
+    sources: int,
+    cells: np.ndarray | None,
+    outputs: Outputs,
+) -> str:
+    """Run the episode and write the outputs; return the closing summary line."""
     import velmora
 
     from . import render
 
-    for option, path in (("--out", args.out), ("--png", args.png), ("--json", args.json)):
-        _check_writable(option, path)
-    sources, cells = _source_plan(args)
-    base = maps.resolve(args.map)
-    mask = maps.load_mask(base if not isinstance(base, str) else args.map)
-    shape = (int(mask.shape[0]), int(mask.shape[1]))
-
-    sys.stdout.flush()  # the simulator writes to the same descriptor, unbuffered
+    mask = (loaded.grid == 1).astype(np.int32)
+    shape = loaded.shape
     sim = velmora.velmora(
-        base,
+        loaded.grid,
         _dt=args.dt,
         _kw=args.kw,
         _kc=args.kc,
@@ -279,17 +422,10 @@ def run(args: argparse.Namespace) -> int:
         history["cells_oiled"].append(int(np.count_nonzero(sim.density)))
 
     record()
+    # palette frames take a third of the memory of the RGB ones
     frames: list[Any] = []
-    palette = render._render_palette() if args.out else None
-
-    def keep_frame() -> None:
-        from PIL import Image
-
-        picture = Image.fromarray(frame()).quantize(palette=palette, dither=Image.Dither.NONE)
-        frames.append(picture)
-
     if args.out:
-        keep_frame()
+        frames.append(render.gif_frame(frame()))
     bar = _progress(args.steps, args.quiet)
     try:
         for number in range(1, args.steps + 1):
@@ -297,7 +433,7 @@ def run(args: argparse.Namespace) -> int:
             emission.step(sources)
             record()
             if args.out and (number % args.every == 0 or number == args.steps):
-                keep_frame()
+                frames.append(render.gif_frame(frame()))
             if bar is not None:
                 bar.update(1)
     finally:
@@ -305,9 +441,9 @@ def run(args: argparse.Namespace) -> int:
             bar.close()
 
     if args.out:
-        render.save_gif(frames, args.out, fps=args.fps)
+        render.save_gif(frames, outputs.rewrite("--out"), fps=args.fps)
     if args.png:
-        render.save_png(frame(), args.png)
+        render.save_png(frame(), outputs.rewrite("--png"))
     if args.json:
         summary = {
             "map": args.map,
@@ -329,17 +465,12 @@ def run(args: argparse.Namespace) -> int:
             "frames": len(frames),
             "per_step": {"step": list(range(args.steps + 1)), **history},
         }
-        with open(args.json, "w", encoding="utf-8") as handle:
-            json.dump(summary, handle, indent=1)
-            handle.write("\n")
-    if not args.quiet:
-        sys.stdout.flush()
-        print(
-            f"{args.steps} steps on {args.map}: {history['particles'][-1]} particles, "
-            f"{history['cells_oiled'][-1]} cells oiled, fuel left {emission.fuel}"
-            + "".join(f"; wrote {path}" for path in (args.out, args.png, args.json) if path)
-        )
-    return 0
+        outputs.rewrite("--json").write((json.dumps(summary, indent=1) + "\n").encode("utf-8"))
+    return (
+        f"{args.steps} steps on {args.map}: {history['particles'][-1]} particles, "
+        f"{history['cells_oiled'][-1]} cells oiled, fuel left {emission.fuel}"
+        + "".join(f"; wrote {path}" for path in (args.out, args.png, args.json) if path)
+    )
 
 
 def list_maps() -> int:

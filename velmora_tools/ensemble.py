@@ -15,100 +15,29 @@ steps) or as Ray tasks, locally or on a cluster.
 
 from __future__ import annotations
 
+import math
+import operator
 import os
 import threading
 from collections import deque
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Union
+from typing import Any
 
 import numpy as np
 
 import velmora
 
+from . import maps
+from ._common import SEED_LIMIT, sim_keywords, source_matrix, water_cells
 from ._optional import require
 
 __all__ = ["EnsembleResult", "run_ensemble"]
 
-MapLike = Union[str, "os.PathLike[str]", np.ndarray, Sequence[Sequence[int]]]
-
-_SEED_LIMIT = 2**31 - 1  # simulator seeds are int32 and -1 means "from entropy"
-
-# Keyword names of the simulator that a caller may set, without the leading underscore.
-_SIM_KEYWORDS = (
-    "dt",
-    "kw",
-    "kc",
-    "gamma",
-    "flow",
-    "number_of_sources",
-    "max_contamination_value",
-    "source_fuel",
-    "random_seed",
-    "triangular",
-)
-
-
-# -- maps and simulator keywords (shared with velmora_tools.env) ----------------------
-
-
-@dataclass(frozen=True)
-class _LoadedMap:
-    name: str | None
-    grid: np.ndarray
-    source: tuple[int, int] | None
-
-
-def _load_grid(map_spec: Any) -> _LoadedMap:
-    """The integer grid of a bundled map name, a map file or an array, with its suggested source."""
-    from . import maps
-
-    if isinstance(map_spec, maps.BundledMap) or (isinstance(map_spec, str) and map_spec in maps.names()):
-        bundled = map_spec if isinstance(map_spec, maps.BundledMap) else maps.get(map_spec)
-        source = (int(bundled.source[0]), int(bundled.source[1]))
-        return _LoadedMap(bundled.name, np.ascontiguousarray(bundled.grid, dtype=np.int32), source)
-    resolved = maps.resolve(map_spec)
-    if isinstance(resolved, str):
-        resolved = maps.read_map_file(resolved)
-    if resolved.size == 0:
-        raise ValueError("the map is empty")
-    name = Path(os.fspath(map_spec)).stem if isinstance(map_spec, (str, os.PathLike)) else None
-    return _LoadedMap(name, np.ascontiguousarray(resolved, dtype=np.int32), None)
-
-
-def _normalise_sim_kwargs(kwargs: dict[str, Any]) -> dict[str, Any]:
-    """Accept simulator keywords with or without their leading underscore."""
-    out: dict[str, Any] = {}
-    for key, value in kwargs.items():
-        name = key[1:] if key.startswith("_") else key
-        if name not in _SIM_KEYWORDS:
-            raise TypeError(f"unknown simulator keyword {key!r}; known: {', '.join(_SIM_KEYWORDS)}")
-        if "_" + name in out:
-            raise TypeError(f"simulator keyword {name!r} given twice")
-        out["_" + name] = value
-    return out
-
-
-def _water_cells_of(grid: np.ndarray) -> np.ndarray:
-    cells = np.argwhere(grid == 1)
-    if len(cells) == 0:
-        raise ValueError("the map has no water cell (value 1)")
-    return cells
-
-
-def _source_matrix(cells: Any, grid: np.ndarray) -> np.ndarray:
-    """Source cells as the simulator's 2 x n int32 matrix, each checked to be water."""
-    arr = np.asarray(cells, dtype=np.int64)
-    if arr.ndim == 1:
-        arr = arr.reshape(1, -1)
-    if arr.ndim != 2 or arr.shape[1] != 2 or arr.shape[0] == 0:
-        raise ValueError("sources must be a cell (x, y) or a sequence of cells")
-    rows, cols = grid.shape
-    for x, y in arr:
-        if not (0 <= x < rows and 0 <= y < cols) or grid[x, y] != 1:
-            raise ValueError(f"source {(int(x), int(y))} is not a water cell of the map")
-    return np.ascontiguousarray(arr.T, dtype=np.int32)
+# Each member is a whole simulation and leaves a seed, a wind and a particle count in
+# the result; far beyond this an ensemble is a typing slip, not a forecast.
+MAX_MEMBERS = 10_000_000
 
 
 # -- one member -------------------------------------------------------------------------
@@ -120,6 +49,15 @@ class _Member:
     sim_seed: int
     field_seed: int
     wind: np.ndarray
+
+    @classmethod
+    def plan(cls, root: int, index: int, base_wind: np.ndarray, wind_sigma: float) -> _Member:
+        """Member ``index`` of the ensemble seeded ``root``: it depends on nothing else."""
+        rng = np.random.default_rng(np.random.SeedSequence(root, spawn_key=(1, index)))
+        sim_seed = int(rng.integers(0, SEED_LIMIT))
+        field_seed = int(rng.integers(0, SEED_LIMIT))
+        offset = rng.normal(0.0, 1.0, size=2) * wind_sigma
+        return cls(index, sim_seed, field_seed, base_wind + offset)
 
 
 _field_makers = threading.local()
@@ -196,20 +134,35 @@ def _ordered(submit: Callable[[int], Any], wait: Callable[[Any], Any], count: in
         yield wait(pending.popleft())
 
 
-def _thread_results(job: Callable[[int], Any], count: int, max_workers: int | None) -> Iterator[Any]:
+# Members are planned as they are submitted, so a large ensemble never holds more
+# than its window of plans; each result comes back with the plan it ran.
+
+
+def _thread_results(
+    run: Callable[[_Member], Any], plan: Callable[[int], _Member], count: int, max_workers: int | None
+) -> Iterator[tuple[_Member, Any]]:
     from concurrent.futures import ThreadPoolExecutor
 
     workers = max_workers or os.cpu_count() or 1
     with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="velmora-ensemble") as pool:
-        yield from _ordered(lambda i: pool.submit(job, i), lambda f: f.result(), count, 2 * workers)
+
+        def submit(i: int) -> tuple[_Member, Any]:
+            member = plan(i)
+            return member, pool.submit(run, member)
+
+        yield from _ordered(submit, lambda job: (job[0], job[1].result()), count, 2 * workers)
 
 
 _remote_member = None
 
 
 def _ray_results(
-    shared: dict[str, Any], members: Sequence[_Member], fixed: dict[str, Any], max_workers: int | None
-) -> Iterator[Any]:
+    shared: dict[str, Any],
+    plan: Callable[[int], _Member],
+    count: int,
+    fixed: dict[str, Any],
+    max_workers: int | None,
+) -> Iterator[tuple[_Member, Any]]:
     ray = require("ray", "ray")
     global _remote_member
     if _remote_member is None:
@@ -220,12 +173,13 @@ def _ray_results(
     refs = {name: ray.put(value) for name, value in shared.items()}
     workers = max_workers or max(int(ray.cluster_resources().get("CPU", 1)), 1)
 
-    def submit(i: int):
-        return _remote_member.remote(
-            refs["grid"], refs["sources"], refs["u"], refs["v"], members[i], **fixed
+    def submit(i: int) -> tuple[_Member, Any]:
+        member = plan(i)
+        return member, _remote_member.remote(
+            refs["grid"], refs["sources"], refs["u"], refs["v"], member, **fixed
         )
 
-    yield from _ordered(submit, ray.get, len(members), 2 * workers)
+    yield from _ordered(submit, lambda job: (job[0], ray.get(job[1])), count, 2 * workers)
 
 
 # -- result -----------------------------------------------------------------------------
@@ -298,7 +252,7 @@ def _title_case(name: str) -> str:
 
 
 def run_ensemble(
-    map: MapLike,
+    map: maps.MapLike,
     members: int = 32,
     steps: int = 50,
     seed: int | None = None,
@@ -329,18 +283,23 @@ def run_ensemble(
     max_workers: threads (default the CPU count), or Ray tasks in flight.
     sim_kwargs: the simulator's keywords (``dt``, ``flow``, ... with or without ``_``).
     """
-    if members < 1:
-        raise ValueError("members must be >= 1")
+    members = operator.index(members)
+    if not 1 <= members <= MAX_MEMBERS:
+        raise ValueError(f"members must be in 1..{MAX_MEMBERS}, got {members}")
     if steps < 0:
         raise ValueError("steps must be >= 0")
-    if wind_sigma < 0 or current_sigma < 0:
-        raise ValueError("wind_sigma and current_sigma must be >= 0")
+    for name, sigma in (("wind_sigma", wind_sigma), ("current_sigma", current_sigma)):
+        if not (math.isfinite(sigma) and sigma >= 0):
+            raise ValueError(f"{name} must be a finite number >= 0, got {sigma!r}")
     if backend not in ("threads", "ray"):
         raise ValueError(f"backend must be 'threads' or 'ray', got {backend!r}")
+    given_wind = None if wind is None else np.asarray(wind, dtype=np.float64).reshape(2)
+    if given_wind is not None and not np.isfinite(given_wind).all():
+        raise ValueError(f"wind must be two finite numbers, got {wind!r}")
 
-    loaded = _load_grid(map)
+    loaded = maps.load(map)
     grid = loaded.grid
-    kwargs = _normalise_sim_kwargs(sim_kwargs)
+    kwargs = sim_keywords(sim_kwargs)
     if "_random_seed" in kwargs:
         raise TypeError("member seeds are derived from `seed`; do not pass random_seed")
     n_sources = int(kwargs.pop("_number_of_sources", 1))
@@ -352,20 +311,16 @@ def run_ensemble(
     if sources is None and loaded.source is not None:
         sources = [loaded.source]
     if sources is None:
-        water = _water_cells_of(grid)
+        water = water_cells(grid)
         sources = water[scenario_rng.integers(len(water), size=n_sources)]
-    source_matrix = _source_matrix(sources, grid)
-    base_wind = (
-        scenario_rng.uniform(-1.0, 1.0, size=2)
-        if wind is None
-        else np.asarray(wind, dtype=np.float64).reshape(2)
-    )
-    field_seed = int(scenario_rng.integers(0, _SEED_LIMIT))
+    source_cells = source_matrix(sources, grid)
+    base_wind = scenario_rng.uniform(-1.0, 1.0, size=2) if given_wind is None else given_wind
+    field_seed = int(scenario_rng.integers(0, SEED_LIMIT))
     if current is None:
         ref = velmora.velmora(
-            grid, _random_seed=field_seed, _number_of_sources=source_matrix.shape[1], **kwargs
+            grid, _random_seed=field_seed, _number_of_sources=source_cells.shape[1], **kwargs
         )
-        ref.reset(_seed=field_seed, _source_points_pos=source_matrix, _wind_speed=base_wind)
+        ref.reset(_seed=field_seed, _source_points_pos=source_cells, _wind_speed=base_wind)
         u, v = np.array(ref.u, dtype=np.float64), np.array(ref.v, dtype=np.float64)
         del ref
     else:
@@ -375,13 +330,8 @@ def run_ensemble(
         # the simulator holds its fields transposed, indexed (column, row)
         u, v = np.ascontiguousarray(u_map.T), np.ascontiguousarray(v_map.T)
 
-    plan = []
-    for i in range(members):
-        rng = np.random.default_rng(np.random.SeedSequence(root, spawn_key=(1, i)))
-        sim_seed = int(rng.integers(0, _SEED_LIMIT))
-        member_field_seed = int(rng.integers(0, _SEED_LIMIT))
-        offset = rng.normal(0.0, 1.0, size=2) * wind_sigma
-        plan.append(_Member(i, sim_seed, member_field_seed, base_wind + offset))
+    def plan(i: int) -> _Member:
+        return _Member.plan(root, i, base_wind, wind_sigma)
 
     fixed: dict[str, Any] = {
         "steps": int(steps),
@@ -392,19 +342,24 @@ def run_ensemble(
     }
     if backend == "threads":
         results = _thread_results(
-            lambda i: _run_member(grid, source_matrix, u, v, plan[i], **fixed), members, max_workers
+            lambda member: _run_member(grid, source_cells, u, v, member, **fixed),
+            plan, members, max_workers,
         )
     else:
-        shared = {"grid": grid, "sources": source_matrix, "u": u, "v": v}
-        results = _ray_results(shared, plan, fixed, max_workers)
+        shared = {"grid": grid, "sources": source_cells, "u": u, "v": v}
+        results = _ray_results(shared, plan, members, fixed, max_workers)
 
     oiled_count = np.zeros(grid.shape, dtype=np.int64)
     density_sum = np.zeros(grid.shape, dtype=np.float64)
     particles = np.zeros(members, dtype=np.int64)
-    for i, (oiled, density, count) in enumerate(results):
+    seeds: list[int] = []
+    winds = np.empty((members, 2), dtype=np.float64)
+    for i, (member, (oiled, density, count)) in enumerate(results):
         oiled_count += oiled
         density_sum += density
         particles[i] = count
+        seeds.append(member.sim_seed)
+        winds[i] = member.wind
 
     return EnsembleResult(
         probability=oiled_count / members,
@@ -412,9 +367,9 @@ def run_ensemble(
         members=members,
         steps=int(steps),
         seed=root,
-        seeds=tuple(m.sim_seed for m in plan),
-        winds=np.stack([m.wind for m in plan]),
-        sources=np.ascontiguousarray(source_matrix.T.astype(np.int64)),
+        seeds=tuple(seeds),
+        winds=winds,
+        sources=np.ascontiguousarray(source_cells.T.astype(np.int64)),
         particles=particles,
         grid=grid,
         map_name=loaded.name,

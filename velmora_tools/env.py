@@ -1,16 +1,18 @@
 """A Gymnasium environment: a patrol vessel that looks for oil on a spill simulated by velmora.
 
-Importing this module registers ``velmora/SpillPatrol-v0`` with Gymnasium::
+Importing this module registers ``velmora/SpillPatrol-v0`` with Gymnasium, with a time
+limit of 200 steps that ``gym.make`` applies through its ``TimeLimit`` wrapper::
 
     import gymnasium as gym
     import velmora_tools.env  # registers the id
-    env = gym.make("velmora/SpillPatrol-v0", map="strait_of_gibraltar")
+    env = gym.make("velmora/SpillPatrol-v0", map="strait_of_gibraltar", max_episode_steps=500)
 
 or, without the explicit import, ``gym.make("velmora_tools.env:velmora/SpillPatrol-v0")``.
 """
 
 from __future__ import annotations
 
+import operator
 from collections.abc import Sequence
 from typing import Any
 
@@ -24,11 +26,21 @@ from gymnasium import spaces  # noqa: E402
 
 import velmora  # noqa: E402
 
-from .ensemble import MapLike, _load_grid as load_grid, _normalise_sim_kwargs as normalise_sim_kwargs  # noqa: E402
+from . import maps  # noqa: E402
+from ._common import SEED_LIMIT, checked_cells, sim_keywords, source_matrix, water_cells  # noqa: E402
 
-__all__ = ["ACTIONS", "DEFAULT_SIM_KWARGS", "ENV_ID", "SpillPatrolEnv", "make_vector_env"]
+__all__ = [
+    "ACTIONS",
+    "DEFAULT_SIM_KWARGS",
+    "ENV_ID",
+    "MAX_EPISODE_STEPS",
+    "SpillPatrolEnv",
+    "make_registered_env",
+    "make_vector_env",
+]
 
 ENV_ID = "velmora/SpillPatrol-v0"
+MAX_EPISODE_STEPS = 200
 
 # Moves as (dx, dy) with x the map row and y the map column: stay, then the
 # compass points clockwise from north (up the map).
@@ -54,49 +66,89 @@ DEFAULT_SIM_KWARGS: dict[str, Any] = {
 VESSEL_COLOUR = (255, 0, 200)
 VIEW_COLOUR = (255, 255, 255)
 
-_SEED_LIMIT = 2**31 - 1  # simulator seeds are int32 and -1 means "from entropy"
-
 
 class SpillPatrolEnv(gym.Env):
-    """A vessel moves one cell a step over water while an oil spill drifts and spreads.
+    """A patrol vessel looks for oil on a spill that drifts and spreads over a real map.
 
-    Observation (a dict of float32 arrays, each freshly allocated):
+    ## Description
+
+    A monitoring vessel moves one cell a step over the water of a land/water map while a
+    spill simulated by ``velmora`` drifts with the current and the wind and spreads. The
+    vessel sees the oil in a square window around itself and is rewarded for the oil it
+    sees, so a good policy finds the slick and stays over its thickest part.
+
+    ## Action Space
+
+    ``Discrete(9)``: 0 stays; 1 to 8 move N, NE, E, SE, S, SW, W, NW (north is up the map,
+    towards row 0; see :data:`ACTIONS`). A move onto land or off the map leaves the vessel
+    where it is.
+
+    ## Observation Space
+
+    A ``Dict`` of float32 arrays, all in [0, 1], each freshly allocated:
 
     - ``density``: the normalised oil density in the ``(2r+1, 2r+1)`` window centred on the
-      vessel, clipped to [0, 1]; cells off the map read 0.
+      vessel (``r = view_radius``), clipped to [0, 1]; cells off the map read 0.
     - ``water``: 1 where the window covers water, 0 on land or off the map.
     - ``position``: the vessel's (row, column) divided by the map's (rows - 1, columns - 1).
 
-    Actions: ``Discrete(9)``; 0 stays, 1 to 8 move N, NE, E, SE, S, SW, W, NW (north is up
-    the map, i.e. towards row 0). A move onto land or off the map leaves the vessel in place.
+    ## Rewards
 
-    Reward: the mean of the observed density window, so 1.0 means the whole view is
-    saturated with oil. Episodes never terminate; they are truncated after
-    ``max_episode_steps`` steps.
+    The mean of the observed ``density`` window: 1.0 when the whole view is saturated with
+    oil, 0 when it holds none.
 
-    Parameters: ``map`` is a bundled map name, a map file or an integer array (1 = water);
-    ``source`` the spill's cell(s) (default the bundled map's suggested source, ``"random"``
-    or any array map: drawn by the simulator); ``start`` the vessel's first cell (default a
-    random water cell within ``start_radius`` cells of the first source); ``gaussian``
-    observes the simulator's smoothed density (``False`` reads the plain particle counts of
-    the window only, which is much cheaper on large maps); ``warmup_steps`` lets the spill
-    grow before the vessel moves; ``sim_kwargs`` overrides the simulator keywords of
-    :data:`DEFAULT_SIM_KWARGS` (with or without the leading underscore).
+    ## Starting State
 
-    Every ``reset`` builds a new simulator seeded from the environment's ``np_random``:
-    the source fuel and the emission state of a simulator carry over between its own
-    episodes, so reusing one would make an episode depend on the ones before it.
+    Every ``reset`` builds a new simulator seeded from the environment's ``np_random`` (the
+    seed is ``info["sim_seed"]``), places the sources, runs ``warmup_steps`` steps and puts
+    the vessel on ``start`` or on a random water cell within ``start_radius`` cells of the
+    first source. A fresh simulator each episode keeps episodes independent: a simulator's
+    fuel and emission state carry over between its own episodes. ``reset(options=...)``
+    accepts ``start`` and ``source`` cells for one episode.
+
+    ## Episode End
+
+    The episode never terminates. It is truncated after ``max_episode_steps`` steps: made
+    with ``gym.make``, by Gymnasium's ``TimeLimit`` (200 steps by default, or
+    ``gym.make(..., max_episode_steps=n)``); constructed directly, by the environment itself
+    (200 by default; ``None`` leaves truncation to a wrapper).
+
+    ## Arguments
+
+    - ``map``: a bundled map name, a map file, an image or an integer array (1 = water), as
+      :func:`velmora_tools.maps.load` reads it. Default ``"strait_of_gibraltar"``.
+    - ``render_mode``: ``"rgb_array"`` (the map, the slick, the vessel and its view) or
+      ``"human"`` (the same in a matplotlib window, which needs the ``plot`` extra).
+    - ``view_radius``: the window is ``2 * view_radius + 1`` cells wide (default 5).
+    - ``max_episode_steps``: the environment's own step limit when constructed directly
+      (default 200; ``None`` for none). ``gym.make`` consumes this keyword for its
+      ``TimeLimit`` and builds the environment without a limit of its own.
+    - ``source``: the spill's cell ``(x, y)`` or a list of cells; default the bundled map's
+      suggested source; ``"random"`` (always the case for a map without a suggested source)
+      lets the simulator draw it each episode.
+    - ``start``: the vessel's first cell; default a random water cell within
+      ``start_radius`` (12) cells of the first source.
+    - ``gaussian``: observe the simulator's smoothed density (default ``True``); ``False``
+      reads the plain particle counts of the window only, much cheaper on large maps.
+    - ``warmup_steps``: simulation steps before the vessel's first move (default 0).
+    - ``cell_size``: pixels per map cell of the rendered frames (at least 1).
+    - ``sim_kwargs``: simulator keywords that override :data:`DEFAULT_SIM_KWARGS`, with or
+      without the leading underscore; ``max_contamination_value`` must be at least 1.
+
+    ## Version History
+
+    - v0: the first version.
     """
 
     metadata: dict[str, Any] = {"render_modes": ["human", "rgb_array"], "render_fps": 8}
 
     def __init__(
         self,
-        map: MapLike = "strait_of_gibraltar",
+        map: maps.MapLike = "strait_of_gibraltar",
         *,
         render_mode: str | None = None,
         view_radius: int = 5,
-        max_episode_steps: int = 200,
+        max_episode_steps: int | None = MAX_EPISODE_STEPS,
         source: str | Sequence[int] | Sequence[Sequence[int]] | None = None,
         start: Sequence[int] | None = None,
         start_radius: int = 12,
@@ -111,29 +163,31 @@ class SpillPatrolEnv(gym.Env):
             )
         if view_radius < 0:
             raise ValueError("view_radius must be >= 0")
-        if max_episode_steps < 1:
-            raise ValueError("max_episode_steps must be >= 1")
+        if max_episode_steps is not None and max_episode_steps < 1:
+            raise ValueError("max_episode_steps must be >= 1 or None")
         if warmup_steps < 0:
             raise ValueError("warmup_steps must be >= 0")
+        if cell_size is not None:
+            cell_size = operator.index(cell_size)
+            if cell_size < 1:
+                raise ValueError(f"cell_size must be at least 1, got {cell_size}")
 
-        loaded = load_grid(map)
+        loaded = maps.load(map)
         self.map_name = loaded.name
         self.grid = loaded.grid
         self._water = self.grid == 1
-        if not self._water.any():
-            raise ValueError("the map has no water cell (value 1)")
-        self._water_cells = np.argwhere(self._water)
+        self._water_cells = water_cells(self.grid)
 
         self.render_mode = render_mode
         self.view_radius = int(view_radius)
-        self.max_episode_steps = int(max_episode_steps)
+        self.max_episode_steps = None if max_episode_steps is None else int(max_episode_steps)
         self.start_radius = int(start_radius)
         self.gaussian = bool(gaussian)
         self.warmup_steps = int(warmup_steps)
         self.cell_size = cell_size
 
         kwargs = dict(DEFAULT_SIM_KWARGS)
-        kwargs.update(normalise_sim_kwargs(sim_kwargs or {}))
+        kwargs.update(sim_keywords(sim_kwargs or {}))
         for reserved in ("_random_seed",):
             if reserved in kwargs:
                 raise TypeError(f"{reserved} is derived from the reset seed; do not pass it")
@@ -146,14 +200,19 @@ class SpillPatrolEnv(gym.Env):
             kwargs.setdefault("_number_of_sources", 1)
         else:
             cells = loaded.source if source is None else source
-            self._sources = self._check_sources(cells)
+            self._sources = source_matrix(cells, self.grid)
             if "_number_of_sources" in kwargs and kwargs["_number_of_sources"] != self._sources.shape[1]:
                 raise ValueError("_number_of_sources disagrees with the sources given")
             kwargs["_number_of_sources"] = self._sources.shape[1]
         self.sim_kwargs = kwargs
-        self._start = None if start is None else self._check_cell(start, "start")
+        self._start = None if start is None else self._check_start(start)
 
         self.max_contamination_value = int(kwargs.get("_max_contamination_value", 5))
+        if self.max_contamination_value < 1:
+            # the density is normalised by it: 0 would make every observation and reward NaN
+            raise ValueError(
+                f"max_contamination_value must be at least 1, got {self.max_contamination_value}"
+            )
 
         w = 2 * self.view_radius + 1
         rows, cols = self.grid.shape
@@ -178,25 +237,11 @@ class SpillPatrolEnv(gym.Env):
 
     # -- set-up helpers -------------------------------------------------
 
-    def _check_cell(self, cell: Sequence[int], what: str) -> np.ndarray:
-        arr = np.asarray(cell, dtype=np.int64).reshape(-1)
-        if arr.shape != (2,):
-            raise ValueError(f"{what} must be a cell (x, y), got {cell!r}")
-        x, y = int(arr[0]), int(arr[1])
-        rows, cols = self.grid.shape
-        if not (0 <= x < rows and 0 <= y < cols) or not self._water[x, y]:
-            raise ValueError(f"{what} {(x, y)} is not a water cell of the map")
-        return arr
-
-    def _check_sources(self, cells: Any) -> np.ndarray:
-        arr = np.asarray(cells, dtype=np.int64)
-        if arr.ndim == 1:
-            arr = arr.reshape(1, -1)
-        if arr.ndim != 2 or arr.shape[1] != 2:
-            raise ValueError("source must be a cell (x, y) or a sequence of cells")
-        for cell in arr:
-            self._check_cell(cell, "source")
-        return np.ascontiguousarray(arr.T, dtype=np.int32)
+    def _check_start(self, cell: Sequence[int]) -> np.ndarray:
+        cells = checked_cells(cell, self.grid, "start")
+        if cells.shape != (1, 2):
+            raise ValueError(f"start must be one cell (x, y), got {cell!r}")
+        return cells[0]
 
     # -- gymnasium API --------------------------------------------------
 
@@ -218,10 +263,10 @@ class SpillPatrolEnv(gym.Env):
         super().reset(seed=seed)
         options = options or {}
 
-        sim_seed = int(self.np_random.integers(0, _SEED_LIMIT))
+        sim_seed = int(self.np_random.integers(0, SEED_LIMIT))
         sources = self._sources
         if options.get("source") is not None:
-            sources = self._check_sources(options["source"])
+            sources = source_matrix(options["source"], self.grid)
         kwargs = dict(self.sim_kwargs)
         if sources is not None:
             kwargs["_number_of_sources"] = sources.shape[1]
@@ -239,7 +284,7 @@ class SpillPatrolEnv(gym.Env):
 
         start = options.get("start", self._start)
         if start is not None:
-            self._pos = self._check_cell(start, "start").copy()
+            self._pos = self._check_start(start).copy()
         else:
             self._pos = self._draw_start(np.asarray(sim.source_points)[:, 0])
 
@@ -287,7 +332,7 @@ class SpillPatrolEnv(gym.Env):
         """Observe, reward and render (Python only)."""
         obs = self._observation()
         reward = float(obs["density"].mean(dtype=np.float64))
-        truncated = self._t >= self.max_episode_steps
+        truncated = self.max_episode_steps is not None and self._t >= self.max_episode_steps
         info = self._info(obs)
         if self.render_mode == "human":
             self._render_human()
@@ -406,10 +451,23 @@ def make_vector_env(num_envs: int, *, max_workers: int | None = None, **env_kwar
     )
 
 
+def make_registered_env(**kwargs: Any) -> SpillPatrolEnv:
+    """The registered id's entry point: a :class:`SpillPatrolEnv` without a step limit of its own.
+
+    ``gym.make`` consumes ``max_episode_steps`` for its ``TimeLimit`` wrapper, so the
+    environment underneath must not truncate earlier on its own default.
+    """
+    return SpillPatrolEnv(max_episode_steps=None, **kwargs)
+
+
 def _register() -> None:
     if ENV_ID in gym.envs.registry:
         return
-    gym.register(id=ENV_ID, entry_point="velmora_tools.env:SpillPatrolEnv")
+    gym.register(
+        id=ENV_ID,
+        entry_point="velmora_tools.env:make_registered_env",
+        max_episode_steps=MAX_EPISODE_STEPS,
+    )
 
 
 _register()

@@ -10,6 +10,7 @@ from __future__ import annotations
 import functools
 import os
 import re
+import warnings
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Union
@@ -20,9 +21,11 @@ import numpy.typing as npt
 __all__ = [
     "ATTRIBUTION",
     "BundledMap",
-    "MapSpec",
+    "LoadedMap",
+    "MapLike",
     "UnknownMapError",
     "get",
+    "load",
     "load_mask",
     "names",
     "read_map_file",
@@ -37,11 +40,6 @@ ATTRIBUTION = (
 )
 
 IMAGE_SUFFIXES = frozenset({".png", ".gif", ".bmp", ".tif", ".tiff", ".jpg", ".jpeg", ".webp"})
-
-#: Anything :func:`resolve` and :func:`load_mask` accept: a bundled map's name,
-#: a file path, or an array-like grid.
-MapSpec = Union[str, "os.PathLike[str]", npt.ArrayLike]
-
 
 @dataclass(frozen=True, eq=False)
 class BundledMap:
@@ -58,6 +56,34 @@ class BundledMap:
     description: str
     attribution: str
     path: Path | None
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        rows, columns = self.grid.shape
+        return int(rows), int(columns)
+
+
+#: A map argument, as every loader of the tools takes it: a bundled map's name
+#: or object, a file path (map file, ``.npy`` array or image), or an array-like grid.
+MapLike = Union[str, "os.PathLike[str]", BundledMap, npt.ArrayLike]
+
+
+@dataclass(frozen=True, eq=False)
+class LoadedMap:
+    """A map argument read into a grid (see :func:`load`).
+
+    ``grid`` is an int32 array of shape (rows, columns) holding the map's values
+    (1 = water); ``name`` the bundled map's name or the file's stem (None for an
+    array); ``source`` the suggested source cell of a bundled map; ``bundled``
+    the bundled map itself, with its description and attribution; ``path`` the
+    file the map was read from.
+    """
+
+    grid: np.ndarray
+    name: str | None = None
+    source: tuple[int, int] | None = None
+    bundled: BundledMap | None = None
+    path: Path | None = None
 
     @property
     def shape(self) -> tuple[int, int]:
@@ -177,7 +203,18 @@ def read_map_file(path: str | os.PathLike[str]) -> np.ndarray:
 def _image_mask(path: Path) -> np.ndarray:
     from PIL import Image
 
-    with Image.open(path) as image:
+    # Opening reads the header only: refuse a size past Pillow's pixel limit before
+    # decoding, since a small compressed file can declare far more pixels than fit in memory.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", Image.DecompressionBombWarning)
+        try:
+            image = Image.open(path)
+        except (Image.DecompressionBombWarning, Image.DecompressionBombError):
+            raise ValueError(
+                f"{os.fspath(path)}: the image declares more than {Image.MAX_IMAGE_PIXELS} "
+                "pixels (PIL.Image.MAX_IMAGE_PIXELS), too many for a map"
+            ) from None
+    with image:
         image.load()
         if image.mode in ("1", "L", "LA", "I", "I;16", "F"):
             grey = np.asarray(image.convert("F"), dtype=np.float64)
@@ -194,51 +231,85 @@ def _image_mask(path: Path) -> np.ndarray:
     return water.astype(np.int32)
 
 
-def load_mask(obj: MapSpec) -> np.ndarray:
-    """A 0/1 int32 mask (1 = water) of shape (rows, columns) from an array, a file or a name.
+def _map_file(map_arg: str | os.PathLike[str]) -> Path:
+    path = Path(os.fspath(map_arg))
+    # is_file follows links and is False for a directory, a pipe or a device, so
+    # nothing that could block on opening is ever opened.
+    if not path.is_file():
+        raise ValueError(
+            f"{os.fspath(map_arg)!r} is neither a bundled map ({', '.join(names())}) "
+            "nor an existing file"
+        )
+    return path
 
-    - Array-like (any numeric or bool dtype, 2-D): cells equal to 1 (True) are
-      water, everything else is land, as the simulator reads it.
+
+def _array_file(path: Path) -> np.ndarray | None:
+    """The grid of an image or ``.npy`` file; None for a map file."""
+    suffix = path.suffix.lower()
+    if suffix in IMAGE_SUFFIXES:
+        return _image_mask(path)
+    if suffix == ".npy":
+        return _int_grid(np.load(path, allow_pickle=False))
+    return None
+
+
+def load(map_arg: MapLike) -> LoadedMap:
+    """Read a map argument into an int32 grid with its name and suggested source.
+
+    - A bundled map's name, or a :class:`BundledMap`: its grid, name and source.
     - Image file (.png and the other formats Pillow reads): one pixel per
-      cell, top row = row 0. In a grey-level or black-and-white image, light
-      pixels (level >= 128 of 255) are water. In a colour image, pixels whose
-      blue component is strictly larger than both red and green are water.
-      Pixels with alpha < 128 are land.
-    - ``.npy`` file: the array it holds, read as above.
+      cell, top row = row 0, as 0/1. In a grey-level or black-and-white image,
+      light pixels (level >= 128 of 255) are water. In a colour image, pixels
+      whose blue component is strictly larger than both red and green are
+      water. Pixels with alpha < 128 are land. An image that declares more
+      pixels than ``PIL.Image.MAX_IMAGE_PIXELS`` is refused before decoding.
+    - ``.npy`` file: the array it holds, read as an array.
     - Any other file: a map file, read by :func:`read_map_file`.
-    - A bundled map's name.
+    - Array-like (2-D, any numeric or bool dtype): cast to int32 the way the
+      simulator casts it (1.7 becomes 1); values other than 0 and 1 keep their
+      meaning for the simulator.
+
+    Files are named by the file's stem. An empty map raises ValueError.
     """
-    resolved = resolve(obj)
-    grid = read_map_file(resolved) if isinstance(resolved, str) else resolved
-    mask: np.ndarray = (grid == 1).astype(np.int32)
+    loaded = _load(map_arg)
+    if loaded.grid.size == 0:
+        raise ValueError("the map is empty")
+    return loaded
+
+
+def _load(map_arg: MapLike) -> LoadedMap:
+    if isinstance(map_arg, BundledMap) or (isinstance(map_arg, str) and map_arg in _CATALOGUE):
+        bundled = map_arg if isinstance(map_arg, BundledMap) else get(map_arg)
+        source = (int(bundled.source[0]), int(bundled.source[1]))
+        grid = np.ascontiguousarray(bundled.grid, dtype=np.int32)
+        return LoadedMap(grid, bundled.name, source, bundled, bundled.path)
+    if isinstance(map_arg, (str, os.PathLike)):
+        path = _map_file(map_arg)
+        grid = _array_file(path)
+        if grid is None:
+            grid = read_map_file(path)
+        return LoadedMap(grid, path.stem, path=path)
+    return LoadedMap(_int_grid(map_arg))
+
+
+def load_mask(map_arg: MapLike) -> np.ndarray:
+    """The 0/1 int32 mask (1 = water) of a map argument read by :func:`load`."""
+    mask: np.ndarray = (_load(map_arg).grid == 1).astype(np.int32)
     return mask
 
 
-def resolve(map_spec: MapSpec) -> np.ndarray | str:
-    """Turn a bundled name, a file path or an array into a first argument for ``velmora.velmora``.
+def resolve(map_arg: MapLike) -> np.ndarray | str:
+    """Turn a map argument into a first argument for ``velmora.velmora``.
 
-    A bundled name gives its grid; an image or ``.npy`` file gives its array
-    (images through :func:`load_mask`); any other existing file gives its
-    path as ``str``, for the simulator to read; an array-like gives an int32
-    array with the same values (values other than 0 and 1 keep their meaning
-    for the simulator).
+    A map file that is neither an image nor ``.npy`` gives its path as ``str``,
+    for the simulator to read; everything else gives the int32 grid of
+    :func:`load`.
     """
-    if isinstance(map_spec, (str, os.PathLike)):
-        if isinstance(map_spec, str) and map_spec in _CATALOGUE:
-            return get(map_spec).grid
-        path = Path(os.fspath(map_spec))
-        if not path.is_file():
-            raise ValueError(
-                f"{os.fspath(map_spec)!r} is neither a bundled map ({', '.join(names())}) "
-                "nor an existing file"
-            )
-        suffix = path.suffix.lower()
-        if suffix in IMAGE_SUFFIXES:
-            return _image_mask(path)
-        if suffix == ".npy":
-            return resolve(np.load(path, allow_pickle=False))
-        return str(path)
-    return _int_grid(map_spec)
+    if isinstance(map_arg, os.PathLike) or (isinstance(map_arg, str) and map_arg not in _CATALOGUE):
+        path = _map_file(map_arg)
+        grid = _array_file(path)
+        return str(path) if grid is None else grid
+    return _load(map_arg).grid
 
 
 def _int_grid(obj: npt.ArrayLike) -> np.ndarray:

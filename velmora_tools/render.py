@@ -10,9 +10,10 @@ separately (a bundled map's name, a file or an array, see
 
 from __future__ import annotations
 
+import functools
 import os
 from collections.abc import Iterable
-from typing import TYPE_CHECKING, Any, Literal, Protocol
+from typing import TYPE_CHECKING, Any, BinaryIO, Literal, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -32,6 +33,7 @@ __all__ = [
     "Simulation",
     "colour_ramp",
     "figure",
+    "gif_frame",
     "render",
     "save_gif",
     "save_png",
@@ -94,7 +96,7 @@ def _started(sim: Simulation) -> bool:
     return bool(sim.density.size)
 
 
-def _mask_for(sim: Simulation, mask: maps.MapSpec | None) -> np.ndarray:
+def _mask_for(sim: Simulation, mask: maps.MapLike | None) -> np.ndarray:
     shape = _map_shape(sim)
     if mask is None:
         return np.ones(shape, dtype=np.int32)
@@ -106,7 +108,7 @@ def _mask_for(sim: Simulation, mask: maps.MapSpec | None) -> np.ndarray:
 
 def render(
     sim: Simulation,
-    mask: maps.MapSpec | None = None,
+    mask: maps.MapLike | None = None,
     *,
     gaussian: bool = True,
     particles: bool = True,
@@ -191,11 +193,15 @@ def _to_image(image: npt.ArrayLike) -> PILImage.Image:
     return Image.fromarray(np.ascontiguousarray(array))
 
 
-def save_png(image: npt.ArrayLike, path: str | os.PathLike[str]) -> None:
-    """Write an image from :func:`render` (or any uint8 RGB/RGBA/grey array) as a PNG file."""
-    _to_image(image).save(os.fspath(path), format="PNG", optimize=True)
+def save_png(image: npt.ArrayLike, path: str | os.PathLike[str] | BinaryIO) -> None:
+    """Write an image from :func:`render` (or any uint8 RGB/RGBA/grey array) as a PNG file.
+
+    ``path`` may also be a binary file open for writing.
+    """
+    _to_image(image).save(_target(path), format="PNG", optimize=True)
 
 
+@functools.lru_cache(maxsize=1)
 def _render_palette() -> PILImage.Image:
     from PIL import Image
 
@@ -208,9 +214,30 @@ def _render_palette() -> PILImage.Image:
     return palette
 
 
+def gif_frame(
+    frame: npt.ArrayLike | PILImage.Image, *, palette: Literal["render", "adaptive"] = "render"
+) -> PILImage.Image:
+    """One frame of an animation as a palette image, a third the size of the RGB array.
+
+    ``palette="render"`` maps it onto one fixed palette made of the renderer's
+    colours, so colours do not flicker between frames; ``"adaptive"`` picks a
+    palette for this frame, for pictures drawn with other colours. A palette
+    image is returned as it is.
+    """
+    from PIL import Image
+
+    picture = frame if isinstance(frame, Image.Image) else _to_image(frame)
+    if picture.mode == "P":
+        return picture
+    picture = picture.convert("RGB")
+    if palette == "render":
+        return picture.quantize(palette=_render_palette(), dither=Image.Dither.NONE)
+    return picture.quantize(method=Image.Quantize.MEDIANCUT, dither=Image.Dither.NONE)
+
+
 def save_gif(
     frames: Iterable[npt.ArrayLike | PILImage.Image],
-    path: str | os.PathLike[str],
+    path: str | os.PathLike[str] | BinaryIO,
     *,
     fps: float = 10.0,
     loop: int = 0,
@@ -218,32 +245,18 @@ def save_gif(
 ) -> int:
     """Write frames (RGB arrays from :func:`render`, or PIL images) as an animated GIF.
 
-    ``palette="render"`` maps every frame onto one fixed palette made of the
-    renderer's colours, so colours do not flicker between frames and frames
-    are small; ``"adaptive"`` picks a palette per frame, for pictures drawn
-    with other colours. ``loop=0`` repeats forever. Returns the number of
-    frames written.
+    Frames go through :func:`gif_frame` with ``palette``. ``loop=0`` repeats
+    forever. ``path`` may also be a binary file open for writing. Returns the
+    number of frames written.
     """
-    from PIL import Image
-
     if not fps > 0:
         raise ValueError(f"fps must be positive, got {fps}")
-    fixed = _render_palette() if palette == "render" else None
-    converted: list[Image.Image] = []
-    for frame in frames:
-        picture = frame if isinstance(frame, Image.Image) else _to_image(frame)
-        if picture.mode != "P":
-            picture = picture.convert("RGB")
-            if fixed is not None:
-                picture = picture.quantize(palette=fixed, dither=Image.Dither.NONE)
-            else:
-                picture = picture.quantize(method=Image.Quantize.MEDIANCUT, dither=Image.Dither.NONE)
-        converted.append(picture)
+    converted = [gif_frame(frame, palette=palette) for frame in frames]
     if not converted:
         raise ValueError("no frames to write")
     first, rest = converted[0], converted[1:]
     first.save(
-        os.fspath(path),
+        _target(path),
         format="GIF",
         save_all=True,
         append_images=rest,
@@ -254,9 +267,13 @@ def save_gif(
     return len(converted)
 
 
+def _target(path: str | os.PathLike[str] | BinaryIO) -> str | BinaryIO:
+    return os.fspath(path) if isinstance(path, (str, os.PathLike)) else path
+
+
 def figure(
     sim: Simulation,
-    mask: maps.MapSpec | None = None,
+    mask: maps.MapLike | None = None,
     *,
     gaussian: bool = True,
     particles: bool = True,
@@ -270,7 +287,7 @@ def figure(
 
     Column y runs along the horizontal axis and row x down the vertical one;
     cell (x, y) covers [y, y + 1] x [x, x + 1], so a particle sits at its
-    exact position. Needs matplotlib (``pip install 'velmora[plot]'``).
+    exact position. Needs matplotlib (the ``plot`` extra).
     Extra keywords go to the ``imshow`` of the density.
     """
     require("matplotlib", "plot")

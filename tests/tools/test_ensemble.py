@@ -175,7 +175,7 @@ def ray_local():
 
 
 @pytest.mark.skipif(
-    importlib.util.find_spec("ray") is None, reason="ray is not installed: pip install 'velmora[ray]'"
+    importlib.util.find_spec("ray") is None, reason="ray is not installed (the 'ray' extra)"
 )
 def test_ray_backend_gives_the_same_maps_as_threads(ray_local):
     kw = dict(members=4, steps=6, seed=12, wind_sigma=0.3, current_sigma=0.3, **SIM)

@@ -3,7 +3,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-gym = pytest.importorskip("gymnasium", reason="gymnasium is not installed: pip install 'velmora[gym]'")
+gym = pytest.importorskip("gymnasium", reason="gymnasium is not installed (the 'gym' extra)")
 
 from gymnasium.utils.env_checker import check_env, data_equivalence  # noqa: E402
 from gymnasium.utils.passive_env_checker import env_render_passive_checker  # noqa: E402
@@ -186,6 +186,9 @@ def test_sources_from_the_constructor_and_from_reset_options():
         ({"view_radius": -1}, ValueError),
         ({"sim_kwargs": {"random_seed": 3}}, TypeError),
         ({"sim_kwargs": {"windspeed": 3}}, TypeError),
+        ({"max_episode_steps": 0}, ValueError),
+        ({"cell_size": 0}, ValueError),
+        ({"sim_kwargs": {"max_contamination_value": 0}}, ValueError),  # NaN rewards otherwise
     ],
 )
 def test_bad_arguments_are_refused(kwargs, error):
@@ -210,5 +213,47 @@ def test_rgb_array_render_shows_map_and_vessel():
 
 
 def test_registration_is_idempotent():
+    before = gym.registry[ENV_ID]
     venv._register()
-    assert gym.registry[ENV_ID].entry_point == "velmora_tools.env:SpillPatrolEnv"
+    assert gym.registry[ENV_ID] is before
+    assert before.entry_point == "velmora_tools.env:make_registered_env"
+
+
+def episode_length(env, cap):
+    """Steps until the first truncation (None if there is none within ``cap``)."""
+    env.reset(seed=1)
+    for t in range(1, cap + 1):
+        terminated, truncated = env.step(0)[2:4]
+        assert not terminated
+        if truncated:
+            return t
+    return None
+
+
+SMALL = {"map": corridor(), "view_radius": 1, "source": (5, 1), "gaussian": False}
+
+
+@pytest.mark.parametrize(
+    "make, limit",
+    [
+        (lambda: gym.make(ENV_ID, **SMALL), 200),
+        (lambda: gym.make(ENV_ID, max_episode_steps=500, **SMALL), 500),
+        (lambda: gym.make(ENV_ID, max_episode_steps=30, **SMALL), 30),
+        (lambda: SpillPatrolEnv(**SMALL), 200),
+        (lambda: SpillPatrolEnv(max_episode_steps=30, **SMALL), 30),
+    ],
+    ids=["make-default", "make-500", "make-30", "direct-default", "direct-30"],
+)
+def test_time_limit(make, limit):
+    env = make()
+    if env is not env.unwrapped:
+        # gym.make's TimeLimit governs, over an environment without a limit of its own
+        assert env.spec.max_episode_steps == limit
+        assert env.unwrapped.max_episode_steps is None
+    assert episode_length(env, limit + 5) == limit
+    env.close()
+
+
+def test_without_a_limit_an_episode_runs_on():
+    assert episode_length(SpillPatrolEnv(max_episode_steps=None, **SMALL), 600) is None
+    assert episode_length(gym.make(ENV_ID, max_episode_steps=-1, **SMALL), 600) is None

@@ -5,7 +5,7 @@ import threading
 import numpy as np
 import pytest
 
-gym = pytest.importorskip("gymnasium", reason="gymnasium is not installed: pip install 'velmora[gym]'")
+gym = pytest.importorskip("gymnasium", reason="gymnasium is not installed (the 'gym' extra)")
 
 from gymnasium.utils.env_checker import data_equivalence  # noqa: E402
 from gymnasium.vector import AutoresetMode, SyncVectorEnv  # noqa: E402

@@ -1,0 +1,67 @@
+"""What several tool modules share: the seed range, the simulator's keywords and cell checks."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+# Simulator seeds are int32 and -1 means "from entropy", so drawn seeds stay below this.
+SEED_LIMIT = 2**31 - 1
+
+# Keyword names of the simulator that a caller may set, without the leading underscore.
+SIM_KEYWORDS = (
+    "dt",
+    "kw",
+    "kc",
+    "gamma",
+    "flow",
+    "number_of_sources",
+    "max_contamination_value",
+    "source_fuel",
+    "random_seed",
+    "triangular",
+)
+
+
+def sim_keywords(kwargs: dict[str, Any]) -> dict[str, Any]:
+    """The simulator's keywords with their leading underscore, given with or without it."""
+    out: dict[str, Any] = {}
+    for key, value in kwargs.items():
+        name = key[1:] if key.startswith("_") else key
+        if name not in SIM_KEYWORDS:
+            raise TypeError(f"unknown simulator keyword {key!r}; known: {', '.join(SIM_KEYWORDS)}")
+        if "_" + name in out:
+            raise TypeError(f"simulator keyword {name!r} given twice")
+        out["_" + name] = value
+    return out
+
+
+def water_cells(grid: np.ndarray) -> np.ndarray:
+    """Every water cell (value 1) of the map as an (n, 2) array of (x, y)."""
+    cells = np.argwhere(grid == 1)
+    if len(cells) == 0:
+        raise ValueError("the map has no water cell (value 1)")
+    return cells
+
+
+def checked_cells(cells: Any, grid: np.ndarray, what: str = "source") -> np.ndarray:
+    """A cell (x, y) or a sequence of cells as an (n, 2) int64 array, each a water cell of ``grid``."""
+    try:
+        arr = np.asarray(cells, dtype=np.int64)
+    except (TypeError, ValueError):
+        arr = np.empty((0,))
+    if arr.ndim == 1:
+        arr = arr.reshape(1, -1)
+    if arr.ndim != 2 or arr.shape[1] != 2 or arr.shape[0] == 0:
+        raise ValueError(f"{what} must be a cell (x, y) or a sequence of cells, got {cells!r}")
+    rows, cols = grid.shape
+    for x, y in arr.tolist():
+        if not (0 <= x < rows and 0 <= y < cols) or grid[x, y] != 1:
+            raise ValueError(f"{what} {(x, y)} is not a water cell of the map")
+    return arr
+
+
+def source_matrix(cells: Any, grid: np.ndarray) -> np.ndarray:
+    """Source cells as the simulator's 2 x n int32 matrix, each checked to be water."""
+    return np.ascontiguousarray(checked_cells(cells, grid, "source").T, dtype=np.int32)
