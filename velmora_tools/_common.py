@@ -50,7 +50,7 @@ def checked_cells(cells: Any, grid: np.ndarray, what: str = "source") -> np.ndar
     try:
         arr = np.asarray(cells, dtype=np.int64)
     except (TypeError, ValueError):
-        arr = np.empty((0,))
+        arr = np.empty((0,), dtype=np.int64)
     if arr.ndim == 1:
         arr = arr.reshape(1, -1)
     if arr.ndim != 2 or arr.shape[1] != 2 or arr.shape[0] == 0:

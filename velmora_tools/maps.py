@@ -209,10 +209,12 @@ def _image_mask(path: Path) -> np.ndarray:
         warnings.simplefilter("error", Image.DecompressionBombWarning)
         try:
             image = Image.open(path)
-        except (Image.DecompressionBombWarning, Image.DecompressionBombError):
+        except (Image.DecompressionBombWarning, Image.DecompressionBombError) as err:
+            declared = re.search(r"\((\d+) pixels\)", str(err))
+            size = f"{int(declared.group(1))} pixels" if declared else "more pixels"
             raise ValueError(
-                f"{os.fspath(path)}: the image declares more than {Image.MAX_IMAGE_PIXELS} "
-                "pixels (PIL.Image.MAX_IMAGE_PIXELS), too many for a map"
+                f"{os.fspath(path)}: the image declares {size}, more than the "
+                f"{Image.MAX_IMAGE_PIXELS} a map image may have (PIL.Image.MAX_IMAGE_PIXELS)"
             ) from None
     with image:
         image.load()
@@ -285,10 +287,8 @@ def _load(map_arg: MapLike) -> LoadedMap:
         return LoadedMap(grid, bundled.name, source, bundled, bundled.path)
     if isinstance(map_arg, (str, os.PathLike)):
         path = _map_file(map_arg)
-        grid = _array_file(path)
-        if grid is None:
-            grid = read_map_file(path)
-        return LoadedMap(grid, path.stem, path=path)
+        array = _array_file(path)
+        return LoadedMap(read_map_file(path) if array is None else array, path.stem, path=path)
     return LoadedMap(_int_grid(map_arg))
 
 

@@ -23,3 +23,23 @@ def map_csv(tmp_path, asym_grid):
     path = tmp_path / "asym.csv"
     np.savetxt(path, asym_grid, fmt="%d", delimiter=",")
     return path
+
+
+def _png_declaring(path, width: int, height: int):
+    """A grey PNG of about a hundred bytes whose header declares ``width`` x ``height`` pixels."""
+    import struct
+    import zlib
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    rows = zlib.compress(b"\0" * (width + 1) * 2)  # the first rows only: decoding would fail late
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", rows) + chunk(b"IEND", b""))
+    return path
+
+
+@pytest.fixture
+def png_declaring():
+    """Writes a PNG that declares a size it does not hold: ``png_declaring(path, width, height)``."""
+    return _png_declaring

@@ -22,12 +22,15 @@ def velmora_cli(*args, cwd=None, env=None):
     )
 
 
-def one_error_line(result):
-    lines = result.stderr.strip().splitlines()
-    assert len(lines) == 1, result.stderr
+def one_error_line(result, line=None):
+    """The error line: the only line on stderr, or the given one, with no traceback anywhere."""
+    if line is None:
+        lines = result.stderr.strip().splitlines()
+        assert len(lines) == 1, result.stderr
+        line = lines[0]
     assert "Traceback" not in result.stderr
-    assert lines[0].startswith("velmora: error: ")
-    return lines[0]
+    assert line.startswith("velmora: error: ")
+    return line
 
 
 @pytest.fixture
@@ -77,8 +80,7 @@ def test_same_seed_same_summary(tmp_path, map_csv):
         result = velmora_cli("run", map_csv, "--steps", 6, "--seed", 9, "--json", name,
                              "--quiet", cwd=tmp_path)
         assert result.returncode == 0, result.stderr
-        # Only the simulator's own diagnostics may reach stdout.
-        assert "steps on" not in result.stdout
+        assert result.stdout == ""  # the simulator's notes go to stderr
         summaries.append(json.loads((tmp_path / name).read_text()))
     assert summaries[0] == summaries[1]
 
@@ -135,17 +137,20 @@ BAD_INPUT = [
     (["run", "{csv}", "--source", "9,1"], 1, r"bad source point position 9,1 is out of bounds"),
     (["run", "{land}"], 1, r"no visitable cell"),
     (["run", "{bad}"], 1, r"bad\.csv"),
+    (["run", "{bomb}"], 1, r"bomb\.png: the image declares 144000000 pixels, more than"),
+    (["run", "{csv}", "--json", "summary.json/"], 1, r"summary\.json/: Is a directory"),
     ([], 2, r"required: COMMAND"),
 ]
 
 
 @pytest.fixture
-def bad_maps(tmp_path):
+def bad_maps(tmp_path, png_declaring):
     land = tmp_path / "land.csv"
     np.savetxt(land, np.zeros((4, 4), dtype=np.int32), fmt="%d", delimiter=",")
     bad = tmp_path / "bad.csv"
     bad.write_text("1\t0\n0\t1\n")
-    return {"land": land, "bad": bad}
+    bomb = png_declaring(tmp_path / "bomb.png", 12_000, 12_000)
+    return {"land": land, "bad": bad, "bomb": bomb}
 
 
 @pytest.mark.parametrize("args, status, pattern", BAD_INPUT,
@@ -163,16 +168,85 @@ def test_bad_input_gives_one_line_and_failure(tmp_path, monkeypatch, capfd, map_
     assert not list(tmp_path.glob("*.gif"))
 
 
+SEED_NOTICE = "velmora: no seed specified (-1), using random seed"
+
+
 @pytest.mark.parametrize(
-    "args, status, pattern",
-    [(["run", "{csv}", "--kw", "fast"], 2, r"--kw: not a number"),
-     (["run", "{land}"], 1, r"no visitable cell")],
+    "args, status, pattern, before",
+    [(["run", "{csv}", "--kw", "fast"], 2, r"--kw: not a number", []),
+     # The simulator prints its error too: it is told once, as the error.
+     (["run", "{land}"], 1, r"cannot draw 3 source points: the map has no visitable cell$",
+      [SEED_NOTICE])],
     ids=["usage", "simulator"],
 )
-def test_bad_input_in_a_child_process(tmp_path, map_csv, bad_maps, args, status, pattern):
+def test_bad_input_in_a_child_process(tmp_path, map_csv, bad_maps, args, status, pattern, before):
     result = velmora_cli(*[a.format(csv=map_csv, **bad_maps) for a in args], cwd=tmp_path)
     assert result.returncode == status
-    assert re.search(pattern, one_error_line(result)), result.stderr
+    assert result.stdout == ""
+    *notes, error = result.stderr.splitlines()
+    assert notes == before
+    assert re.search(pattern, one_error_line(result, error)), result.stderr
+
+
+def test_outputs_are_opened_before_the_run(tmp_path, map_csv):
+    """A bad output path stops the run before any work, and no other output is touched."""
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "last.png").write_bytes(b"an older picture")
+    # a JSON path that cannot be opened, then a run that fails in the simulator's reset
+    for json_path, source in (("summary.json/", "2,3"), ("summary.json", "0,0")):
+        result = velmora_cli("run", map_csv, "--steps", 3, "--seed", 1, "--source", source,
+                             "--out", "spill.gif", "--png", "last.png", "--json", json_path,
+                             cwd=out)
+        assert result.returncode == 1, result.stderr
+        assert [p.name for p in out.iterdir()] == ["last.png"]
+        assert (out / "last.png").read_bytes() == b"an older picture"
+
+
+@pytest.fixture
+def full_box(tmp_path):
+    """Four by four cells of water holding one particle each: most moves find no free cell."""
+    grid = np.zeros((12, 12), dtype=np.int32)
+    grid[4:8, 4:8] = 1
+    path = tmp_path / "full.csv"
+    np.savetxt(path, grid, fmt="%d", delimiter=",")
+    return path
+
+
+FULL_RUN = {"dt": 1.0, "kw": 0.5, "kc": 1.0, "gamma": 1.0, "flow": 50.0, "steps": 40,
+            "max_contamination": 1, "fuel": 5000, "seed": 3}
+
+
+@pytest.mark.skipif(not Path("/dev/stdout").exists(), reason="needs /dev/stdout")
+def test_simulator_messages_are_counted_on_stderr_and_stdout_stays_clean(tmp_path, full_box):
+    # The same run straight on the simulator, which writes a line per failed search.
+    direct = subprocess.run(
+        [sys.executable, "-c", (
+            "import sys, numpy as np, velmora\n"
+            "from velmora_tools import maps\n"
+            "r = {r}\n"
+            "sim = velmora.velmora(maps.load(sys.argv[1]).grid, _dt=r['dt'], _kw=r['kw'], "
+            "_kc=r['kc'], _gamma=r['gamma'], _flow=r['flow'], _number_of_sources=1, "
+            "_max_contamination_value=r['max_contamination'], _source_fuel=r['fuel'], "
+            "_random_seed=r['seed'])\n"
+            "sim.reset(_source_points_pos=np.array([[5], [5]]))\n"
+            "for _ in range(r['steps']): sim.step()\n"
+            "print(sim.contamination_position.shape[1])\n"
+        ).format(r=FULL_RUN), str(full_box)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert direct.returncode == 0, direct.stderr
+    *lines, particles = direct.stdout.splitlines()
+    assert set(lines) == {"looked for too long"}
+    assert len(lines) * len("looked for too long\n") > 2**16, "more than a pipe holds"
+
+    options = [f"--{key.replace('_', '-')}={value}" for key, value in FULL_RUN.items()]
+    result = velmora_cli("run", full_box, *options, "--source", "5,5", "--json", "/dev/stdout",
+                         "--quiet", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    summary = json.loads(result.stdout)  # nothing but the summary on stdout
+    assert summary["particles"] == int(particles)
+    assert result.stderr.splitlines() == [f"velmora: looked for too long ×{len(lines)}"]
 
 
 RUN_OPTIONS = {
@@ -264,3 +338,26 @@ def test_console_script_is_installed():
         pytest.skip("velmora is not installed as a console script in this environment")
     result = subprocess.run([str(script), "maps"], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0 and "gulf_of_mexico" in result.stdout
+
+
+def test_an_interrupted_run_gives_back_stdout_and_tells_what_the_simulator_said(
+        tmp_path, monkeypatch, capfd, full_box):
+    calls = []
+
+    def interrupt_at_step_five(self, sources):
+        calls.append(sources)
+        if len(calls) == 5:
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(cli.Emission, "step", interrupt_at_step_five)
+    monkeypatch.chdir(tmp_path)
+    options = [f"--{key.replace('_', '-')}={value}" for key, value in FULL_RUN.items()]
+    status = cli.main(["run", str(full_box), *options, "--source", "5,5", "--out", "spill.gif"])
+    os.write(1, b"fd 1 is ours again\n")
+    captured = capfd.readouterr()
+    assert status == 130
+    assert captured.out == "fd 1 is ours again\n"
+    note, error = captured.err.splitlines()
+    assert re.fullmatch(r"velmora: looked for too long ×\d+", note)
+    assert error == "velmora: error: interrupted"
+    assert not (tmp_path / "spill.gif").exists()

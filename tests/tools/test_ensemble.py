@@ -148,11 +148,38 @@ def test_map_from_array_and_file_with_drawn_sources(asym_grid, map_csv):
         ({"random_seed": 4}, TypeError),
         ({"windspeed": 1.0}, TypeError),
         ({"current": (np.zeros((2, 2)), np.zeros((2, 2)))}, ValueError),
+        ({"wind": (float("nan"), 0.0)}, ValueError),
+        ({"wind": (0.0, float("inf"))}, ValueError),
+        ({"wind_sigma": float("nan")}, ValueError),
+        ({"current_sigma": float("inf")}, ValueError),
+        ({"members": 10**12}, ValueError),  # refused at once, before any member is planned
+        ({"members": 2.5}, TypeError),
     ],
 )
 def test_bad_arguments_are_refused(kwargs, error):
     with pytest.raises(error):
         run_ensemble(STRAIT, **{"members": 2, "steps": 1, **kwargs})
+
+
+def test_members_are_planned_as_they_are_submitted(monkeypatch):
+    from velmora_tools import ensemble
+
+    planned = []
+    plan = ensemble._Member.plan.__func__
+
+    def counting_plan(cls, root, index, *args):
+        planned.append(index)
+        return plan(cls, root, index, *args)
+
+    def failing_member(*args, **kwargs):
+        raise RuntimeError("the first member fails")
+
+    monkeypatch.setattr(ensemble._Member, "plan", classmethod(counting_plan))
+    monkeypatch.setattr(ensemble, "_run_member", failing_member)
+    with pytest.raises(RuntimeError, match="first member"):
+        run_ensemble(STRAIT, members=ensemble.MAX_MEMBERS, steps=1, seed=1, max_workers=2, **SIM)
+    # a window of twice the workers, not the whole ensemble
+    assert planned == [0, 1, 2, 3]
 
 
 def test_picture(base, tmp_path):

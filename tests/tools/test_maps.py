@@ -1,5 +1,9 @@
 from __future__ import annotations
 
+import os
+import warnings
+from pathlib import Path
+
 import numpy as np
 import pytest
 from PIL import Image
@@ -187,3 +191,52 @@ def test_file_and_array_give_the_same_simulation(asym_grid, map_csv):
     np.testing.assert_array_equal(states[0][1], states[1][1])
     assert states[0][1].shape == asym_grid.shape
     assert (states[0][1][mask == 0] == 0).all(), "no oil on land"
+
+
+def test_load_gives_the_grid_and_what_is_known_of_the_map(tmp_path, asym_grid, map_csv):
+    strait = maps.get("strait_of_gibraltar")
+    for arg in ("strait_of_gibraltar", strait):
+        loaded = maps.load(arg)
+        assert (loaded.name, loaded.source, loaded.shape) == ("strait_of_gibraltar", (40, 78), (72, 144))
+        assert loaded.bundled is not None and loaded.bundled.description == strait.description
+        np.testing.assert_array_equal(loaded.grid, strait.grid)
+    graded = asym_grid * 2 - 1  # values other than 0 and 1 are kept for the simulator
+    np.save(tmp_path / "graded.npy", graded)
+    Image.fromarray((asym_grid * 255).astype(np.uint8), mode="L").save(tmp_path / "asym.png")
+    for arg, name, grid in [
+        (map_csv, "asym", asym_grid),
+        (str(tmp_path / "graded.npy"), "graded", graded),
+        (tmp_path / "asym.png", "asym", asym_grid),
+        (graded.tolist(), None, graded),
+    ]:
+        loaded = maps.load(arg)
+        assert loaded.grid.dtype == np.int32 and loaded.grid.flags.c_contiguous
+        np.testing.assert_array_equal(loaded.grid, grid)
+        assert (loaded.name, loaded.source, loaded.bundled) == (name, None, None)
+        assert loaded.path == (None if name is None else Path(arg))
+        np.testing.assert_array_equal(maps.load_mask(arg), (grid == 1).astype(np.int32))
+
+
+@pytest.mark.parametrize("kind", ["empty array", "directory", "fifo"])
+def test_load_refuses_what_is_not_a_map(tmp_path, kind):
+    if kind == "empty array":
+        arg, pattern = np.zeros((0, 4)), "empty"
+    elif kind == "directory":
+        arg, pattern = tmp_path, "neither a bundled map"
+    else:
+        if not hasattr(os, "mkfifo"):
+            pytest.skip("no named pipes here")
+        arg, pattern = tmp_path / "pipe", "neither a bundled map"
+        os.mkfifo(arg)  # opening it would wait for a writer for ever
+    with pytest.raises(ValueError, match=pattern):
+        maps.load(arg)
+
+
+@pytest.mark.parametrize("side", [12_000, 20_000], ids=["past-the-warning", "past-the-error"])
+def test_an_image_declaring_too_many_pixels_is_refused_before_decoding(tmp_path, png_declaring, side):
+    path = png_declaring(tmp_path / "bomb.png", side, side)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no decompression-bomb warning escapes either
+        for load in (maps.load, maps.load_mask, maps.resolve):
+            with pytest.raises(ValueError, match=rf"declares {side * side} pixels, more than"):
+                load(path)

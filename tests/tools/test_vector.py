@@ -116,13 +116,21 @@ def test_disabled_autoreset_refuses_to_step_an_ended_environment(wrapped):
 
 
 def test_make_vector_env_matches_make_vec():
-    threaded = make_vector_env(2, view_radius=2)
-    sync = gym.make_vec(ENV_ID, num_envs=2, vectorization_mode="sync", view_radius=2)
+    # The environments' own step limit on one side, gym.make's TimeLimit on the other.
+    threaded = make_vector_env(2, view_radius=2, max_episode_steps=4)
+    sync = gym.make_vec(ENV_ID, num_envs=2, vectorization_mode="sync", view_radius=2,
+                        max_episode_steps=4)
     assert isinstance(threaded, ThreadVectorEnv) and threaded._split
     # gym.make adds checking wrappers, which leave the data unchanged
     assert data_equivalence(threaded.reset(seed=3), sync.reset(seed=3), exact=True)
     actions = np.array([2, 6])
-    assert data_equivalence(threaded.step(actions), sync.step(actions), exact=True)
+    truncations = []
+    for _ in range(10):
+        ours, theirs = threaded.step(actions), sync.step(actions)
+        assert data_equivalence(ours, theirs, exact=True)
+        truncations.append(bool(ours[3].all()))
+    # truncated at the fourth step; the next one resets (next-step autoreset)
+    assert truncations == [False, False, False, True, False] * 2
     threaded.close()
     sync.close()
 
