@@ -21,6 +21,7 @@ from typing import Any, BinaryIO, Callable, NoReturn, TextIO
 import numpy as np
 
 from . import __version__, maps
+from ._common import source_matrix
 
 PROG = "velmora"
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
@@ -169,7 +170,7 @@ def _source_plan(args: argparse.Namespace, loaded: maps.LoadedMap) -> tuple[int,
         raise UsageError(
             f"--sources {args.sources} does not match the {len(cells)} --source cell(s) given"
         )
-    return len(cells), np.array(cells, dtype=np.int32).T.reshape(2, len(cells))
+    return len(cells), source_matrix(cells, loaded.grid)
 
 
 @dataclass

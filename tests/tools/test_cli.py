@@ -33,14 +33,18 @@ def one_error_line(result, line=None):
     return line
 
 
+def box_map(path, size, water):
+    """A map file of a square of land with water on ``water`` (a slice) of its rows and columns."""
+    grid = np.zeros((size, size), dtype=np.int32)
+    grid[water, water] = 1
+    np.savetxt(path, grid, fmt="%d", delimiter=",")
+    return path
+
+
 @pytest.fixture
 def box_csv(tmp_path):
     """Water in the middle of a wide land frame: with small steps no particle can leave."""
-    grid = np.zeros((30, 30), dtype=np.int32)
-    grid[10:20, 10:20] = 1
-    path = tmp_path / "box.csv"
-    np.savetxt(path, grid, fmt="%d", delimiter=",")
-    return path
+    return box_map(tmp_path / "box.csv", 30, slice(10, 20))
 
 
 def test_run_writes_gif_png_and_json(tmp_path, map_csv, asym_grid):
@@ -132,9 +136,9 @@ BAD_INPUT = [
     (["run", "{csv}", "--source", "1,1", "--sources", "2"], 2, r"does not match"),
     (["run", "{csv}", "--out", "no/such/dir/x.gif"], 2, r"does not exist"),
     (["run", "{csv}", "--bogus"], 2, r"unrecognized arguments: --bogus"),
+    (["run", "{csv}", "--source", "0,0"], 1, r"source \(0, 0\) is not a water cell of the map"),
+    (["run", "{csv}", "--source", "9,1"], 1, r"source \(9, 1\) is not a water cell of the map"),
     # The simulator's own checks arrive as one line too.
-    (["run", "{csv}", "--source", "0,0"], 1, r"bad source point position 0,0 is not visitable"),
-    (["run", "{csv}", "--source", "9,1"], 1, r"bad source point position 9,1 is out of bounds"),
     (["run", "{land}"], 1, r"no visitable cell"),
     (["run", "{bad}"], 1, r"bad\.csv"),
     (["run", "{bomb}"], 1, r"bomb\.png: the image declares 144000000 pixels, more than"),
@@ -188,16 +192,15 @@ def test_bad_input_in_a_child_process(tmp_path, map_csv, bad_maps, args, status,
     assert re.search(pattern, one_error_line(result, error)), result.stderr
 
 
-def test_outputs_are_opened_before_the_run(tmp_path, map_csv):
+def test_outputs_are_opened_before_the_run(tmp_path, map_csv, bad_maps):
     """A bad output path stops the run before any work, and no other output is touched."""
     out = tmp_path / "out"
     out.mkdir()
     (out / "last.png").write_bytes(b"an older picture")
     # a JSON path that cannot be opened, then a run that fails in the simulator's reset
-    for json_path, source in (("summary.json/", "2,3"), ("summary.json", "0,0")):
-        result = velmora_cli("run", map_csv, "--steps", 3, "--seed", 1, "--source", source,
-                             "--out", "spill.gif", "--png", "last.png", "--json", json_path,
-                             cwd=out)
+    for map_path, json_path in ((map_csv, "summary.json/"), (bad_maps["land"], "summary.json")):
+        result = velmora_cli("run", map_path, "--steps", 3, "--seed", 1, "--out", "spill.gif",
+                             "--png", "last.png", "--json", json_path, cwd=out)
         assert result.returncode == 1, result.stderr
         assert [p.name for p in out.iterdir()] == ["last.png"]
         assert (out / "last.png").read_bytes() == b"an older picture"
@@ -206,11 +209,7 @@ def test_outputs_are_opened_before_the_run(tmp_path, map_csv):
 @pytest.fixture
 def full_box(tmp_path):
     """Four by four cells of water holding one particle each: most moves find no free cell."""
-    grid = np.zeros((12, 12), dtype=np.int32)
-    grid[4:8, 4:8] = 1
-    path = tmp_path / "full.csv"
-    np.savetxt(path, grid, fmt="%d", delimiter=",")
-    return path
+    return box_map(tmp_path / "full.csv", 12, slice(4, 8))
 
 
 FULL_RUN = {"dt": 1.0, "kw": 0.5, "kc": 1.0, "gamma": 1.0, "flow": 50.0, "steps": 40,
