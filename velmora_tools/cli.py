@@ -277,11 +277,13 @@ class Outputs:
 class CoreMessages:
     """Collects the lines the simulator writes to file descriptor 1 while it runs.
 
-    The simulator writes its diagnostics straight to the descriptor, some of them with the
-    interpreter lock released, so ``sys.stdout`` never sees them. Inside the ``with``
-    block the descriptor is a pipe that a thread drains as the lines come, so the
-    simulator never waits on a full pipe however much it writes. Each distinct line is
-    kept once with its count; past :attr:`KEEP` distinct lines, new ones are only counted.
+    The simulator writes its diagnostics straight to the descriptor, so ``sys.stdout``
+    never sees them. Inside the ``with`` block the descriptor is a pipe that a thread
+    drains as the lines come. The thread needs the interpreter lock between reads; the
+    simulator writes its long streams (one line per failed search) inside ``step``, with
+    the lock released, and only single lines while holding it, so it never waits long on
+    a full pipe. Each distinct line is kept once with its count; past :attr:`KEEP`
+    distinct lines, new ones are only counted.
     """
 
     KEEP = 100
@@ -294,8 +296,8 @@ class CoreMessages:
 
     def __enter__(self) -> CoreMessages:
         sys.stdout.flush()
-        read_end, write_end = os.pipe()
         self._saved = os.dup(1)
+        read_end, write_end = os.pipe()
         os.dup2(write_end, 1)
         os.close(write_end)
         self._reader = threading.Thread(
@@ -320,7 +322,10 @@ class CoreMessages:
             while chunk := pipe.read(1 << 16):
                 lines = (pending + chunk).split(b"\n")
                 pending = lines.pop()
-                self._add(Counter(lines))
+                try:
+                    self._add(Counter(lines))
+                except Exception:  # keep draining whatever happens: a full pipe would stall the run
+                    self.others += len(lines)
         if pending:
             self._add(Counter([pending]))
 
@@ -342,7 +347,8 @@ class CoreMessages:
                 continue
             print(f"{PROG}: {line}" + (f" ×{count}" if count > 1 else ""), file=file)
         if self.others:
-            print(f"{PROG}: {self.others} more lines of {PROG} messages not shown", file=file)
+            print(f"{PROG}: {self.others} more simulator lines not shown "
+                  f"(past {self.KEEP} distinct messages)", file=file)
 
 
 def _progress(total: int, quiet: bool) -> Any:

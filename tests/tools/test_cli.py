@@ -360,3 +360,17 @@ def test_an_interrupted_run_gives_back_stdout_and_tells_what_the_simulator_said(
     assert re.fullmatch(r"velmora: looked for too long ×\d+", note)
     assert error == "velmora: error: interrupted"
     assert not (tmp_path / "spill.gif").exists()
+
+
+def test_simulator_messages_keep_a_bounded_number_of_distinct_lines(capfd):
+    with cli.CoreMessages() as messages:
+        for i in range(150):
+            os.write(1, f"cell {i}\n".encode())
+        os.write(1, b"cell 0\r\nno end of line")
+    messages.report(sys.stderr)
+    out, err = capfd.readouterr()
+    assert out == ""
+    lines = err.splitlines()
+    assert lines[:2] == ["velmora: cell 0 ×2", "velmora: cell 1"] and lines[99] == "velmora: cell 99"
+    # cells 100 to 149 and the unterminated line
+    assert lines[100:] == ["velmora: 51 more simulator lines not shown (past 100 distinct messages)"]
