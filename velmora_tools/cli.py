@@ -253,9 +253,6 @@ class Outputs:
             fd = os.open(path, os.O_WRONLY)
         return os.fdopen(fd, "wb")
 
-    def __contains__(self, option: str) -> bool:
-        return option in self._handles
-
     def rewrite(self, option: str) -> BinaryIO:
         """The file of ``option``, emptied to take its new contents."""
         handle = self._handles[option]

@@ -33,7 +33,7 @@ from . import maps
 from ._common import SEED_LIMIT, sim_keywords, source_matrix, water_cells
 from ._optional import require
 
-__all__ = ["EnsembleResult", "run_ensemble"]
+__all__ = ["MAX_MEMBERS", "EnsembleResult", "run_ensemble"]
 
 # Each member is a whole simulation and leaves a seed, a wind and a particle count in
 # the result; far beyond this an ensemble is a typing slip, not a forecast.

@@ -127,7 +127,8 @@ class SpillPatrolEnv(gym.Env):
       suggested source; ``"random"`` (always the case for a map without a suggested source)
       lets the simulator draw it each episode.
     - ``start``: the vessel's first cell; default a random water cell within
-      ``start_radius`` (12) cells of the first source.
+      ``start_radius`` cells of the first source.
+    - ``start_radius``: the reach of that random start, in cells (default 12).
     - ``gaussian``: observe the simulator's smoothed density (default ``True``); ``False``
       reads the plain particle counts of the window only, much cheaper on large maps.
     - ``warmup_steps``: simulation steps before the vessel's first move (default 0).
