@@ -69,6 +69,20 @@ void check_stream(BlockMT19937& ours, std::mt19937& ref, std::size_t n) {
     CHECK_MSG(same_stream(ours, ref, n, why), why);
 }
 
+// Both engines from `seed` draw `before` outputs, go through `change`, then must
+// agree on the next `after` outputs. Returns our engine for further checks.
+template <class Change>
+BlockMT19937 check_around(Path p, std::uint32_t seed, std::size_t before, Change change, std::size_t after) {
+    BlockMT19937 ours = make(p, seed);
+    std::mt19937 ref(seed);
+    std::string why;
+    bool ok = same_stream(ours, ref, before, why);
+    change(ours, ref);
+    ok = ok && same_stream(ours, ref, after, why);
+    CHECK_MSG(ok, why);
+    return ours;
+}
+
 void add_long_streams(Path p) {
     for (std::uint32_t seed : seeds) {
         check::add(label("2M outputs", p, seed), [p, seed] {
@@ -98,14 +112,13 @@ void add_reseed_mid_stream(Path p) {
     for (std::size_t off : offsets) {
         const std::uint32_t next_seed = static_cast<std::uint32_t>(off * 2654435761u);
         check::add(label("reseed after " + std::to_string(off) + " outputs", p, next_seed), [p, off, next_seed] {
-            BlockMT19937 ours = make(p, 1u);
-            std::mt19937 ref(1u);
-            std::string why;
-            bool ok = same_stream(ours, ref, off, why);
-            ours.seed(next_seed);
-            ref.seed(next_seed);
-            ok = ok && same_stream(ours, ref, 5000, why);
-            CHECK_MSG(ok, why);
+            const BlockMT19937 ours = check_around(
+                p, 1u, off,
+                [next_seed](BlockMT19937& e, std::mt19937& ref) {
+                    e.seed(next_seed);
+                    ref.seed(next_seed);
+                },
+                5000);
             // Path chosen by set_path survives a reseed.
             CHECK(ours.path() == p);
         });
@@ -127,14 +140,13 @@ void add_discard(Path p) {
             check::add(label("discard " + std::to_string(count) + " after " + std::to_string(start), p,
                              4294967294u),
                        [p, start, count] {
-                           BlockMT19937 ours = make(p, 4294967294u);
-                           std::mt19937 ref(4294967294u);
-                           std::string why;
-                           bool ok = same_stream(ours, ref, start, why);
-                           ours.discard(count);
-                           ref.discard(count);
-                           ok = ok && same_stream(ours, ref, 1500, why);
-                           CHECK_MSG(ok, why);
+                           check_around(
+                               p, 4294967294u, start,
+                               [count](BlockMT19937& e, std::mt19937& ref) {
+                                   e.discard(count);
+                                   ref.discard(count);
+                               },
+                               1500);
                        });
         }
     }
