@@ -67,11 +67,17 @@ if [ -z "$eigen" ]; then
     eigen=$(find_eigen)
 fi
 
+# The same warning set as every CMake target, read from where it is defined.
+read -r -a warnings <<<"$(sed -n 's/^set(VELMORA_WARNINGS \(.*\))$/\1/p' CMakeLists.txt)"
+if [ "${#warnings[@]}" = 0 ]; then
+    echo "fuzz/run.sh: no set(VELMORA_WARNINGS ...) line found in CMakeLists.txt" >&2
+    exit 1
+fi
 target=$build/map_fuzzer
-sources=(fuzz/map_fuzzer.cpp map/map.cpp map/map.hpp)
+sources=(fuzz/map_fuzzer.cpp map/map.cpp map/map.hpp CMakeLists.txt)
 if [ ! -x "$target" ] || [ -n "$(find "${sources[@]}" -newer "$target" 2>/dev/null)" ]; then
     echo "building $target" >&2
-    "$cxx" -std=c++17 -O1 -g -fno-omit-frame-pointer \
+    "$cxx" -std=c++17 -O1 -g -fno-omit-frame-pointer "${warnings[@]}" \
         -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
         -I "$root" -isystem "$eigen" \
         fuzz/map_fuzzer.cpp map/map.cpp -o "$target"
