@@ -120,5 +120,5 @@ PYBIND11_MODULE(velmora, m, py::multiple_interpreters::not_supported()) {
         return read_property<Eigen::VectorXd, &SIMULATOR::wind_speed>(s, Member::wind_speed);
     });
 
-    m.attr("__version__") = "0.0.3";
+    m.attr("__version__") = VELMORA_VERSION;
 }

@@ -2,6 +2,8 @@
 # Builds the map reader fuzz target with libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs it for a bounded time.
 #   fuzz/run.sh [seconds]        default 60
+#   fuzz/run.sh --check          print the Debian packages the build still needs
+#                                (exit 2 when some are missing)
 # Environment:
 #   FUZZ_JOBS=N       run N fuzzing processes in parallel (libFuzzer fork mode)
 #   FUZZ_CORPUS=DIR   working corpus (default fuzz/build/corpus; grows between runs)
@@ -18,30 +20,30 @@ corpus=${FUZZ_CORPUS:-$build/corpus}
 artifacts=$build/artifacts
 mkdir -p "$build" "$corpus" "$artifacts"
 
-# clang with libFuzzer: Debian's clang plus its runtime package.
+# clang with libFuzzer: Debian's clang plus its runtime package. This script installs
+# nothing; `fuzz/run.sh --check` names the Debian packages still missing (exit 2),
+# which .ci/run installs on a fresh machine.
 cxx=${CXX:-clang++}
-if ! command -v "$cxx" >/dev/null 2>&1; then
-    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        echo "installing clang" >&2
-        apt-get update -qq >/dev/null
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang >/dev/null
-    else
-        echo "fuzz/run.sh: $cxx not found; install clang and its runtime (libclang-rt-*-dev)" >&2
-        exit 2
+missing_packages() {
+    if ! command -v "$cxx" >/dev/null 2>&1; then
+        echo clang
+        return
     fi
+    local probe=$build/probe.cpp
+    printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' >"$probe"
+    if ! "$cxx" -fsanitize=fuzzer,address,undefined "$probe" -o "$build/probe" 2>/dev/null; then
+        echo "libclang-rt-$("$cxx" -dumpversion | cut -d. -f1)-dev"
+    fi
+}
+missing=$(missing_packages)
+if [ "$seconds" = --check ]; then
+    [ -z "$missing" ] && exit 0
+    echo "$missing"
+    exit 2
 fi
-probe=$build/probe.cpp
-printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' >"$probe"
-if ! "$cxx" -fsanitize=fuzzer,address,undefined "$probe" -o "$build/probe" 2>/dev/null; then
-    major=$("$cxx" -dumpversion | cut -d. -f1)
-    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        echo "installing libclang-rt-$major-dev" >&2
-        apt-get update -qq >/dev/null
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "libclang-rt-$major-dev" >/dev/null
-    else
-        echo "fuzz/run.sh: $cxx cannot link libFuzzer; install libclang-rt-$major-dev" >&2
-        exit 2
-    fi
+if [ -n "$missing" ]; then
+    echo "fuzz/run.sh: $cxx with libFuzzer is not available; install the Debian package(s): $missing" >&2
+    exit 2
 fi
 
 # Eigen headers: from cmeel-eigen in one of the project's virtual environments,
@@ -65,11 +67,17 @@ if [ -z "$eigen" ]; then
     eigen=$(find_eigen)
 fi
 
+# The same warning set as every CMake target, read from where it is defined.
+read -r -a warnings <<<"$(sed -n 's/^set(VELMORA_WARNINGS \(.*\))$/\1/p' CMakeLists.txt)"
+if [ "${#warnings[@]}" = 0 ]; then
+    echo "fuzz/run.sh: no set(VELMORA_WARNINGS ...) line found in CMakeLists.txt" >&2
+    exit 1
+fi
 target=$build/map_fuzzer
-sources=(fuzz/map_fuzzer.cpp map/map.cpp map/map.hpp)
+sources=(fuzz/map_fuzzer.cpp map/map.cpp map/map.hpp CMakeLists.txt)
 if [ ! -x "$target" ] || [ -n "$(find "${sources[@]}" -newer "$target" 2>/dev/null)" ]; then
     echo "building $target" >&2
-    "$cxx" -std=c++17 -O1 -g -fno-omit-frame-pointer \
+    "$cxx" -std=c++17 -O1 -g -fno-omit-frame-pointer "${warnings[@]}" \
         -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
         -I "$root" -isystem "$eigen" \
         fuzz/map_fuzzer.cpp map/map.cpp -o "$target"

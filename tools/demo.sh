@@ -1,13 +1,41 @@
 #!/usr/bin/env bash
 # The main job: a whole spill from the Deepwater Horizon well on the bundled Gulf of
 # Mexico map, written as an animation, a last frame and a matplotlib figure in out/.
-# Sets up its own virtual environment on first use.
+# Sets up its own virtual environment on first use, and builds and installs the
+# package only when the sources differ from what was last installed there (or the
+# install was changed since); VELMORA_REINSTALL=1 forces a new install.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python=${PYTHON:-python3}
-[ -x .venv/bin/python ] || "$python" -m venv .venv
-.venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q ".[plot]"
+if [ ! -x .venv/bin/python ]; then
+    "$python" -m venv .venv
+    .venv/bin/python -m pip install -q --upgrade pip
+fi
+
+# What the install is made from, and pip's record of what it put in place: when
+# both are as they were after the last install here, that install is current.
+source_hash() {
+    find CMakeLists.txt pyproject.toml README.md LICENSE bindings map simulator \
+        velmora_tools velmora-stubs -type f ! -path '*/__pycache__/*' -print0 2>/dev/null |
+        LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
+}
+install_record() {
+    .venv/bin/python - <<'PY' 2>/dev/null
+import hashlib
+from importlib.metadata import distribution
+import matplotlib, velmora, velmora_tools  # noqa: F401  the install must also import
+print(hashlib.sha256((distribution("velmora").read_text("RECORD") or "").encode()).hexdigest())
+PY
+}
+stamp=.venv/velmora-demo.stamp
+current="$(source_hash) $(install_record || echo none)"
+if [ "${VELMORA_REINSTALL:-0}" = 1 ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$current" ]; then
+    .venv/bin/python -m pip install -q ".[plot]"
+    echo "$(source_hash) $(install_record)" >"$stamp"
+else
+    echo "velmora in .venv is up to date with the sources: not reinstalled"
+fi
+
 mkdir -p out
 .venv/bin/velmora run gulf_of_mexico --steps 200 --seed 7 --fuel 10000 \
     --out out/gulf_spill.gif --png out/gulf_spill.png --json out/gulf_spill.json

@@ -2,7 +2,9 @@
 # Runs every test: the C++ tests and the Python suite on the optimised build, a
 # bounded fuzz of the map reader, then the C++ tests and the core Python suite again
 # on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
-# Sets up its own virtual environments on first use.
+# Sets up its own virtual environments on first use. Installs no system packages:
+# the fuzz run needs clang with libFuzzer (`bash fuzz/run.sh --check` names what is
+# missing; .ci/run installs it) and is skipped without it, except under CI=true.
 #   VELMORA_SKIP_SANITIZE=1  skip the sanitizer pass
 #   VELMORA_SKIP_FUZZ=1      skip the fuzz run; VELMORA_FUZZ_SECONDS=N sets its length (60)
 set -euo pipefail

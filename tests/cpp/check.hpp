@@ -1,5 +1,7 @@
 #pragma once
 // A minimal test harness: CHECK records failures, run() reports and sets the exit code.
+// Cases register at static initialisation (TEST_CASE) or from main (check::add, for
+// cases generated from tables); check::skip ends a case that cannot run here.
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -15,8 +17,14 @@ inline std::vector<std::pair<std::string, std::function<void()>>>& cases() {
     return c;
 }
 struct Register {
-    Register(const char* name, std::function<void()> body) { cases().emplace_back(name, std::move(body)); }
+    Register(std::string name, std::function<void()> body) { cases().emplace_back(std::move(name), std::move(body)); }
 };
+inline void add(std::string name, std::function<void()> body) { Register(std::move(name), std::move(body)); }
+
+struct Skipped {
+    std::string reason;
+};
+[[noreturn]] inline void skip(std::string reason) { throw Skipped{std::move(reason)}; }
 
 // Captures what the code under test writes to std::cout.
 class Capture {
@@ -31,18 +39,28 @@ private:
 
 inline int run() {
     int failed_cases = 0;
+    int skipped_cases = 0;
     for (auto& [name, body] : cases()) {
         const int before = failures();
         try {
             body();
+        } catch (const Skipped& s) {
+            std::cout << "skip: " << name << ": " << s.reason << "\n";
+            ++skipped_cases;
+            continue;
         } catch (const std::exception& e) {
             std::cerr << name << ": unexpected exception: " << e.what() << "\n";
             ++failures();
         }
-        if (failures() != before) ++failed_cases;
+        if (failures() != before) {
+            std::cerr << "FAIL: " << name << "\n";
+            ++failed_cases;
+        }
     }
-    const int passed = static_cast<int>(cases().size()) - failed_cases;
-    std::cout << passed << " passed, " << failed_cases << " failed\n";
+    const int passed = static_cast<int>(cases().size()) - failed_cases - skipped_cases;
+    std::cout << passed << " passed, " << failed_cases << " failed";
+    if (skipped_cases > 0) std::cout << ", " << skipped_cases << " skipped";
+    std::cout << "\n";
     return failed_cases == 0 ? 0 : 1;
 }
 
@@ -58,6 +76,14 @@ inline int run() {
     do { \
         if (!(cond)) { \
             std::cerr << __FILE__ << ":" << __LINE__ << ": CHECK(" #cond ") failed\n"; \
+            ++check::failures(); \
+        } \
+    } while (0)
+// Like CHECK, with a message (anything streamable) that says what went wrong.
+#define CHECK_MSG(cond, message) \
+    do { \
+        if (!(cond)) { \
+            std::cerr << __FILE__ << ":" << __LINE__ << ": " << message << "\n"; \
             ++check::failures(); \
         } \
     } while (0)

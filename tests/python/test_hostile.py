@@ -21,6 +21,7 @@ import traceback
 import warnings
 
 import numpy as np
+from small_maps import island
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
@@ -57,16 +58,6 @@ def _velmora():
     import velmora  # imported in the child only
 
     return velmora.velmora
-
-
-def island() -> np.ndarray:
-    """12 x 15 cells: land along x = 0 and y = 14, an island, one blocked (2) cell."""
-    base = np.ones((12, 15), dtype=np.int32)
-    base[0, :] = 0
-    base[:, -1] = 0
-    base[5:8, 6:9] = 0
-    base[3, 3] = 2
-    return base
 
 
 ISLAND = island()

@@ -1,9 +1,14 @@
-"""velmora.pyi against the compiled module: same members, parameters, defaults and dtypes."""
+"""The velmora-stubs package against the compiled module: same members, parameters,
+defaults and dtypes, installed where type checkers look for it."""
 
 from __future__ import annotations
 
 import ast
+import importlib.metadata
+import os
 import re
+import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
@@ -12,7 +17,7 @@ import pytest
 
 import velmora
 
-STUB = Path(__file__).resolve().parents[2] / "velmora.pyi"
+STUB = Path(__file__).resolve().parents[2] / "velmora-stubs" / "__init__.pyi"
 CLASS = velmora.velmora
 
 
@@ -136,18 +141,16 @@ def test_property_dtypes_match_the_stub():
 
 
 def test_installed_stub_is_the_repository_one():
-    installed = Path(velmora.__file__).with_name("velmora.pyi")
-    if not installed.exists():
-        pytest.skip("no velmora.pyi installed beside the extension")
+    files = {str(f): f for f in importlib.metadata.files("velmora") or []}
+    assert "velmora-stubs/__init__.pyi" in files, "the installed distribution carries no stub package"
+    installed = Path(files["velmora-stubs/__init__.pyi"].locate())
+    # Type checkers look for the stub package beside the module it describes.
+    assert installed.parent.parent == Path(velmora.__file__).parent
     assert installed.read_text(encoding="utf-8") == STUB.read_text(encoding="utf-8")
 
 
-def test_mypy_accepts_correct_use_and_flags_misuse(tmp_path, request):
-    api = pytest.importorskip("mypy.api")
-    # A warm cache takes mypy from seconds to well under one on later runs.
-    cache = getattr(request.config, "cache", None)
-    cache_dir = cache.mkdir("mypy") if cache is not None else tmp_path / "cache"
-    (tmp_path / "velmora.pyi").write_text(STUB.read_text(encoding="utf-8"))
+def test_mypy_outside_the_checkout_accepts_correct_use_and_flags_misuse(tmp_path):
+    pytest.importorskip("mypy")
     (tmp_path / "use.py").write_text(textwrap.dedent("""
         import numpy as np
         import numpy.typing as npt
@@ -172,10 +175,15 @@ def test_mypy_accepts_correct_use_and_flags_misuse(tmp_path, request):
     """))
     # NumPy's own stubs take most of mypy's time and are not under test here.
     (tmp_path / "mypy.ini").write_text("[mypy]\n[mypy-numpy.*]\nfollow_imports = skip\n")
-    out, _, status = api.run(["--config-file", str(tmp_path / "mypy.ini"),
-                              "--cache-dir", str(cache_dir),
-                              str(tmp_path / "use.py"), str(tmp_path / "misuse.py")])
-    assert status == 1, out
+    # Run where a user would: away from the checkout, with only the installed
+    # distribution to find the stubs in.
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", "mypy.ini", "--cache-dir", "cache",
+         "use.py", "misuse.py"],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
+    out = run.stdout + run.stderr
+    assert run.returncode == 1, out
     assert "use.py:" not in out.replace("misuse.py:", ""), out
     for line in (5, 6, 7, 8):
         assert f"misuse.py:{line}: error" in out, out
