@@ -1,7 +1,7 @@
 """Compare the oil's footprint for three spreading amplitudes.
 
 Writes a strip of three pictures (one per amplitude, top to bottom) and, when
-matplotlib is installed (pip install 'velmora[plot]'), a figure with a colour
+matplotlib is installed (pip install '.[plot]' from a clone), a figure with a colour
 bar of the middle one.
 
     python examples/compare_spreading.py [OUT_PREFIX]
