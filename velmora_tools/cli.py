@@ -115,13 +115,13 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--seed", metavar="S", type=_int_in(INT32_MIN), default=-1,
                      help="random seed; -1 draws one from the system")
     out = run.add_argument_group("output")
-    out.add_argument("--out", metavar="GIF", help="write an animated GIF here")
+    out.add_argument("--out", metavar="GIF|MP4", help="write an animation here (.gif or .mp4)")
     out.add_argument("--png", metavar="PATH", help="write the last frame as a PNG here")
     out.add_argument("--json", metavar="PATH",
                      help="write a summary here (particles, fuel left, cells oiled per step)")
     out.add_argument("--every", metavar="K", type=_int_in(1), default=5,
-                     help="put every K-th step into the GIF (the first and last always)")
-    out.add_argument("--fps", metavar="F", type=_positive, default=10.0, help="GIF frames per second")
+                     help="put every K-th step into the animation (the first and last always)")
+    out.add_argument("--fps", metavar="F", type=_positive, default=10.0, help="animation frames per second")
     out.add_argument("--cell-size", metavar="PIXELS", type=_int_in(1, 64), default=None,
                      help="pixels per map cell (default: about 900 pixels on the long side)")
     out.add_argument("--no-gaussian", dest="gaussian", action="store_false",
@@ -153,6 +153,9 @@ def build_parser() -> argparse.ArgumentParser:
 
     commands.add_parser("maps", help="list the bundled maps",
                         description="List the bundled maps with their size and source cell.")
+    from . import forecast_cli
+
+    forecast_cli.register(commands, _Help)
     return parser
 
 
@@ -223,6 +226,19 @@ def _check_writable(option: str, path: str | None) -> None:
         raise UsageError(f"{option} {path}: is a directory")
 
 
+def _check_formats(args: argparse.Namespace) -> None:
+    # A file is written in the format its name says, or not at all.
+    from .video import ANIMATION_SUFFIXES, UnsupportedFormatError, check_suffix
+
+    for option, path, suffixes, what in (("--out", args.out, ANIMATION_SUFFIXES, "animations"),
+                                         ("--png", args.png, (".png",), "pictures")):
+        if path is not None:
+            try:
+                check_suffix(path, suffixes, what)
+            except UnsupportedFormatError as err:
+                raise UsageError(f"{option} {err}") from None
+
+
 def _progress(total: int, quiet: bool) -> Any:
     if quiet or not sys.stderr.isatty():
         return None
@@ -238,6 +254,7 @@ def run(args: argparse.Namespace) -> int:
 
     for option, path in (("--out", args.out), ("--png", args.png), ("--json", args.json)):
         _check_writable(option, path)
+    _check_formats(args)
     sources, cells = _source_plan(args)
     base = maps.resolve(args.map)
     mask = maps.load_mask(base if not isinstance(base, str) else args.map)
@@ -280,11 +297,15 @@ def run(args: argparse.Namespace) -> int:
 
     record()
     frames: list[Any] = []
+    mp4 = bool(args.out) and Path(args.out).suffix.lower() == ".mp4"
     palette = render._render_palette() if args.out else None
 
     def keep_frame() -> None:
         from PIL import Image
 
+        if mp4:  # the encoder takes RGB frames
+            frames.append(frame())
+            return
         picture = Image.fromarray(frame()).quantize(palette=palette, dither=Image.Dither.NONE)
         frames.append(picture)
 
@@ -305,7 +326,9 @@ def run(args: argparse.Namespace) -> int:
             bar.close()
 
     if args.out:
-        render.save_gif(frames, args.out, fps=args.fps)
+        from . import video
+
+        video.save_animation(frames, args.out, fps=args.fps)
     if args.png:
         render.save_png(frame(), args.png)
     if args.json:
@@ -367,12 +390,17 @@ def main(argv: Sequence[str] | None = None) -> int:
         args = parser.parse_args(argv)
         if args.command == "maps":
             return list_maps()
+        if args.command == "forecast":
+            from . import forecast_cli
+
+            return forecast_cli.run(args)
         return run(args)
     except UsageError as err:
         return _fail(str(err), 2)
     except KeyboardInterrupt:
         return _fail("interrupted", 130)
-    except (RuntimeError, ValueError, TypeError, IndexError, KeyError, MemoryError, OSError) as err:
+    except (RuntimeError, ValueError, TypeError, IndexError, KeyError, MemoryError, OSError,
+            ImportError) as err:
         # One line, never a traceback: simulator errors, unreadable maps, unwritable files.
         text = str(err.args[0]) if isinstance(err, KeyError) and err.args else str(err)
         if isinstance(err, OSError) and err.filename is not None and err.strerror:
