@@ -112,10 +112,11 @@ def gamma_for_diffusivity(diffusivity: float, dt_seconds: float, cell_ns_m: floa
 
         gamma = sqrt(3 K dt / 2) / L
 
-    keeps the spread area right; the east-west spread comes out
-    ``1 / sqrt(cos(latitude))`` times too wide and the north-south one
-    ``sqrt(cos(latitude))`` times too narrow. Over many steps the sum of the
-    uniform draws is close to the Gaussian spread of the random walk.
+    keeps the spread area right: in metres the north-south spread comes out
+    ``1 / sqrt(cos(latitude))`` times too wide and the east-west one
+    ``sqrt(cos(latitude))`` times too narrow (at 30 degrees, 7 % each), since
+    a cell is longer north-south. Over many steps the sum of the uniform draws
+    is close to the Gaussian spread of the random walk.
     """
     if not (math.isfinite(diffusivity) and diffusivity >= 0):
         raise ValueError(f"diffusivity must be a finite number >= 0 m2/s, got {diffusivity}")

@@ -191,7 +191,7 @@ def run(
     """
     xr = require("xarray", "netcdf")
     geomap = _as_map(map)
-    georef: GeoReference = geomap.georeference  # type: ignore[attr-defined]
+    georef = geomap._georef()
     grid = np.ascontiguousarray(geomap.grid, dtype=np.int32)
     x0, y0 = geomap.cell_of(lat, lon)
     px, py = (float(c) for c in georef.position(lat, lon))

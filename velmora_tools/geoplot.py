@@ -37,6 +37,10 @@ _VARIABLES = {
 }
 
 
+def _rgb01(colour: tuple[int, int, int]) -> tuple[float, float, float]:
+    return colour[0] / 255.0, colour[1] / 255.0, colour[2] / 255.0
+
+
 def _deg(value: float, positive: str, negative: str) -> str:
     return f"{abs(value):.10g}°{positive if value >= 0 else negative}"
 
@@ -57,7 +61,7 @@ class _Painter:
     def __init__(self, ds: xr.Dataset, variable: str, particles: bool, figsize: tuple[float, float] | None,
                  vmax: float | None, dpi: float, view: tuple[float, float, float, float] | None = None):
         require("matplotlib", "plot")
-        from matplotlib.colors import ListedColormap, Normalize
+        from matplotlib.colors import Colormap, ListedColormap, Normalize
         from matplotlib.figure import Figure
         from matplotlib.lines import Line2D
         from matplotlib.patches import Patch
@@ -94,7 +98,7 @@ class _Painter:
         ax.imshow(ground, extent=self.extent, origin="upper", interpolation="nearest", aspect=aspect)
         if variable == "density":
             colours = colour_ramp(np.linspace(0.0, 1.0, 256))[16:] / 255.0  # skip the water end
-            cmap = ListedColormap(colours, name="velmora_oil")
+            cmap: Colormap = ListedColormap(colours, name="velmora_oil")
             top = vmax if vmax is not None else 1.0
         else:
             from matplotlib import colormaps
@@ -119,15 +123,15 @@ class _Painter:
         ax.set_ylabel("latitude")
         self._scale_bar(west, east, south, north)
         handles = [
-            Patch(facecolor=np.array(LAND) / 255.0, edgecolor="none", label="land"),
-            Patch(facecolor=np.array(WATER) / 255.0, edgecolor="none", label="water, no oil"),
-            Line2D([], [], marker="*", linestyle="none", markersize=11, markerfacecolor=np.array(SOURCE) / 255.0,
+            Patch(facecolor=_rgb01(LAND), edgecolor="none", label="land"),
+            Patch(facecolor=_rgb01(WATER), edgecolor="none", label="water, no oil"),
+            Line2D([], [], marker="*", linestyle="none", markersize=11, markerfacecolor=_rgb01(SOURCE),
                    markeredgecolor="black", label="spill"),
         ]
         if particles:
             members = int(ds.sizes.get("member", 1))
             handles.append(Line2D([], [], marker=".", linestyle="none", markersize=4,
-                                  color=np.array(PARTICLE) / 255.0,
+                                  color=_rgb01(PARTICLE),
                                   label="particles" + (" (member 0)" if members > 1 else "")))
         ax.legend(handles=handles, loc="upper right", fontsize=8, framealpha=0.9)
         self.title = ax.set_title("")
