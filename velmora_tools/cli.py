@@ -237,6 +237,10 @@ def _check_formats(args: argparse.Namespace) -> None:
                 check_suffix(path, suffixes, what)
             except UnsupportedFormatError as err:
                 raise UsageError(f"{option} {err}") from None
+    if args.out is not None and Path(args.out).suffix.lower() == ".mp4":
+        from ._optional import require
+
+        require("imageio_ffmpeg", "video")  # before the run, not after it
 
 
 def _progress(total: int, quiet: bool) -> Any:

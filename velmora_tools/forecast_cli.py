@@ -160,6 +160,14 @@ def _check_outputs(args: argparse.Namespace) -> None:
         path = getattr(args, name)
         if path is not None and not os.path.isfile(path):
             raise _Usage(f"--{name} {path}: no such file")
+    # Missing packages are reported before the run, not after it.
+    from ._optional import require
+
+    require("xarray", "netcdf")
+    if args.mp4 or args.gif or args.png:
+        require("matplotlib", "plot")
+    if args.mp4:
+        require("imageio_ffmpeg", "video")
 
 
 def run(args: argparse.Namespace) -> int:
