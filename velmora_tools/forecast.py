@@ -194,7 +194,10 @@ def run(
     georef = geomap._georef()
     grid = np.ascontiguousarray(geomap.grid, dtype=np.int32)
     x0, y0 = geomap.cell_of(lat, lon)
+    lon = georef.wrap_lon(float(lon))
     px, py = (float(c) for c in georef.position(lat, lon))
+    # A spill on the south or east edge of the map belongs to the last row or column.
+    px, py = min(px, np.nextafter(float(georef.rows), 0.0)), min(py, np.nextafter(float(georef.columns), 0.0))
 
     first = _utc_naive(start)
     duration = _timedelta("duration", duration)

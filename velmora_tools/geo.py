@@ -125,6 +125,14 @@ class GeoReference:
     def contains(self, lat: float, lon: float) -> bool:
         return self.south <= lat <= self.north and self.west <= lon <= self.east
 
+    def wrap_lon(self, lon: float) -> float:
+        """``lon`` moved by a whole turn into the map's longitudes when that is possible
+        (271.6 for a map at 88.4 W), else unchanged."""
+        for candidate in (lon, lon - 360.0, lon + 360.0):
+            if self.west <= candidate <= self.east:
+                return candidate
+        return lon
+
     def position(self, lat: npt.ArrayLike, lon: npt.ArrayLike) -> tuple[np.ndarray, np.ndarray]:
         """Simulator positions (x, y), in cells, of latitudes/longitudes (no checks)."""
         x = (self.north - np.asarray(lat, dtype=np.float64)) / self.cell_deg
@@ -143,7 +151,7 @@ class GeoReference:
         A point on the southern or eastern map edge belongs to the last row or column.
         """
         lat = _finite("lat", lat)
-        lon = _finite("lon", lon)
+        lon = self.wrap_lon(_finite("lon", lon))
         if not self.contains(lat, lon):
             raise OffMapError(
                 f"{_fmt_point(lat, lon)} is off the map, which spans "

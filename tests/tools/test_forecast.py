@@ -201,6 +201,14 @@ def test_bad_arguments_are_refused_before_running(kwargs, error, words):
 
 
 @pytest.mark.filterwarnings("ignore:currents end at")
+def test_a_spill_on_the_map_corner_starts_in_the_corner_cell():
+    # 35.7 N is the strait map's south edge, 5.0 W its east edge; the corner cell is water.
+    ds = _run(map="strait_of_gibraltar", lat=35.7, lon=-5.0, particles=3, duration=TEN_MINUTES)
+    assert ds.attrs["spill_cell"].tolist() == [71, 143]
+    assert ds["particle_count"].values[0, 0] == 3
+
+
+@pytest.mark.filterwarnings("ignore:currents end at")
 def test_forcing_that_does_not_cover_the_run_warns():
     times = ["2024-03-01T08", "2024-03-01T09"]
     with pytest.warns(UserWarning, match="start at .* after the forecast start"):

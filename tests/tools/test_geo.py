@@ -33,6 +33,7 @@ def test_corners_and_edges_follow_pixel_registration():
     assert g.cell(27.0, -84.0) == (239, 449)  # south-east corner belongs to the last cell
     assert g.cell(31.0 - 1e-9, -91.5 + 1 / 60 + 1e-9) == (0, 1)
     assert g.cell(31.0 - 1 / 60 - 1e-9, -91.5) == (1, 0)
+    assert gulf.cell_of(28.736, 360.0 - 88.387) == (135, 186)  # 0..360 longitudes
     lat, lon = gulf.lat, gulf.lon
     assert lat[0] == pytest.approx(31.0 - 1 / 120) and np.all(np.diff(lat) < 0)
     assert lon[-1] == pytest.approx(-84.0 - 1 / 120) and np.all(np.diff(lon) > 0)
