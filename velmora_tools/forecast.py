@@ -37,7 +37,7 @@ import velmora
 from . import __version__, maps
 from ._optional import require
 from .forcing import Currents, Wind, gamma_for_diffusivity, warn_coverage
-from .geo import GeoMap, Georeferenced, GeoReference
+from .geo import Georeferenced, GeoReference
 
 if TYPE_CHECKING:
     import xarray as xr
@@ -278,8 +278,9 @@ def run(
     out_index = {k: i for i, k in enumerate(outputs)}
     n_out = len(outputs)
     rows, columns = grid.shape
-    density_sum = np.zeros((n_out, rows, columns))
-    oiled_sum = np.zeros((n_out, rows, columns))
+    # Single precision and integer counts keep a large map's hourly grids affordable.
+    density_sum = np.zeros((n_out, rows, columns), dtype=np.float32)
+    oiled_sum = np.zeros((n_out, rows, columns), dtype=np.int32)
     counts = np.zeros((members, n_out), dtype=np.int32)
     positions: list[np.ndarray] = []
     source = np.array([[x0], [y0]], dtype=np.int32)
@@ -297,7 +298,7 @@ def run(
 
         def record(k: int) -> None:
             i = out_index[k]
-            density_sum[i] += sim.get_normalized_density(False)
+            density_sum[i] += sim.get_normalized_density(False).astype(np.float32)
             oiled_sum[i] += ever
             here = np.array(sim.contamination_position)
             counts[m, i] = here.shape[1]
@@ -318,8 +319,11 @@ def run(
                 record(k + 1)
 
     times = first + np.array([k * step_us for k in outputs], dtype="timedelta64[us]")
-    return _dataset(xr, geomap, georef, grid, times.astype("datetime64[ns]"), density_sum / members,
-                    oiled_sum / members, counts, positions, dict(
+    density_sum /= members
+    probability = oiled_sum.astype(np.float32)
+    probability /= members
+    return _dataset(xr, geomap, georef, grid, times.astype("datetime64[ns]"), density_sum,
+                    probability, counts, positions, dict(
                         lat=float(lat), lon=float(lon), x0=x0, y0=y0, dt_s=dt_s, windage=windage,
                         diffusivity=diffusivity, gamma=gamma, members=members, seed=int(seed),
                         particles=particles, flow=flow, fuel=fuel, capacity=capacity,
@@ -422,16 +426,3 @@ def _dataset(xr: Any, geomap: Any, georef: GeoReference, grid: np.ndarray, times
         ds[name].encoding["_FillValue"] = None  # coordinates are never missing
     return ds
 
-
-def map_of(ds: xr.Dataset) -> GeoMap:
-    """A map object rebuilt from a forecast dataset (its grid and georeference), for pictures."""
-    lat = np.asarray(ds["lat"].values, dtype=np.float64)
-    lon = np.asarray(ds["lon"].values, dtype=np.float64)
-    bounds_lat = np.asarray(ds["lat_bnds"].values)
-    bounds_lon = np.asarray(ds["lon_bnds"].values)
-    cell = float(bounds_lon[0, 1] - bounds_lon[0, 0])
-    georef = GeoReference(west=float(bounds_lon[0, 0]), north=float(bounds_lat[0, 0]), cell_deg=cell,
-                          rows=int(lat.size), columns=int(lon.size))
-    grid = (np.asarray(ds["land_binary_mask"].values) == 0).astype(np.int32)
-    return GeoMap(name=str(ds.attrs.get("map", "forecast")), grid=grid, georeference=georef,
-                  description="", attribution=str(ds.attrs.get("map_attribution", "")))
