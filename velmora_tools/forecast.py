@@ -282,48 +282,55 @@ def run(
     density_sum = np.zeros((n_out, rows, columns), dtype=np.float32)
     oiled_sum = np.zeros((n_out, rows, columns), dtype=np.int32)
     counts = np.zeros((members, n_out), dtype=np.int32)
-    positions: list[np.ndarray] = []
     source = np.array([[x0], [y0]], dtype=np.int32)
 
-    for m, member_seed in enumerate(seeds):
+    # The members run in lockstep, so each forcing record is converted once for all of them.
+    held, u, v, w = fields_at(first)
+    start_positions = np.repeat(np.array([[px], [py]]), particles, axis=1)
+    sims = []
+    for member_seed in seeds:
         sim = velmora.velmora(
             grid, _dt=dt_s, _kw=windage, _kc=1.0, _gamma=gamma, _flow=flow,
             _number_of_sources=1, _max_contamination_value=capacity, _source_fuel=fuel,
             _random_seed=member_seed,
         )
-        held, u, v, w = fields_at(first)
         sim.reset(_seed=-1, _source_points_pos=source, _v=v, _u=u, _wind_speed=w,
-                  _contamination_position=np.repeat(np.array([[px], [py]]), particles, axis=1))
-        ever = np.asarray(sim.density) > 0
+                  _contamination_position=start_positions)
+        sims.append(sim)
+    holding = [held] * members
+    ever = [np.asarray(sim.density) > 0 for sim in sims]
+    positions: list[list[np.ndarray]] = [[] for _ in range(members)]
 
-        def record(k: int) -> None:
-            i = out_index[k]
+    def record(k: int) -> None:
+        i = out_index[k]
+        for m, sim in enumerate(sims):
             density_sum[i] += sim.get_normalized_density(False).astype(np.float32)
-            oiled_sum[i] += ever
+            oiled_sum[i] += ever[m]
             here = np.array(sim.contamination_position)
             counts[m, i] = here.shape[1]
-            positions.append(here)
+            positions[m].append(here)
 
-        record(0)
-        for k in range(steps):
-            wanted = record_of_step[k]
+    record(0)
+    for k in range(steps):
+        wanted = record_of_step[k]
+        for m, sim in enumerate(sims):
             # With no particles the fields act on nothing; the switch waits for the next ones.
-            if wanted != held and sim.contamination_position.shape[1] > 0:
+            if wanted != holding[m] and sim.contamination_position.shape[1] > 0:
                 _, u, v, w = fields_at(step_times[k])
                 sim.reset(_seed=-1, _source_points_pos=np.array(sim.source_points), _v=v, _u=u,
                           _wind_speed=w, _contamination_position=np.array(sim.contamination_position))
-                held = wanted
+                holding[m] = wanted
             sim.step()
-            ever |= np.asarray(sim.density) > 0
-            if k + 1 in out_index:
-                record(k + 1)
+            ever[m] |= np.asarray(sim.density) > 0
+        if k + 1 in out_index:
+            record(k + 1)
 
     times = first + np.array([k * step_us for k in outputs], dtype="timedelta64[us]")
     density_sum /= members
     probability = oiled_sum.astype(np.float32)
     probability /= members
     return _dataset(xr, geomap, georef, grid, times.astype("datetime64[ns]"), density_sum,
-                    probability, counts, positions, dict(
+                    probability, counts, [p for member in positions for p in member], dict(
                         lat=float(lat), lon=float(lon), x0=x0, y0=y0, dt_s=dt_s, windage=windage,
                         diffusivity=diffusivity, gamma=gamma, members=members, seed=int(seed),
                         particles=particles, flow=flow, fuel=fuel, capacity=capacity,
