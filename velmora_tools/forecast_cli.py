@@ -58,12 +58,12 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
         description=(
             "Forecast a spill released at LAT/LON on MAP, driven by CF-NetCDF currents and wind, "
             "and write the result as CF-NetCDF (and an animation and a picture). MAP is a "
-            "bundled map's name or a box WEST,SOUTH,EAST,NORTH in degrees (a new map from the "
-            "global land mask, cells of --cell-km)."
+            "bundled map's name or a box bbox:WEST,SOUTH,EAST,NORTH in degrees (a new map from "
+            "the global land mask, cells of --cell-km)."
         ),
         formatter_class=formatter_class,
     )
-    p.add_argument("map", metavar="MAP", help="bundled map name, or WEST,SOUTH,EAST,NORTH")
+    p.add_argument("map", metavar="MAP", help="bundled map name, or bbox:WEST,SOUTH,EAST,NORTH")
     p.add_argument("--lat", type=_number(float, lambda v: -90 <= v <= 90, "need -90..90"), required=True,
                    help="spill latitude, degrees north")
     p.add_argument("--lon", type=_number(float, lambda v: -180 <= v <= 360, "need -180..360"), required=True,
@@ -101,7 +101,7 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
                                                                      "need 1..2^31-1"),
                    default=5, help="particles per cell at which a cell is full")
     p.add_argument("--cell-km", type=_number(float, lambda v: v > 0, "must be positive"), default=1.0,
-                   help="cell size of a WEST,SOUTH,EAST,NORTH map, km")
+                   help="cell size of a bbox: map, km")
     p.add_argument("--out", metavar="FILE.nc", required=True, help="write the forecast here (CF-NetCDF)")
     p.add_argument("--mp4", metavar="FILE.mp4", help="write an MP4 animation here")
     p.add_argument("--gif", metavar="FILE.gif", help="write a GIF animation here")
@@ -116,15 +116,16 @@ def _map(text: str, cell_km: float) -> Any:
 
     if text in maps.names():
         return maps.get(text)
-    parts = text.split(",")
+    box = text[len("bbox:"):] if text.startswith("bbox:") else text
+    parts = box.split(",")
     if len(parts) == 4:
         try:
             west, south, east, north = (float(part) for part in parts)
         except ValueError:
-            raise _Usage(f"MAP {text!r}: expected four numbers WEST,SOUTH,EAST,NORTH") from None
+            raise _Usage(f"MAP {text!r}: expected four numbers bbox:WEST,SOUTH,EAST,NORTH") from None
         return maps.from_bbox(west, south, east, north, cell_km=cell_km)
     raise _Usage(f"MAP {text!r} is neither a bundled map ({', '.join(maps.names())}) "
-                 "nor WEST,SOUTH,EAST,NORTH")
+                 "nor bbox:WEST,SOUTH,EAST,NORTH")
 
 
 def _first_time(*readers: Any) -> _dt.datetime | None:

@@ -121,6 +121,13 @@ def test_time_varying_currents_switch_at_the_first_step_from_their_time(switch_m
     assert x1 - x0 == pytest.approx(-(12 - east_steps) * 1800.0 / g.cell_ns_m, rel=1e-9)
 
 
+def test_an_aware_start_is_taken_in_utc():
+    start = dt.datetime(2024, 3, 1, 8, tzinfo=dt.timezone(dt.timedelta(hours=2)))
+    ds = _run(start=start, duration=TEN_MINUTES, particles=1)
+    assert ds["time"].values[0] == np.datetime64("2024-03-01T06:00")
+    assert ds.attrs["time_coverage_start"] == "2024-03-01T06:00:00Z"
+
+
 def test_windage_takes_its_share_of_the_mean_wind():
     wind = dataset(uniform(10.0), uniform(0.0), kind="wind")
     ds = _run(duration=dt.timedelta(hours=2), particles=1, wind=wind, windage=0.03, _max_contamination_value=BIG)

@@ -62,6 +62,18 @@ def test_forecast_command_writes_netcdf_mp4_gif_and_png(tmp_path, forcing_files,
         assert png.format == "PNG"
 
 
+def test_forecast_command_takes_a_box_for_a_new_map(tmp_path, capsys):
+    pytest.importorskip("global_land_mask")
+    out = tmp_path / "box.nc"
+    assert cli.main(["forecast", "bbox:-88.6,28.5,-88.1,28.9", "--cell-km", "2", *SPILL, "--hours", "1",
+                     "--step-minutes", "30", "--start", "2024-03-01T12:00Z", "--particles", "10",
+                     "--quiet", "--out", str(out)]) == 0, capsys.readouterr().err
+    with xr.open_dataset(out) as ds:
+        assert ds.attrs["map"] == "bbox_-88.6_28.5_-88.1_28.9"
+        assert ds["lat"].values[0] == pytest.approx(28.9 - 1 / 111.195, abs=1e-4)  # 2 km cells
+        assert ds["time"].values[0] == np.datetime64("2024-03-01T12:00")
+
+
 @pytest.mark.parametrize("argv, option", [
     (["forecast", "gulf_of_mexico", *SPILL, "--hours", "1", "--step-minutes", "10", "--out", "{d}/f.csv"], "--out"),
     (["forecast", "gulf_of_mexico", *SPILL, "--hours", "1", "--step-minutes", "10", "--out", "{d}/f.nc",
