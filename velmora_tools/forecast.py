@@ -390,7 +390,7 @@ def _dataset(xr: Any, geomap: Any, georef: GeoReference, grid: np.ndarray, times
             "lon": ("lon", georef.lon, {"standard_name": "longitude", "units": "degrees_east",
                                         "axis": "X", "bounds": "lon_bnds"}),
             "member": ("member", np.arange(members, dtype=np.int32),
-                       {"long_name": "ensemble member (seed = seed + member)"}),
+                       {"standard_name": "realization", "long_name": "ensemble member (seed = seed + member)"}),
             "particle_time": ("obs", p_time, {"standard_name": "time",
                                               "long_name": "time of the particle position (UTC)"}),
             "particle_lat": ("obs", p_lat, {"standard_name": "latitude", "units": "degrees_north"}),

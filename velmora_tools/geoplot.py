@@ -113,7 +113,7 @@ class _Painter:
                                zorder=3)
         lat0 = float(ds.attrs.get("spill_latitude", np.nan))
         lon0 = float(ds.attrs.get("spill_longitude", np.nan))
-        ax.scatter([lon0], [lat0], marker="*", s=160, c=[np.array(SOURCE) / 255.0], edgecolors="black",
+        star = ax.scatter([lon0], [lat0], marker="*", s=160, c=[np.array(SOURCE) / 255.0], edgecolors="black",
                    linewidths=0.7, zorder=4)
         ax.set_xlim(west, east)
         ax.set_ylim(south, north)
@@ -121,7 +121,7 @@ class _Painter:
         ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: _deg(round(v, 6), "N", "S")))
         ax.set_xlabel("longitude")
         ax.set_ylabel("latitude")
-        self._scale_bar(west, east, south, north)
+        bar = self._scale_bar(west, east, south, north)
         handles = [
             Patch(facecolor=_rgb01(LAND), edgecolor="none", label="land"),
             Patch(facecolor=_rgb01(WATER), edgecolor="none", label="water, no oil"),
@@ -133,15 +133,18 @@ class _Painter:
             handles.append(Line2D([], [], marker=".", linestyle="none", markersize=4,
                                   color=_rgb01(PARTICLE),
                                   label="particles" + (" (member 0)" if members > 1 else "")))
-        ax.legend(handles=handles, loc="upper right", fontsize=8, framealpha=0.9)
+        legend = ax.legend(handles=handles, loc="upper right", fontsize=8, framealpha=0.9)
         self.title = ax.set_title("")
+        # What changes from frame to frame, and what lies on top of it, in drawing order.
+        self._moving: list[Any] = [self.oil, self.dots, star, *bar, legend, self.title]
         self._canvas: Any = None
+        self._background: Any = None
 
     def _layer(self, index: int) -> np.ma.MaskedArray:
         values = np.asarray(self.ds[self.variable].isel(time=index).values, dtype=np.float64)
         return np.ma.masked_where(~self.water | ~(np.nan_to_num(values) > 0), values)
 
-    def _scale_bar(self, west: float, east: float, south: float, north: float) -> None:
+    def _scale_bar(self, west: float, east: float, south: float, north: float) -> list[Any]:
         lat = south + 0.06 * (north - south)
         km_per_deg_lon = METRES_PER_DEGREE / 1000.0 * math.cos(math.radians(lat))
         length_km = _nice_km((east - west) * km_per_deg_lon)
@@ -149,12 +152,14 @@ class _Painter:
         end = lon + length_km / km_per_deg_lon
         tick = 0.012 * (north - south)
         kw: dict[str, Any] = dict(color="black", linewidth=2.0, solid_capstyle="butt", zorder=5)
-        self.ax.plot([lon, end], [lat, lat], **kw)
-        self.ax.plot([lon, lon], [lat - tick, lat + tick], **kw)
-        self.ax.plot([end, end], [lat - tick, lat + tick], **kw)
+        lines = self.ax.plot([lon, end], [lat, lat], **kw)
+        lines += self.ax.plot([lon, lon], [lat - tick, lat + tick], **kw)
+        lines += self.ax.plot([end, end], [lat - tick, lat + tick], **kw)
         label = f"{length_km:g} km"
-        self.ax.text(0.5 * (lon + end), lat + 1.5 * tick, label, ha="center", va="bottom", fontsize=9,
-                     zorder=5, bbox=dict(boxstyle="round,pad=0.2", facecolor="white", alpha=0.7, linewidth=0))
+        text = self.ax.text(0.5 * (lon + end), lat + 1.5 * tick, label, ha="center", va="bottom", fontsize=9,
+                            zorder=5, bbox=dict(boxstyle="round,pad=0.2", facecolor="white", alpha=0.7,
+                                                linewidth=0))
+        return [*lines, text]
 
     def paint(self, index: int) -> Figure:
         ds = self.ds
@@ -180,9 +185,16 @@ class _Painter:
         if self._canvas is None:
             self._canvas = FigureCanvasAgg(self.fig)
             self._canvas.draw()
-            # The layout is fixed after the first frame: every frame keeps the same axes.
+            # The layout is fixed after the first frame: every frame keeps the same axes,
+            # so the static parts are drawn once and the moving ones over a copy of them.
             self.fig.set_layout_engine("none")
-        self._canvas.draw()
+            for artist in self._moving:
+                artist.set_animated(True)
+            self._canvas.draw()
+            self._background = self._canvas.copy_from_bbox(self.fig.bbox)
+        self._canvas.restore_region(self._background)
+        for artist in self._moving:
+            self.fig.draw_artist(artist)
         return np.asarray(self._canvas.buffer_rgba())[:, :, :3].copy()
 
 

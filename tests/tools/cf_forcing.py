@@ -5,8 +5,9 @@ from __future__ import annotations
 from collections.abc import Callable, Sequence
 
 import numpy as np
+import pytest
 
-xr = __import__("pytest").importorskip("xarray", reason="xarray is not installed: pip install 'velmora[netcdf]'")
+xr = pytest.importorskip("xarray", reason="xarray is not installed: pip install 'velmora[netcdf]'")
 
 Field = Callable[[np.ndarray, np.ndarray], np.ndarray]
 

@@ -153,6 +153,18 @@ def test_land_water_and_oil_have_distinct_colours(small_forecast):
     assert oil not in (render.LAND, render.WATER)
 
 
+def test_animation_frames_are_the_figures_of_their_times(small_forecast):
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    frames = list(geoplot.frames(small_forecast))
+    assert len(frames) == small_forecast.sizes["time"]
+    for index in (0, len(frames) - 1):
+        canvas = FigureCanvasAgg(geoplot.figure(small_forecast, time=index))
+        canvas.draw()
+        assert np.array_equal(np.asarray(canvas.buffer_rgba())[:, :, :3], frames[index])
+    assert not np.array_equal(frames[0], frames[-1])
+
+
 @pytest.mark.parametrize("call, words", [
     (lambda ds, d: geoplot.save_png(ds, d / "x.jpg"), "pictures as .png"),
     (lambda ds, d: geoplot.save_animation(ds, d / "x.avi"), "animations as .gif or .mp4"),
