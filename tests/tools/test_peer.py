@@ -35,9 +35,9 @@ WINDAGE = 0.03
 DIFFUSIVITY = 1.0  # m2/s
 PARTICLES = 2000
 #: How far apart the two cloud centres may end, after a drift of about 37 km. The
-#: expected gap is about 0.1 km: velmora's spherical Earth and the peer's
-#: ellipsoid differ by 0.2 % in the length of a degree of longitude here (75 m
-#: over the drift); each forcing record holds for its hour in velmora while the
+#: expected gap is about 0.1 km: a sphere and the WGS84 ellipsoid differ by
+#: 0.2 % in the length of a degree of longitude here (75 m over the drift);
+#: each forcing record holds for its hour in velmora while the
 #: peer interpolates in time (at most half an hour of the current's change per
 #: record, which cancels over this periodic day); the sheared current is taken
 #: per cell rather than at each particle; the random centre of 2000 particles
