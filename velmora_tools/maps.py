@@ -76,10 +76,8 @@ class _Entry:
     source: tuple[int, int]
     description: str
     csv: str | None = None
-    # North-west corner and cell size in degrees (pixel-registered cells).
-    west: float = 0.0
-    north: float = 0.0
-    cell_deg: float = 1.0
+    # West, north and cell size in degrees (pixel-registered cells from the north-west corner).
+    extent: tuple[float, float, float] | None = None
 
 
 _CATALOGUE: dict[str, _Entry] = {
@@ -90,7 +88,7 @@ _CATALOGUE: dict[str, _Entry] = {
             "(240 x 450). Source: the Deepwater Horizon well, 28.736 N, 88.387 W."
         ),
         csv="gulf_of_mexico.csv",
-        west=-91.5, north=31.0, cell_deg=1.0 / 60.0,
+        extent=(-91.5, 31.0, 1.0 / 60.0),
     ),
     "north_sea": _Entry(
         source=(327, 492),
@@ -98,7 +96,7 @@ _CATALOGUE: dict[str, _Entry] = {
             "North Sea and Skagerrak, 5.0 W to 13.0 E, 50.0 N to 62.0 N, 1/60 degree cells "
             "(720 x 1080). Source: the Ekofisk field, about 56.549 N, 3.210 E."
         ),
-        west=-5.0, north=62.0, cell_deg=1.0 / 60.0,
+        extent=(-5.0, 62.0, 1.0 / 60.0),
     ),
     "strait_of_gibraltar": _Entry(
         source=(40, 78),
@@ -106,7 +104,7 @@ _CATALOGUE: dict[str, _Entry] = {
             "Strait of Gibraltar, 6.2 W to 5.0 W, 35.7 N to 36.3 N, 1/120 degree cells "
             "(72 x 144). Source: mid-strait between Tarifa and Punta Cires, 35.960 N, 5.550 W."
         ),
-        west=-6.2, north=36.3, cell_deg=1.0 / 120.0,
+        extent=(-6.2, 36.3, 1.0 / 120.0),
     ),
 }
 
@@ -141,6 +139,11 @@ def get(name: str) -> BundledMap:
     if entry is None:
         raise _unknown(name)
     grid = _grid(name)
+    georeference = None
+    if entry.extent is not None:
+        west, north, cell_deg = entry.extent
+        georeference = GeoReference(west=west, north=north, cell_deg=cell_deg,
+                                    rows=int(grid.shape[0]), columns=int(grid.shape[1]))
     return BundledMap(
         name=name,
         # A copy, so that a caller editing its grid cannot alter later get() results.
@@ -149,8 +152,7 @@ def get(name: str) -> BundledMap:
         description=entry.description,
         attribution=ATTRIBUTION,
         path=DATA_DIR / entry.csv if entry.csv else None,
-        georeference=GeoReference(west=entry.west, north=entry.north, cell_deg=entry.cell_deg,
-                                  rows=int(grid.shape[0]), columns=int(grid.shape[1])),
+        georeference=georeference,
     )
 
 
