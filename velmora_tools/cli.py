@@ -118,13 +118,13 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--seed", metavar="S", type=_int_in(INT32_MIN), default=-1,
                      help="random seed; -1 draws one from the system")
     out = run.add_argument_group("output")
-    out.add_argument("--out", metavar="GIF", help="write an animated GIF here")
+    out.add_argument("--out", metavar="GIF|MP4", help="write an animation here (.gif or .mp4)")
     out.add_argument("--png", metavar="PATH", help="write the last frame as a PNG here")
     out.add_argument("--json", metavar="PATH",
                      help="write a summary here (particles, fuel left, cells oiled per step)")
     out.add_argument("--every", metavar="K", type=_int_in(1), default=5,
-                     help="put every K-th step into the GIF (the first and last always)")
-    out.add_argument("--fps", metavar="F", type=_positive, default=10.0, help="GIF frames per second")
+                     help="put every K-th step into the animation (the first and last always)")
+    out.add_argument("--fps", metavar="F", type=_positive, default=10.0, help="animation frames per second")
     out.add_argument("--cell-size", metavar="PIXELS", type=_int_in(1, 64), default=None,
                      help="pixels per map cell (default: about 900 pixels on the long side)")
     out.add_argument("--no-gaussian", dest="gaussian", action="store_false",
@@ -156,6 +156,9 @@ def build_parser() -> argparse.ArgumentParser:
 
     commands.add_parser("maps", help="list the bundled maps",
                         description="List the bundled maps with their size and source cell.")
+    from . import forecast_cli
+
+    forecast_cli.register(commands, _Help)
     return parser
 
 
@@ -348,6 +351,23 @@ class CoreMessages:
                   f"(past {self.KEEP} distinct messages)", file=file)
 
 
+def _check_formats(args: argparse.Namespace) -> None:
+    # A file is written in the format its name says, or not at all.
+    from .video import ANIMATION_SUFFIXES, UnsupportedFormatError, check_suffix
+
+    for option, path, suffixes, what in (("--out", args.out, ANIMATION_SUFFIXES, "animations"),
+                                         ("--png", args.png, (".png",), "pictures")):
+        if path is not None:
+            try:
+                check_suffix(path, suffixes, what)
+            except UnsupportedFormatError as err:
+                raise UsageError(f"{option} {err}") from None
+    if args.out is not None and Path(args.out).suffix.lower() == ".mp4":
+        from ._optional import require
+
+        require("imageio_ffmpeg", "video")  # before the run, not after it
+
+
 def _progress(total: int, quiet: bool) -> Any:
     if quiet or not sys.stderr.isatty():
         return None
@@ -359,6 +379,7 @@ def _progress(total: int, quiet: bool) -> Any:
 def run(args: argparse.Namespace) -> int:
     for option, path in (("--out", args.out), ("--png", args.png), ("--json", args.json)):
         _check_writable(option, path)
+    _check_formats(args)
     loaded = maps.load(args.map)
     sources, cells = _source_plan(args, loaded)
     outputs = Outputs({"--out": args.out, "--png": args.png, "--json": args.json})
@@ -428,8 +449,14 @@ def _simulate(
     record()
     # palette frames take a third of the memory of the RGB ones
     frames: list[Any] = []
+    mp4 = bool(args.out) and Path(args.out).suffix.lower() == ".mp4"
+
+    def keep_frame() -> None:
+        # the encoder takes RGB frames
+        frames.append(frame() if mp4 else render.gif_frame(frame()))
+
     if args.out:
-        frames.append(render.gif_frame(frame()))
+        keep_frame()
     bar = _progress(args.steps, args.quiet)
     try:
         for number in range(1, args.steps + 1):
@@ -437,7 +464,7 @@ def _simulate(
             emission.step(sources)
             record()
             if args.out and (number % args.every == 0 or number == args.steps):
-                frames.append(render.gif_frame(frame()))
+                keep_frame()
             if bar is not None:
                 bar.update(1)
     finally:
@@ -445,7 +472,12 @@ def _simulate(
             bar.close()
 
     if args.out:
-        render.save_gif(frames, outputs.rewrite("--out"), fps=args.fps)
+        if mp4:
+            from . import video
+
+            video.save_mp4(frames, args.out, fps=args.fps)  # the encoder opens the path itself
+        else:
+            render.save_gif(frames, outputs.rewrite("--out"), fps=args.fps)
     if args.png:
         render.save_png(frame(), outputs.rewrite("--png"))
     if args.json:
@@ -502,12 +534,17 @@ def main(argv: Sequence[str] | None = None) -> int:
         args = parser.parse_args(argv)
         if args.command == "maps":
             return list_maps()
+        if args.command == "forecast":
+            from . import forecast_cli
+
+            return forecast_cli.run(args)
         return run(args)
     except UsageError as err:
         return _fail(str(err), 2)
     except KeyboardInterrupt:
         return _fail("interrupted", 130)
-    except (RuntimeError, ValueError, TypeError, IndexError, KeyError, MemoryError, OSError) as err:
+    except (RuntimeError, ValueError, TypeError, IndexError, KeyError, MemoryError, OSError,
+            ImportError) as err:
         # One line, never a traceback: simulator errors, unreadable maps, unwritable files.
         text = str(err.args[0]) if isinstance(err, KeyError) and err.args else str(err)
         if isinstance(err, OSError) and err.filename is not None and err.strerror:

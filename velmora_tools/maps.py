@@ -18,12 +18,15 @@ from typing import Union
 import numpy as np
 import numpy.typing as npt
 
+from .geo import GeoMap, GeoReference, Georeferenced
+
 __all__ = [
     "ATTRIBUTION",
     "BundledMap",
     "LoadedMap",
     "MapLike",
     "UnknownMapError",
+    "from_bbox",
     "get",
     "load",
     "load_mask",
@@ -42,12 +45,14 @@ ATTRIBUTION = (
 IMAGE_SUFFIXES = frozenset({".png", ".gif", ".bmp", ".tif", ".tiff", ".jpg", ".jpeg", ".webp"})
 
 @dataclass(frozen=True, eq=False)
-class BundledMap:
+class BundledMap(Georeferenced):
     """One of the maps shipped with the package.
 
     ``grid`` is a fresh int32 array of shape (rows, columns) with 1 for water;
     ``source`` is the suggested source cell (x, y) = (row, column);
-    ``path`` is the map file (CSV) when one is shipped, else None.
+    ``path`` is the map file (CSV) when one is shipped, else None;
+    ``georeference`` places the grid on the Earth, for ``cell_of(lat, lon)``,
+    ``centre(x, y)`` and the cell sizes in metres (see :mod:`velmora_tools.geo`).
     """
 
     name: str
@@ -56,6 +61,7 @@ class BundledMap:
     description: str
     attribution: str
     path: Path | None
+    georeference: GeoReference | None = None
 
     @property
     def shape(self) -> tuple[int, int]:
@@ -96,6 +102,8 @@ class _Entry:
     source: tuple[int, int]
     description: str
     csv: str | None = None
+    # West, north and cell size in degrees (pixel-registered cells from the north-west corner).
+    extent: tuple[float, float, float] | None = None
 
 
 _CATALOGUE: dict[str, _Entry] = {
@@ -106,6 +114,7 @@ _CATALOGUE: dict[str, _Entry] = {
             "(240 x 450). Source: the Deepwater Horizon well, 28.736 N, 88.387 W."
         ),
         csv="gulf_of_mexico.csv",
+        extent=(-91.5, 31.0, 1.0 / 60.0),
     ),
     "north_sea": _Entry(
         source=(327, 492),
@@ -113,6 +122,7 @@ _CATALOGUE: dict[str, _Entry] = {
             "North Sea and Skagerrak, 5.0 W to 13.0 E, 50.0 N to 62.0 N, 1/60 degree cells "
             "(720 x 1080). Source: the Ekofisk field, about 56.549 N, 3.210 E."
         ),
+        extent=(-5.0, 62.0, 1.0 / 60.0),
     ),
     "strait_of_gibraltar": _Entry(
         source=(40, 78),
@@ -120,6 +130,7 @@ _CATALOGUE: dict[str, _Entry] = {
             "Strait of Gibraltar, 6.2 W to 5.0 W, 35.7 N to 36.3 N, 1/120 degree cells "
             "(72 x 144). Source: mid-strait between Tarifa and Punta Cires, 35.960 N, 5.550 W."
         ),
+        extent=(-6.2, 36.3, 1.0 / 120.0),
     ),
 }
 
@@ -153,15 +164,32 @@ def get(name: str) -> BundledMap:
     entry = _CATALOGUE.get(name)
     if entry is None:
         raise _unknown(name)
+    grid = _grid(name)
+    georeference = None
+    if entry.extent is not None:
+        west, north, cell_deg = entry.extent
+        georeference = GeoReference(west=west, north=north, cell_deg=cell_deg,
+                                    rows=int(grid.shape[0]), columns=int(grid.shape[1]))
     return BundledMap(
         name=name,
         # A copy, so that a caller editing its grid cannot alter later get() results.
-        grid=_grid(name).copy(),
+        grid=grid.copy(),
         source=entry.source,
         description=entry.description,
         attribution=ATTRIBUTION,
         path=DATA_DIR / entry.csv if entry.csv else None,
+        georeference=georeference,
     )
+
+
+def from_bbox(west: float, south: float, east: float, north: float, cell_km: float = 1.0) -> GeoMap:
+    """A land/water map of any region of the Earth; see :func:`velmora_tools.geo.from_bbox`.
+
+    Needs the ``global-land-mask`` package (``pip install 'velmora[geo]'``).
+    """
+    from . import geo
+
+    return geo.from_bbox(west, south, east, north, cell_km=cell_km)
 
 
 _INT = re.compile(r"\s*[+-]?\d+")

@@ -1,0 +1,232 @@
+"""forecast.run: physical units and time, forcing that changes in time, ensembles, the NetCDF output."""
+
+from __future__ import annotations
+
+import datetime as dt
+
+import numpy as np
+import pytest
+
+from cf_forcing import dataset, uniform, xr
+
+import velmora
+from velmora_tools import forecast, forcing, geo, maps
+
+START = dt.datetime(2024, 3, 1, 6)
+TEN_MINUTES = dt.timedelta(minutes=10)
+BIG = 2**31 - 1  # a cell never fills
+
+
+def test_a_reset_with_unchanged_fields_continues_the_run_bit_for_bit():
+    """The continuation forecast.run uses for time-varying forcing, on the simulator alone:
+    random spreading, releases from two sources with a fractional flow (so the emission
+    accumulator carries a remainder across each reset), full cells (closest-free-cell
+    draws) and a real coast."""
+    grid = maps.get("strait_of_gibraltar").grid
+    rng = np.random.default_rng(5)
+    u = rng.uniform(-0.6, 0.6, (grid.shape[1], grid.shape[0]))
+    v = rng.uniform(-0.6, 0.6, (grid.shape[1], grid.shape[0]))
+    wind = np.array([0.15, -0.1])
+    sources = np.array([[40, 30], [78, 100]], dtype=np.int32)
+    start = np.array([[40.2, 40.7, 30.5], [78.1, 78.9, 100.5]])
+
+    def simulate(resets: set[int]) -> list[tuple[np.ndarray, np.ndarray]]:
+        sim = velmora.velmora(grid, _dt=1.0, _kw=1.0, _kc=1.0, _gamma=0.8, _flow=3.7,
+                              _number_of_sources=2, _max_contamination_value=2, _source_fuel=480,
+                              _random_seed=11)
+        sim.reset(_source_points_pos=sources, _v=v, _u=u, _wind_speed=wind, _contamination_position=start)
+        states = []
+        for k in range(70):
+            if k in resets:
+                sim.reset(_seed=-1, _source_points_pos=np.array(sim.source_points), _v=v, _u=u,
+                          _wind_speed=wind, _contamination_position=np.array(sim.contamination_position))
+            sim.step()
+            states.append((np.array(sim.contamination_position), np.array(sim.density)))
+        return states
+
+    plain = simulate(set())
+    continued = simulate({1, 9, 10, 33, 40, 69})
+    assert plain[41][0].shape[1] > plain[40][0].shape[1] > 3  # still releasing at the reset of step 40
+    for k, ((p_pos, p_den), (c_pos, c_den)) in enumerate(zip(plain, continued)):
+        assert np.array_equal(p_pos, c_pos), f"positions differ after step {k + 1}"
+        assert np.array_equal(p_den, c_den), f"counts differ after step {k + 1}"
+
+
+def _run(**kwargs):
+    args = dict(map="gulf_of_mexico", lat=28.736, lon=-88.387, start=START,
+                duration=dt.timedelta(hours=6), time_step=TEN_MINUTES)
+    args.update(kwargs)
+    return forecast.run(**args)
+
+
+def _same_forecast(a, b):
+    for name in ("density", "probability_of_oiling", "particle_count", "particle_lat", "particle_lon",
+                 "particle_member", "particle_time", "time"):
+        assert np.array_equal(a[name].values, b[name].values), name
+
+
+@pytest.mark.filterwarnings("ignore:currents end at")
+@pytest.mark.parametrize("scenario", ["ensemble with releases", "cloud gone at a switch"])
+def test_forcing_records_that_repeat_give_the_run_of_steady_forcing(scenario):
+    if scenario == "ensemble with releases":
+        case = dict(members=3, diffusivity=20.0, _source_fuel=200, _flow=2.5, particles=40)
+        east, north, hours = uniform(0.3), uniform(-0.2), range(0, 7)
+    else:
+        # The current carries every particle off the map's west edge within a few steps,
+        # long before the next release: a forcing record then starts while no particle is
+        # left, and handing back "no particles" would make reset add one.
+        case = dict(map="strait_of_gibraltar", lat=35.96, lon=-6.18, _source_fuel=3, _flow=0.05,
+                    particles=2, diffusivity=1.0)
+        east, north, hours = uniform(-2.0), uniform(0.0), (0, 1, 2, 4)
+    steady = dataset(east, north)
+    times = [str(np.datetime64(START) + np.timedelta64(h, "h")) for h in hours]
+    repeated = dataset([east] * len(times), [north] * len(times), times=times)
+    a = _run(currents=steady, output_every=TEN_MINUTES, **case)
+    b = _run(currents=repeated, output_every=TEN_MINUTES, **case)
+    _same_forecast(a, b)
+    if scenario == "cloud gone at a switch":
+        assert (b["particle_count"].values == 0).any()
+
+
+# Cells per hour at 1 m/s: 3600 m over the cell's east-west size at the spill row
+# (1.625 km at 28.74 N, 1.022 km at 56.54 N) or its north-south size (1.853 km).
+@pytest.mark.parametrize("name, lat, lon, east_cells", [("gulf_of_mexico", 28.736, -88.387, 2.2155),
+                                                        ("north_sea", 56.549, 3.210, 3.5234)])
+@pytest.mark.parametrize("east, north", [(1.0, 0.0), (0.0, 1.0), (0.0, -1.0)])
+def test_a_current_of_one_metre_per_second_moves_the_right_number_of_cells_per_hour(
+        name, lat, lon, east_cells, east, north):
+    bundled = maps.get(name)
+    ds = _run(map=bundled, lat=lat, lon=lon, duration=dt.timedelta(hours=1), particles=1,
+              currents=dataset(uniform(east), uniform(north)), _max_contamination_value=BIG)
+    g = bundled.georeference
+    x0, y0 = g.position(lat, lon)
+    x1, y1 = g.position(ds["particle_lat"].values[-1], ds["particle_lon"].values[-1])
+    assert y1 - y0 == pytest.approx(east * east_cells, rel=1e-4, abs=1e-9)
+    # x grows southward, so northward is -x.
+    assert x1 - x0 == pytest.approx(-north * 1.94253, rel=1e-4, abs=1e-9)
+
+
+@pytest.mark.filterwarnings("ignore:currents end at")
+@pytest.mark.parametrize("switch_minutes", [180, 190])
+def test_time_varying_currents_switch_at_the_first_step_from_their_time(switch_minutes):
+    times = [str(np.datetime64(START)), str(np.datetime64(START) + np.timedelta64(switch_minutes, "m"))]
+    currents = dataset([uniform(1.0), uniform(0.0)], [uniform(0.0), uniform(1.0)], times=times)
+    ds = _run(duration=dt.timedelta(hours=6), time_step=dt.timedelta(minutes=30), particles=1,
+              currents=currents, _max_contamination_value=BIG)
+    g = maps.get("gulf_of_mexico").georeference
+    x0, y0 = g.position(28.736, -88.387)
+    x1, y1 = g.position(ds["particle_lat"].values[-1], ds["particle_lon"].values[-1])
+    east_steps = -(-switch_minutes // 30)  # steps that start before the switch
+    assert y1 - y0 == pytest.approx(east_steps * 1800.0 / g.cell_ew_m[int(x0)], rel=1e-9)
+    assert x1 - x0 == pytest.approx(-(12 - east_steps) * 1800.0 / g.cell_ns_m, rel=1e-9)
+
+
+def test_an_aware_start_is_taken_in_utc():
+    start = dt.datetime(2024, 3, 1, 8, tzinfo=dt.timezone(dt.timedelta(hours=2)))
+    ds = _run(start=start, duration=TEN_MINUTES, particles=1)
+    assert ds["time"].values[0] == np.datetime64("2024-03-01T06:00")
+    assert ds.attrs["time_coverage_start"] == "2024-03-01T06:00:00Z"
+
+
+def test_windage_takes_its_share_of_the_mean_wind():
+    wind = dataset(uniform(10.0), uniform(0.0), kind="wind")
+    ds = _run(duration=dt.timedelta(hours=2), particles=1, wind=wind, windage=0.03, _max_contamination_value=BIG)
+    g = maps.get("gulf_of_mexico").georeference
+    moved_m = (ds["particle_lon"].values[-1] + 88.387) * g.cell_ew_m_at(28.736) / g.cell_deg
+    assert moved_m == pytest.approx(0.3 * 7200.0, rel=1e-9)
+
+
+def test_diffusivity_spreads_the_cloud_by_two_k_t():
+    k, hours = 10.0, 6
+    ds = _run(map="north_sea", lat=56.549, lon=3.210, duration=dt.timedelta(hours=hours), particles=20000,
+              diffusivity=k, _max_contamination_value=BIG, seed=3)
+    end = ds["particle_time"].values == ds["time"].values[-1]
+    g = maps.get("north_sea").georeference
+    x, y = g.position(ds["particle_lat"].values[end], ds["particle_lon"].values[end])
+    var_ns = np.var(x) * g.cell_ns_m**2
+    var_ew = np.var(y) * g.cell_ew_m_at(56.549) ** 2
+    # The spread area matches the random walk's (each variance within about 1 % sampling error).
+    assert np.sqrt(var_ns * var_ew) == pytest.approx(2 * k * hours * 3600, rel=0.04)
+
+
+def test_the_dataset_is_cf_and_survives_netcdf(tmp_path):
+    ds = _run(members=2, diffusivity=5.0, particles=50, output_every=dt.timedelta(hours=2),
+              wind=dataset(uniform(4.0), uniform(1.0), kind="wind"))
+    assert list(ds["time"].values) == [np.datetime64(START) + np.timedelta64(h, "h") for h in (0, 2, 4, 6)]
+    assert ds["density"].dims == ("time", "lat", "lon")
+    assert ds["lat"].attrs["units"] == "degrees_north" and ds["lon"].attrs["standard_name"] == "longitude"
+    assert ds.attrs["Conventions"].startswith("CF-") and ds.attrs["featureType"] == "point"
+    assert "identity" in ds.attrs["comment"]
+    # Each (member, time) run of observations has particle_count entries, in that order.
+    counts = ds["particle_count"].values
+    assert counts.sum() == ds.sizes["obs"]
+    first = counts[0, 0]
+    assert (ds["particle_time"].values[:first] == ds["time"].values[0]).all()
+    assert (ds["particle_member"].values[counts[0].sum():] == 1).all()
+    path = tmp_path / "forecast.nc"
+    ds.to_netcdf(path)
+    with xr.open_dataset(path) as back:
+        xr.testing.assert_identical(ds, back.load())
+        assert back["time"].encoding["units"].replace("T", " ") == "seconds since 2024-03-01 06:00:00"
+
+
+def test_an_ensemble_gives_the_probability_of_oiling():
+    ds = _run(members=4, diffusivity=50.0, particles=30)
+    probability = ds["probability_of_oiling"].values
+    assert set(np.unique(probability)) <= {0.0, 0.25, 0.5, 0.75, 1.0}
+    assert (np.diff(probability, axis=0) >= 0).all()  # once oiled, oiled
+    assert probability[0][ds["land_binary_mask"].values == 1].max() == 0
+    x, y = maps.get("gulf_of_mexico").source
+    assert probability[0, x, y] == 1.0
+    # Members differ in their spreading, and some cells are reached by only some of them.
+    ends = [ds["particle_lon"].values[(ds["particle_member"].values == m)
+                                      & (ds["particle_time"].values == ds["time"].values[-1])] for m in range(4)]
+    assert not np.array_equal(ends[0], ends[1])
+    assert ((probability[-1] > 0) & (probability[-1] < 1)).any()
+    assert ds["density"].values[-1].sum() == pytest.approx(30 / 5, rel=1e-6)  # mean of counts / capacity
+
+
+@pytest.mark.parametrize("kwargs, error, words", [
+    (dict(lat=30.5, lon=-90.0), geo.OnLandError, "on land"),
+    (dict(lat=40.0), geo.OffMapError, "off the map"),
+    (dict(duration=dt.timedelta(minutes=25)), ValueError, "whole number"),
+    (dict(output_every=dt.timedelta(minutes=15)), ValueError, "whole number"),
+    (dict(time_step=dt.timedelta(0)), ValueError, "positive"),
+    (dict(duration=6), TypeError, "timedelta"),
+    (dict(seed=-1), ValueError, "other than -1"),
+    (dict(members=0), ValueError, "members"),
+    (dict(particles=0), ValueError, "particles"),
+    (dict(_dt=5.0), TypeError, "sets _dt itself"),
+    (dict(_gamma=1.0), TypeError, "diffusivity"),
+    (dict(_fuel=1), TypeError, "unknown keyword"),
+    (dict(map=np.ones((5, 5), dtype=np.int32)), TypeError, "map must be"),
+    (dict(currents=forcing.Wind(dataset(uniform(1), uniform(1), kind="wind"))), TypeError, "forcing.Currents"),
+])
+def test_bad_arguments_are_refused_before_running(kwargs, error, words):
+    with pytest.raises(error, match=words):
+        _run(**kwargs)
+
+
+@pytest.mark.filterwarnings("ignore:currents end at")
+def test_a_spill_on_the_map_corner_starts_in_the_corner_cell():
+    # 35.7 N is the strait map's south edge, 5.0 W its east edge; the corner cell is water.
+    ds = _run(map="strait_of_gibraltar", lat=35.7, lon=-5.0, particles=3, duration=TEN_MINUTES)
+    assert ds.attrs["spill_cell"].tolist() == [71, 143]
+    assert ds["particle_count"].values[0, 0] == 3
+
+
+@pytest.mark.filterwarnings("ignore:currents end at")
+def test_forcing_that_does_not_cover_the_run_warns():
+    times = ["2024-03-01T08", "2024-03-01T09"]
+    with pytest.warns(UserWarning, match="start at .* after the forecast start"):
+        _run(currents=dataset([uniform(0.1)] * 2, [uniform(0.1)] * 2, times=times), particles=5)
+
+
+def test_a_bbox_map_runs_a_forecast():
+    pytest.importorskip("global_land_mask")
+    box = maps.from_bbox(-88.6, 28.5, -88.1, 28.9, cell_km=2.0)
+    ds = forecast.run(box, 28.736, -88.387, START, dt.timedelta(hours=3), TEN_MINUTES,
+                      currents=dataset(uniform(0.2), uniform(0.0)), particles=20)
+    assert ds.sizes["lat"] == box.grid.shape[0] and ds.attrs["map"] == box.name
+    assert ds["lat"].values == pytest.approx(box.lat)
+    assert ds["particle_count"].values[0, -1] == 20

@@ -1,0 +1,226 @@
+"""The ``velmora forecast`` command: a spill at a lat/lon, real forcing, NetCDF and video out.
+
+    velmora forecast gulf_of_mexico --lat 28.736 --lon -88.387 --hours 48 --step-minutes 10 \\
+        --currents currents.nc --wind wind.nc --diffusivity 10 --out forecast.nc --mp4 forecast.mp4
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime as _dt
+import math
+import os
+import sys
+from pathlib import Path
+from typing import Any, Callable
+
+from .video import UnsupportedFormatError, check_suffix
+
+
+class _Usage(Exception):
+    """A bad forecast command line: one line on standard error, exit status 2."""
+
+
+def _number(kind: Callable[[str], Any], check: Callable[[Any], bool], need: str) -> Callable[[str], Any]:
+    def parse(text: str) -> Any:
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        if isinstance(value, float) and not math.isfinite(value) or not check(value):
+            raise argparse.ArgumentTypeError(f"{need}: {text!r}")
+        return value
+
+    parse.__name__ = kind.__name__
+    return parse
+
+
+def _pair(text: str) -> tuple[str, str]:
+    parts = [part.strip() for part in text.split(",")]
+    if len(parts) != 2 or not all(parts):
+        raise argparse.ArgumentTypeError(f"expected EAST,NORTH variable names, got {text!r}")
+    return parts[0], parts[1]
+
+
+def _start(text: str) -> _dt.datetime:
+    try:
+        when = _dt.datetime.fromisoformat(text.replace("Z", "+00:00"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an ISO 8601 date and time: {text!r}") from None
+    return when
+
+
+def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> None:
+    """Add the ``forecast`` subcommand to the ``velmora`` parser's subcommands."""
+    p = commands.add_parser(
+        "forecast",
+        help="forecast a spill at a latitude/longitude and write NetCDF, MP4 and PNG",
+        description=(
+            "Forecast a spill released at LAT/LON on MAP, driven by CF-NetCDF currents and wind, "
+            "and write the result as CF-NetCDF (and an animation and a picture). MAP is a "
+            "bundled map's name or a box bbox:WEST,SOUTH,EAST,NORTH in degrees (a new map from "
+            "the global land mask, cells of --cell-km)."
+        ),
+        formatter_class=formatter_class,
+    )
+    p.add_argument("map", metavar="MAP", help="bundled map name, or bbox:WEST,SOUTH,EAST,NORTH")
+    p.add_argument("--lat", type=_number(float, lambda v: -90 <= v <= 90, "need -90..90"), required=True,
+                   help="spill latitude, degrees north")
+    p.add_argument("--lon", type=_number(float, lambda v: -180 <= v <= 360, "need -180..360"), required=True,
+                   help="spill longitude, degrees east")
+    p.add_argument("--hours", type=_number(float, lambda v: v >= 0, "must be >= 0"), required=True,
+                   help="forecast length, hours")
+    p.add_argument("--step-minutes", type=_number(float, lambda v: v > 0, "must be positive"), required=True,
+                   help="time step, minutes")
+    p.add_argument("--start", type=_start, default=None,
+                   help="start, ISO 8601 in UTC (default: the first forcing time, else this hour)")
+    p.add_argument("--output-minutes", type=_number(float, lambda v: v > 0, "must be positive"), default=None,
+                   help="output interval, minutes (default: 60, rounded to whole steps)")
+    p.add_argument("--currents", metavar="FILE", help="CF-NetCDF surface currents (m/s)")
+    p.add_argument("--current-names", metavar="EAST,NORTH", type=_pair,
+                   help="current variable names (default: found by CF standard_name)")
+    p.add_argument("--wind", metavar="FILE", help="CF-NetCDF 10 m wind (m/s)")
+    p.add_argument("--wind-names", metavar="EAST,NORTH", type=_pair,
+                   help="wind variable names (default: found by CF standard_name)")
+    p.add_argument("--windage", type=_number(float, lambda v: v >= 0, "must be >= 0"), default=0.03,
+                   help="fraction of the wind speed that moves the oil")
+    p.add_argument("--diffusivity", metavar="K", type=_number(float, lambda v: v >= 0, "must be >= 0"),
+                   default=0.0, help="horizontal diffusivity, m2/s")
+    p.add_argument("--members", metavar="N", type=_number(int, lambda v: v >= 1, "must be >= 1"), default=1,
+                   help="ensemble members")
+    p.add_argument("--seed", metavar="S", type=_number(int, lambda v: -(2**31) <= v < 2**31 and v != -1,
+                                                         "need a 32-bit integer other than -1"),
+                   default=0, help="random seed of member 0 (member m uses S + m)")
+    p.add_argument("--particles", metavar="N", type=_number(int, lambda v: v >= 1, "must be >= 1"),
+                   default=1000, help="particles released at the start")
+    p.add_argument("--fuel", metavar="N", type=_number(int, lambda v: 0 <= v < 2**31, "need 0..2^31-1"),
+                   default=0, help="particles released afterwards from the spill cell, --flow per step")
+    p.add_argument("--flow", type=_number(float, lambda v: v >= 0, "must be >= 0"), default=50.0,
+                   help="particles released per time step while --fuel lasts")
+    p.add_argument("--max-contamination", metavar="N", type=_number(int, lambda v: 1 <= v < 2**31,
+                                                                     "need 1..2^31-1"),
+                   default=5, help="particles per cell at which a cell is full")
+    p.add_argument("--cell-km", type=_number(float, lambda v: v > 0, "must be positive"), default=1.0,
+                   help="cell size of a bbox: map, km")
+    p.add_argument("--out", metavar="FILE.nc", required=True, help="write the forecast here (CF-NetCDF)")
+    p.add_argument("--mp4", metavar="FILE.mp4", help="write an MP4 animation here")
+    p.add_argument("--gif", metavar="FILE.gif", help="write a GIF animation here")
+    p.add_argument("--png", metavar="FILE.png", help="write a picture of the last time here")
+    p.add_argument("--probability", action="store_true",
+                   help="draw the probability of oiling instead of the density")
+    p.add_argument("--quiet", action="store_true", help="no closing summary line")
+
+
+def _map(text: str, cell_km: float) -> Any:
+    from . import maps
+
+    if text in maps.names():
+        return maps.get(text)
+    box = text[len("bbox:"):] if text.startswith("bbox:") else text
+    parts = box.split(",")
+    if len(parts) == 4:
+        try:
+            west, south, east, north = (float(part) for part in parts)
+        except ValueError:
+            raise _Usage(f"MAP {text!r}: expected four numbers bbox:WEST,SOUTH,EAST,NORTH") from None
+        return maps.from_bbox(west, south, east, north, cell_km=cell_km)
+    raise _Usage(f"MAP {text!r} is neither a bundled map ({', '.join(maps.names())}) "
+                 "nor bbox:WEST,SOUTH,EAST,NORTH")
+
+
+def _first_time(*readers: Any) -> _dt.datetime | None:
+    """The first time of the first forcing that has a time axis."""
+    import numpy as np
+
+    for reader in readers:
+        if reader is None:
+            continue
+        times = reader._read()[2].time
+        if times is not None and times.size:
+            seconds = (times[0] - np.datetime64("1970-01-01T00:00:00", "ns")) / np.timedelta64(1, "s")
+            return _dt.datetime(1970, 1, 1) + _dt.timedelta(seconds=float(seconds))
+    return None
+
+
+def _check_outputs(args: argparse.Namespace) -> None:
+    wanted = (("--out", args.out, (".nc",), "forecasts"), ("--mp4", args.mp4, (".mp4",), "MP4 animations"),
+              ("--gif", args.gif, (".gif",), "GIF animations"), ("--png", args.png, (".png",), "pictures"))
+    for option, path, suffixes, what in wanted:
+        if path is None:
+            continue
+        try:
+            check_suffix(path, suffixes, what)
+        except UnsupportedFormatError as err:
+            raise _Usage(f"{option} {err}") from None
+        parent = Path(path).resolve().parent
+        if not parent.is_dir():
+            raise _Usage(f"{option} {path}: directory {parent} does not exist")
+        if Path(path).is_dir():
+            raise _Usage(f"{option} {path}: is a directory")
+    for name in ("currents", "wind"):
+        path = getattr(args, name)
+        if path is not None and not os.path.isfile(path):
+            raise _Usage(f"--{name} {path}: no such file")
+    # Missing packages are reported before the run, not after it.
+    from ._optional import require
+
+    require("xarray", "netcdf")
+    if args.mp4 or args.gif or args.png:
+        require("matplotlib", "plot")
+    if args.mp4:
+        require("imageio_ffmpeg", "video")
+
+
+def run(args: argparse.Namespace) -> int:
+    """Run ``velmora forecast``; returns the exit status."""
+    try:
+        return _run(args)
+    except _Usage as err:
+        sys.stdout.flush()
+        print(f"velmora: error: {err} (see 'velmora forecast --help')", file=sys.stderr)
+        return 2
+
+
+def _run(args: argparse.Namespace) -> int:
+    from . import forecast, forcing, geoplot
+    from .cli import CoreMessages
+
+    _check_outputs(args)
+    step = _dt.timedelta(minutes=args.step_minutes)
+    duration = _dt.timedelta(hours=args.hours)
+    every = _dt.timedelta(minutes=args.output_minutes) if args.output_minutes is not None else None
+    currents = forcing.Currents(args.currents, *(args.current_names or (None, None))) if args.currents else None
+    wind = forcing.Wind(args.wind, *(args.wind_names or (None, None))) if args.wind else None
+    start = args.start or _first_time(currents, wind) or _dt.datetime.now(_dt.timezone.utc).replace(
+        minute=0, second=0, microsecond=0, tzinfo=None)
+    geomap = _map(args.map, args.cell_km)
+    # the simulator's own lines go to standard error once each, with a count
+    messages = CoreMessages()
+    try:
+        with messages:
+            ds = forecast.run(
+                geomap, args.lat, args.lon, start, duration, step, currents=currents, wind=wind,
+                windage=args.windage, diffusivity=args.diffusivity, members=args.members,
+                seed=args.seed, output_every=every, particles=args.particles, _flow=args.flow,
+                _source_fuel=args.fuel, _max_contamination_value=args.max_contamination,
+            )
+    except BaseException as err:
+        messages.report(sys.stderr, skip=str(err))
+        raise
+    messages.report(sys.stderr)
+    ds.to_netcdf(args.out)
+    variable = "probability_of_oiling" if args.probability else "density"
+    for path in (args.mp4, args.gif):
+        if path:
+            geoplot.save_animation(ds, path, variable)
+    if args.png:
+        geoplot.save_png(ds, args.png, variable=variable)
+    if not args.quiet:
+        sys.stdout.flush()
+        counts = ds["particle_count"].values[:, -1]
+        print(f"{args.hours:g} h from {str(ds['time'].values[0])[:16]} on {geomap.name}: "
+              f"{int(counts.mean()) if counts.size == 1 else float(counts.mean()):g} particles on the map at "
+              f"the end, {int((ds['density'].values[-1] > 0).sum())} cells oiled"
+              + "".join(f"; wrote {p}" for p in (args.out, args.mp4, args.gif, args.png) if p))
+    return 0
+
