@@ -1,8 +1,110 @@
+#include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 
 #include "simulator/random_draws.hpp"
 #include "simulator/simulator.hpp"
+
+namespace {
+
+// Ring of offset (j, k): the truncated double square root of j^2 + k^2.
+inline int64_t ring_of(int64_t squared) { return static_cast<int64_t>(std::sqrt(static_cast<double>(squared))); }
+
+// How the offsets along one axis map to cells. A coordinate moved by a whole j
+// truncates to floor + j, except that floor + j == -1 truncates to cell 0 when the
+// coordinate has a fractional part (near the low edge an offset reaches cell 0 a
+// second time). That holds exactly when the fractional part keeps clear of 0 and 1
+// by more than the rounding of a sum below 2^32; other coordinates take the slow
+// path.
+struct Axis {
+    int32_t floor;  // -1 for a coordinate in (-1, 0)
+    bool ghost;     // floor + j == -1 lands in cell 0
+    int32_t extent;
+
+    // Cell reached by offset j, or -1 when it is outside the map.
+    int32_t cell(int64_t j) const {
+        const int64_t c = floor + j;
+        if (c >= 0 && c < extent) return static_cast<int32_t>(c);
+        return c == -1 && ghost ? 0 : -1;
+    }
+};
+
+constexpr double kEdge = 0x1p-22;
+
+bool make_axis(double v, int32_t extent, Axis& axis) {
+    axis.extent = extent;
+    if (v >= 0.0 && v < static_cast<double>(extent)) {
+        axis.floor = static_cast<int32_t>(v);
+        const double f = v - axis.floor;
+        if (f != 0.0 && (f < kEdge || f > 1.0 - kEdge)) return false;
+        axis.ghost = f > 0.0;
+        return true;
+    }
+    if (v > -1.0 && v <= -kEdge && extent > 0) {
+        axis.floor = -1;
+        axis.ghost = true;
+        return true;
+    }
+    return false;
+}
+
+// Lowest set bit at or above bit `from` and at most `to` in a framed column, or -1.
+inline int64_t first_set_up(const uint64_t* column, int64_t from, int64_t to) {
+    if (from > to) return -1;
+    std::size_t w = static_cast<std::size_t>(from >> 6);
+    uint64_t m = column[w] & (~uint64_t(0) << (from & 63));
+    const std::size_t last = static_cast<std::size_t>(to >> 6);
+    while (m == 0) {
+        if (++w > last) return -1;
+        m = column[w];
+    }
+    const int64_t bit = static_cast<int64_t>(w << 6) + __builtin_ctzll(m);
+    return bit <= to ? bit : -1;
+}
+
+// Highest set bit at or below bit `from` and at least `to`, or -1.
+inline int64_t first_set_down(const uint64_t* column, int64_t from, int64_t to) {
+    if (from < to) return -1;
+    std::size_t w = static_cast<std::size_t>(from >> 6);
+    uint64_t m = column[w] & (~uint64_t(0) >> (63 - (from & 63)));
+    const std::size_t last = static_cast<std::size_t>(to >> 6);
+    while (m == 0) {
+        if (w == last) return -1;
+        m = column[--w];
+    }
+    const int64_t bit = static_cast<int64_t>(w << 6) + 63 - __builtin_clzll(m);
+    return bit >= to ? bit : -1;
+}
+
+// Set bits from bit `from` to bit `to` inclusive.
+inline int64_t count_set(const uint64_t* column, int64_t from, int64_t to) {
+    if (from > to) return 0;
+    std::size_t w = static_cast<std::size_t>(from >> 6);
+    const std::size_t last = static_cast<std::size_t>(to >> 6);
+    const uint64_t low = ~uint64_t(0) << (from & 63);
+    const uint64_t high = ~uint64_t(0) >> (63 - (to & 63));
+    if (w == last) return __builtin_popcountll(column[w] & low & high);
+    int64_t n = __builtin_popcountll(column[w] & low);
+    while (++w < last) n += __builtin_popcountll(column[w]);
+    return n + __builtin_popcountll(column[last] & high);
+}
+
+// Bit of the set bit with index `index` (from 0) counted from bit `from` upwards.
+inline int64_t select_set(const uint64_t* column, int64_t from, int64_t index) {
+    std::size_t w = static_cast<std::size_t>(from >> 6);
+    uint64_t m = column[w] & (~uint64_t(0) << (from & 63));
+    for (;;) {
+        const int64_t n = __builtin_popcountll(m);
+        if (index < n) break;
+        index -= n;
+        m = column[++w];
+    }
+    for (; index > 0; --index) m &= m - 1;
+    return static_cast<int64_t>(w << 6) + __builtin_ctzll(m);
+}
+
+}  // namespace
 
 // Ring r holds the offsets whose truncated distance is r, in the order j (x offset)
 // outer, k inner, each from -r to r. They are computed once per ring and reused.
@@ -12,40 +114,227 @@ void SIMULATOR::ensure_rings(int32_t up_to) {
         for (int32_t j = -r; j <= r; ++j) {
             for (int32_t k = -r; k <= r; ++k) {
                 const int64_t squared = static_cast<int64_t>(j) * j + static_cast<int64_t>(k) * k;
-                if (static_cast<int64_t>(std::sqrt(static_cast<double>(squared))) == r)
-                    ring_offsets.emplace_back(j, k);
+                if (ring_of(squared) == r) ring_offsets.emplace_back(j, k);
             }
         }
         ring_start.push_back(ring_offsets.size());
     }
 }
 
+// For a fixed j the ring number only grows with |k|, so ring r meets each j in
+// the k of one span [first, last] and its mirror image.
+void SIMULATOR::ensure_ring_spans(int32_t up_to) {
+    if (span_start.empty()) span_start.push_back(0);
+    for (int64_t r = static_cast<int64_t>(span_start.size()); r <= up_to; ++r) {
+        for (int64_t j = 0; j <= r; ++j) {
+            const int64_t jj = j * j;
+            int64_t first = static_cast<int64_t>(std::sqrt(static_cast<double>(std::max<int64_t>(r * r - jj, 0))));
+            while (first > 0 && ring_of(jj + (first - 1) * (first - 1)) >= r) --first;
+            while (first <= r && ring_of(jj + first * first) < r) ++first;
+            int64_t last = first;
+            while (last + 1 <= r && ring_of(jj + (last + 1) * (last + 1)) == r) ++last;
+            if (first > r || ring_of(jj + first * first) != r) last = first - 1;
+            ring_spans.emplace_back(static_cast<int32_t>(first), static_cast<int32_t>(last));
+        }
+        span_start.push_back(ring_spans.size());
+    }
+}
+
+void SIMULATOR::rebuild_free_cells() {
+    const int32_t rows = map->rows;
+    const int32_t cols = map->cols;
+    free_stride = (static_cast<std::size_t>(rows) + 63) / 64 + 2;
+    const std::size_t words = free_stride * static_cast<std::size_t>(cols);
+    if (free_bits.size() != words) free_bits.assign(words, 0);
+    else std::fill(free_bits.begin(), free_bits.end(), 0);
+    if (column_free.size() != static_cast<std::size_t>(cols)) column_free.assign(static_cast<std::size_t>(cols), 0);
+    else std::fill(column_free.begin(), column_free.end(), 0);
+    free_total = 0;
+    // Cells beyond the extent of a mis-sized `density` count as full.
+    const int32_t dx = static_cast<int32_t>(std::min<Eigen::Index>(density.rows(), cols));
+    const int32_t dy = static_cast<int32_t>(std::min<Eigen::Index>(density.cols(), rows));
+    for (int32_t cy = 0; cy < dy; ++cy) {
+        for (int32_t cx = 0; cx < dx; ++cx) {
+            if (cell_visitable(cx, cy) && density(cx, cy) < max_contamination_value) mark_free(cx, cy);
+        }
+    }
+}
+
+void SIMULATOR::mark_free(int32_t cx, int32_t cy) {
+    const std::size_t bit = static_cast<std::size_t>(cy) + 64;
+    uint64_t& word = free_bits[static_cast<std::size_t>(cx) * free_stride + (bit >> 6)];
+    const uint64_t mask = uint64_t(1) << (bit & 63);
+    if (word & mask) return;
+    word |= mask;
+    ++column_free[static_cast<std::size_t>(cx)];
+    ++free_total;
+}
+
+void SIMULATOR::mark_full(int32_t cx, int32_t cy) {
+    const std::size_t bit = static_cast<std::size_t>(cy) + 64;
+    uint64_t& word = free_bits[static_cast<std::size_t>(cx) * free_stride + (bit >> 6)];
+    const uint64_t mask = uint64_t(1) << (bit & 63);
+    if (!(word & mask)) return;
+    word &= ~mask;
+    --column_free[static_cast<std::size_t>(cx)];
+    --free_total;
+}
+
+Eigen::Vector2d SIMULATOR::give_up(double px, double py) {
+    std::cout << "looked for too long" << "\n" << std::flush;
+    return Eigen::Vector2d(px, py);
+}
+
 Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
+    rebuild_free_cells();
+    return closest_free(position(0), position(1));
+}
+
+// The candidates of ring r are the offsets (j, k) whose cell is free, and the
+// first ring that has one is the ring of the smallest j^2 + k^2 among them. That
+// smallest value is found column by column from the nearest free cell above and
+// below in each, stopping once j^2 alone reaches it; then only that ring is
+// enumerated, in the order j outer and k inner, to count and pick its candidates.
+Eigen::Vector2d SIMULATOR::closest_free(double px, double py) {
     const int32_t rows = map->rows;
     const int32_t cols = map->cols;
     const int32_t limit = rows / 3 + cols / 3;
-    const double px = position(0);
-    const double py = position(1);
-    for (int32_t r = 1; r <= limit; ++r) {
-        ensure_rings(r);
-        candidates.clear();
-        for (std::size_t o = ring_start[static_cast<std::size_t>(r - 1)]; o < ring_start[static_cast<std::size_t>(r)];
-             ++o) {
-            const double cx = px + ring_offsets[o].first;
-            const double cy = py + ring_offsets[o].second;
-            if (!position_inside(cx, cy)) continue;
-            const int32_t ix = static_cast<int32_t>(cx);
-            const int32_t iy = static_cast<int32_t>(cy);
-            if (cell_visitable(ix, iy) && density(ix, iy) < max_contamination_value)
-                candidates.emplace_back(cx, cy);
-        }
-        if (!candidates.empty()) {
-            const int32_t n = static_cast<int32_t>(candidates.size());
-            return candidates[static_cast<std::size_t>(velmora::integer_draw(generator, 0, n - 1))];
+    if (limit <= 0 || free_total == 0) return give_up(px, py);
+    // A coordinate that is not finite moves to no candidate at all.
+    if (!std::isfinite(px) || !std::isfinite(py)) return give_up(px, py);
+    Axis ax, ay;
+    if (!make_axis(px, cols, ax) || !make_axis(py, rows, ay)) return closest_free_by_rings(px, py, limit);
+
+    // Only rings up to the limit count, and ring(j, k) >= max(|j|, |k|).
+    int64_t best = std::numeric_limits<int64_t>::max();
+    const int64_t reach_x = std::min<int64_t>(limit, std::max<int64_t>(ax.floor + 1, cols - ax.floor));
+    int64_t columns = 0;
+    for (int64_t dj = 0; dj <= reach_x && dj * dj < best; ++dj) {
+        for (int side = 0; side < (dj == 0 ? 1 : 2); ++side) {
+            const int64_t j = side == 0 ? -dj : dj;
+            const int32_t c = ax.cell(j);
+            if (c < 0 || column_free[static_cast<std::size_t>(c)] == 0) continue;
+            ++columns;
+            const uint64_t* column = free_bits.data() + static_cast<std::size_t>(c) * free_stride;
+            // Search no farther in k than could still beat the best so far.
+            int64_t reach_k = limit;
+            if (best != std::numeric_limits<int64_t>::max()) {
+                const int64_t room = best - dj * dj;  // > 0
+                reach_k = std::min<int64_t>(reach_k, static_cast<int64_t>(std::sqrt(static_cast<double>(room))) + 1);
+            }
+            // Offset k reaches bit floor + k + 64 of the column (the frame word is
+            // 64 bits). Offset 0 is no ring's when j is 0.
+            const int64_t base = ay.floor + 64;
+            const int64_t k_start = j == 0 ? 1 : 0;
+            int64_t kmin = std::numeric_limits<int64_t>::max();
+            if (ay.floor == -1 && k_start == 0 && is_free(c, 0)) kmin = 0;  // k = 0 lands in cell 0
+            const int64_t up =
+                first_set_up(column, std::max<int64_t>(base + k_start, 64), std::min<int64_t>(base + reach_k, rows - 1 + 64));
+            if (up >= 0) kmin = std::min(kmin, up - base);
+            const int64_t down = first_set_down(column, base - 1, std::max<int64_t>(base - reach_k, 64));
+            if (down >= 0) kmin = std::min(kmin, base - down);
+            // Offset -1 - floor lands in cell 0 as well.
+            if (ay.ghost && ay.floor >= 0 && ay.floor + 1 <= reach_k && is_free(c, 0))
+                kmin = std::min<int64_t>(kmin, ay.floor + 1);
+            if (kmin != std::numeric_limits<int64_t>::max()) best = std::min(best, dj * dj + kmin * kmin);
         }
     }
-    std::cout << "looked for too long" << "\n" << std::flush;
-    return position;
+    spend(1 + columns / 8);
+    if (best == std::numeric_limits<int64_t>::max()) return give_up(px, py);
+    const int64_t ring = ring_of(best);
+    if (ring > limit) return give_up(px, py);
+    const int32_t r = static_cast<int32_t>(ring);
+    ensure_ring_spans(r);
+    const std::pair<int32_t, int32_t>* spans = ring_spans.data() + span_start[static_cast<std::size_t>(r - 1)];
+
+    // Free cells reached by the offsets k in [k1, k2] from column c, in the order
+    // of k; the offset -1 - floor (bit 63) stands for cell 0.
+    const int64_t base = ay.floor + 64;
+    auto count_span = [&](const uint64_t* column, int32_t c, int64_t k1, int64_t k2) -> int64_t {
+        int64_t n = 0;
+        int64_t b1 = base + k1;
+        const int64_t b2 = std::min<int64_t>(base + k2, rows - 1 + 64);
+        if (ay.ghost && b1 <= 63 && base + k2 >= 63) n += is_free(c, 0);
+        b1 = std::max<int64_t>(b1, 64);
+        return n + count_set(column, b1, b2);
+    };
+
+    // Two passes over the ring: count, draw, then find the drawn one.
+    int64_t n = 0;
+    for (int64_t j = -r; j <= r; ++j) {
+        const auto span = spans[static_cast<std::size_t>(j < 0 ? -j : j)];
+        if (span.first > span.second) continue;
+        const int32_t c = ax.cell(j);
+        if (c < 0) continue;
+        const uint64_t* column = free_bits.data() + static_cast<std::size_t>(c) * free_stride;
+        if (span.first == 0) {
+            n += count_span(column, c, -span.second, span.second);
+        } else {
+            n += count_span(column, c, -span.second, -span.first);
+            n += count_span(column, c, span.first, span.second);
+        }
+    }
+    spend(1 + r / 8);
+    if (n == 0) return give_up(px, py);  // not reached while the index agrees with the counts
+    int64_t index = velmora::integer_draw(generator, 0, static_cast<int32_t>(n - 1));
+    for (int64_t j = -r; j <= r; ++j) {
+        const auto span = spans[static_cast<std::size_t>(j < 0 ? -j : j)];
+        if (span.first > span.second) continue;
+        const int32_t c = ax.cell(j);
+        if (c < 0) continue;
+        const uint64_t* column = free_bits.data() + static_cast<std::size_t>(c) * free_stride;
+        const int64_t pieces[2][2] = {{-span.second, span.first == 0 ? span.second : -span.first},
+                                      {span.first, span.second}};
+        for (int piece = 0; piece < (span.first == 0 ? 1 : 2); ++piece) {
+            const int64_t k1 = pieces[piece][0];
+            const int64_t k2 = pieces[piece][1];
+            const int64_t here = count_span(column, c, k1, k2);
+            if (index >= here) {
+                index -= here;
+                continue;
+            }
+            int64_t k;
+            if (ay.ghost && base + k1 <= 63 && base + k2 >= 63 && is_free(c, 0) && index-- == 0) {
+                k = 63 - base;
+            } else {
+                k = select_set(column, std::max<int64_t>(base + k1, 64), index) - base;
+            }
+            return Eigen::Vector2d(px + static_cast<double>(j), py + static_cast<double>(k));
+        }
+    }
+    return give_up(px, py);  // not reached: the count above found the drawn one
+}
+
+// The search offset by offset, for positions whose offsets may round into a
+// neighbouring cell.
+Eigen::Vector2d SIMULATOR::closest_free_by_rings(double px, double py, int32_t limit) {
+    const int32_t rows = map->rows;
+    const int32_t cols = map->cols;
+    int64_t index = -1;
+    for (int32_t r = 1; r <= limit; ++r) {
+        ensure_rings(r);
+        const std::size_t begin = ring_start[static_cast<std::size_t>(r - 1)];
+        const std::size_t end = ring_start[static_cast<std::size_t>(r)];
+        spend(1 + static_cast<int64_t>(end - begin) / 8);
+        int64_t n = 0;
+        for (std::size_t o = begin; o < end; ++o) {
+            const double cx = px + ring_offsets[o].first;
+            const double cy = py + ring_offsets[o].second;
+            if (coordinate_inside(cx, cols) && coordinate_inside(cy, rows) &&
+                is_free(static_cast<int32_t>(cx), static_cast<int32_t>(cy)))
+                ++n;
+        }
+        if (n == 0) continue;
+        index = velmora::integer_draw(generator, 0, static_cast<int32_t>(n - 1));
+        for (std::size_t o = begin; o < end; ++o) {
+            const double cx = px + ring_offsets[o].first;
+            const double cy = py + ring_offsets[o].second;
+            if (coordinate_inside(cx, cols) && coordinate_inside(cy, rows) &&
+                is_free(static_cast<int32_t>(cx), static_cast<int32_t>(cy)) && index-- == 0)
+                return Eigen::Vector2d(cx, cy);
+        }
+    }
+    return give_up(px, py);
 }
 
 void SIMULATOR::removeColumn(Eigen::MatrixXd& matrix, uint32_t column_to_remove) {
