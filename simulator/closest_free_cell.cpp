@@ -77,6 +77,22 @@ inline int64_t first_set_down(const uint64_t* column, int64_t from, int64_t to) 
     return bit >= to ? bit : -1;
 }
 
+// Bit count without relying on an instruction the target may lack.
+inline int64_t bits_in(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return static_cast<int64_t>((x * 0x0101010101010101ull) >> 56);
+}
+
+// The 64 bits of a framed column starting at bit `from`.
+inline uint64_t window_at(const uint64_t* column, int64_t from) {
+    const std::size_t w = static_cast<std::size_t>(from >> 6);
+    const unsigned shift = static_cast<unsigned>(from & 63);
+    if (shift == 0) return column[w];
+    return (column[w] >> shift) | (column[w + 1] << (64 - shift));
+}
+
 // Set bits from bit `from` to bit `to` inclusive.
 inline int64_t count_set(const uint64_t* column, int64_t from, int64_t to) {
     if (from > to) return 0;
@@ -84,10 +100,10 @@ inline int64_t count_set(const uint64_t* column, int64_t from, int64_t to) {
     const std::size_t last = static_cast<std::size_t>(to >> 6);
     const uint64_t low = ~uint64_t(0) << (from & 63);
     const uint64_t high = ~uint64_t(0) >> (63 - (to & 63));
-    if (w == last) return __builtin_popcountll(column[w] & low & high);
-    int64_t n = __builtin_popcountll(column[w] & low);
-    while (++w < last) n += __builtin_popcountll(column[w]);
-    return n + __builtin_popcountll(column[last] & high);
+    if (w == last) return bits_in(column[w] & low & high);
+    int64_t n = bits_in(column[w] & low);
+    while (++w < last) n += bits_in(column[w]);
+    return n + bits_in(column[last] & high);
 }
 
 // Bit of the set bit with index `index` (from 0) counted from bit `from` upwards.
@@ -95,7 +111,7 @@ inline int64_t select_set(const uint64_t* column, int64_t from, int64_t index) {
     std::size_t w = static_cast<std::size_t>(from >> 6);
     uint64_t m = column[w] & (~uint64_t(0) << (from & 63));
     for (;;) {
-        const int64_t n = __builtin_popcountll(m);
+        const int64_t n = bits_in(m);
         if (index < n) break;
         index -= n;
         m = column[++w];
@@ -138,6 +154,18 @@ void SIMULATOR::ensure_ring_spans(int32_t up_to) {
         }
         span_start.push_back(ring_spans.size());
     }
+}
+
+// Ring r up to 31 as one 64-bit mask per j from -r to r: bit k + 32 is set when
+// (j, k) is in the ring.
+void SIMULATOR::ensure_ring_masks() {
+    if (!ring_masks.empty()) return;
+    ring_masks.assign(static_cast<std::size_t>(kMaskRings + 1) * (2 * kMaskRings + 1), 0);
+    for (int64_t r = 1; r <= kMaskRings; ++r)
+        for (int64_t j = -r; j <= r; ++j)
+            for (int64_t k = -r; k <= r; ++k)
+                if (ring_of(j * j + k * k) == r)
+                    ring_masks[static_cast<std::size_t>(r * (2 * kMaskRings + 1) + j + r)] |= uint64_t(1) << (k + 32);
 }
 
 void SIMULATOR::rebuild_free_cells() {
@@ -205,6 +233,25 @@ Eigen::Vector2d SIMULATOR::closest_free(double px, double py) {
     Axis ax, ay;
     if (!make_axis(px, cols, ax) || !make_axis(py, rows, ay)) return closest_free_by_rings(px, py, limit);
 
+    // Column j is read as a 64-bit window whose bit k + 32 tells whether offset
+    // (j, k) is a candidate, for k from -32 to 31; cells beyond it are scanned for
+    // only when the window is empty. Windows of |j| <= 31 are kept for the rings
+    // that masks can test.
+    uint64_t windows[2 * kMaskRings + 1];
+    int64_t kept_reach = -1;  // windows held for |j| up to this
+    const int64_t base = ay.floor + 64;  // bit of offset k = 0 in a column
+    const bool ghost_in_window = ay.ghost && ay.floor <= 31;
+    auto window_of = [&](int64_t j) -> uint64_t {
+        const int32_t c = ax.cell(j);
+        if (c < 0 || column_free[static_cast<std::size_t>(c)] == 0) return 0;
+        const uint64_t* column = free_bits.data() + static_cast<std::size_t>(c) * free_stride;
+        uint64_t w = window_at(column, base - 32);
+        // Offset -1 - floor lands in cell 0, not on the frame.
+        if (ghost_in_window) w |= static_cast<uint64_t>(is_free(c, 0)) << (31 - ay.floor);
+        if (j == 0) w &= ~(uint64_t(1) << 32);  // offset (0, 0) is in no ring
+        return w;
+    };
+
     // Only rings up to the limit count, and ring(j, k) >= max(|j|, |k|).
     int64_t best = std::numeric_limits<int64_t>::max();
     const int64_t reach_x = std::min<int64_t>(limit, std::max<int64_t>(ax.floor + 1, cols - ax.floor));
@@ -212,44 +259,69 @@ Eigen::Vector2d SIMULATOR::closest_free(double px, double py) {
     for (int64_t dj = 0; dj <= reach_x && dj * dj < best; ++dj) {
         for (int side = 0; side < (dj == 0 ? 1 : 2); ++side) {
             const int64_t j = side == 0 ? -dj : dj;
+            const uint64_t w = window_of(j);
+            if (dj <= kMaskRings) windows[j + kMaskRings] = w;
+            if (w != 0) {
+                const uint64_t up = w >> 32;
+                const uint64_t down = w & 0xffffffffull;
+                int64_t kmin = up ? __builtin_ctzll(up) : 64;
+                if (down) kmin = std::min<int64_t>(kmin, __builtin_clzll(down) - 31);
+                best = std::min(best, dj * dj + kmin * kmin);
+                continue;
+            }
+            if (dj * dj + 32 * 32 >= best) continue;
             const int32_t c = ax.cell(j);
             if (c < 0 || column_free[static_cast<std::size_t>(c)] == 0) continue;
             ++columns;
+            // Beyond the window, no farther than could still beat the best so far.
+            // Cell 0 reached a second time is never nearer than its first time here.
             const uint64_t* column = free_bits.data() + static_cast<std::size_t>(c) * free_stride;
-            // Search no farther in k than could still beat the best so far.
             int64_t reach_k = limit;
-            if (best != std::numeric_limits<int64_t>::max()) {
-                const int64_t room = best - dj * dj;  // > 0
-                reach_k = std::min<int64_t>(reach_k, static_cast<int64_t>(std::sqrt(static_cast<double>(room))) + 1);
-            }
-            // Offset k reaches bit floor + k + 64 of the column (the frame word is
-            // 64 bits). Offset 0 is no ring's when j is 0.
-            const int64_t base = ay.floor + 64;
-            const int64_t k_start = j == 0 ? 1 : 0;
+            if (best != std::numeric_limits<int64_t>::max())
+                reach_k = std::min<int64_t>(reach_k, static_cast<int64_t>(std::sqrt(static_cast<double>(best - dj * dj))) + 1);
             int64_t kmin = std::numeric_limits<int64_t>::max();
-            if (ay.floor == -1 && k_start == 0 && is_free(c, 0)) kmin = 0;  // k = 0 lands in cell 0
-            const int64_t up =
-                first_set_up(column, std::max<int64_t>(base + k_start, 64), std::min<int64_t>(base + reach_k, rows - 1 + 64));
-            if (up >= 0) kmin = std::min(kmin, up - base);
-            const int64_t down = first_set_down(column, base - 1, std::max<int64_t>(base - reach_k, 64));
+            const int64_t up = first_set_up(column, std::max<int64_t>(base + 32, 64), std::min<int64_t>(base + reach_k, rows - 1 + 64));
+            if (up >= 0) kmin = up - base;
+            const int64_t down = first_set_down(column, base - 33, std::max<int64_t>(base - reach_k, 64));
             if (down >= 0) kmin = std::min(kmin, base - down);
-            // Offset -1 - floor lands in cell 0 as well.
-            if (ay.ghost && ay.floor >= 0 && ay.floor + 1 <= reach_k && is_free(c, 0))
-                kmin = std::min<int64_t>(kmin, ay.floor + 1);
             if (kmin != std::numeric_limits<int64_t>::max()) best = std::min(best, dj * dj + kmin * kmin);
         }
+        kept_reach = dj;
     }
-    spend(1 + columns / 8);
+    spend(1 + columns);
     if (best == std::numeric_limits<int64_t>::max()) return give_up(px, py);
     const int64_t ring = ring_of(best);
     if (ring > limit) return give_up(px, py);
     const int32_t r = static_cast<int32_t>(ring);
+    if (r <= kMaskRings) {
+        ensure_ring_masks();
+        for (int64_t dj = kept_reach + 1; dj <= r; ++dj) {
+            windows[kMaskRings - dj] = window_of(-dj);
+            windows[kMaskRings + dj] = window_of(dj);
+        }
+        const uint64_t* masks = ring_masks.data() + static_cast<std::size_t>(r) * (2 * kMaskRings + 1);
+        const uint64_t* hits = windows + kMaskRings - r;
+        int64_t n = 0;
+        for (int64_t i = 0; i <= 2 * r; ++i) n += bits_in(hits[i] & masks[i]);
+        if (n == 0) return give_up(px, py);  // not reached while the index agrees with the counts
+        int64_t index = velmora::integer_draw(generator, 0, static_cast<int32_t>(n - 1));
+        for (int64_t i = 0;; ++i) {
+            uint64_t m = hits[i] & masks[i];
+            const int64_t here = bits_in(m);
+            if (index >= here) {
+                index -= here;
+                continue;
+            }
+            for (; index > 0; --index) m &= m - 1;
+            const int64_t k = __builtin_ctzll(m) - 32;
+            return Eigen::Vector2d(px + static_cast<double>(i - r), py + static_cast<double>(k));
+        }
+    }
     ensure_ring_spans(r);
     const std::pair<int32_t, int32_t>* spans = ring_spans.data() + span_start[static_cast<std::size_t>(r - 1)];
 
     // Free cells reached by the offsets k in [k1, k2] from column c, in the order
     // of k; the offset -1 - floor (bit 63) stands for cell 0.
-    const int64_t base = ay.floor + 64;
     auto count_span = [&](const uint64_t* column, int32_t c, int64_t k1, int64_t k2) -> int64_t {
         int64_t n = 0;
         int64_t b1 = base + k1;
@@ -274,7 +346,7 @@ Eigen::Vector2d SIMULATOR::closest_free(double px, double py) {
             n += count_span(column, c, span.first, span.second);
         }
     }
-    spend(1 + r / 8);
+    spend(1 + r);
     if (n == 0) return give_up(px, py);  // not reached while the index agrees with the counts
     int64_t index = velmora::integer_draw(generator, 0, static_cast<int32_t>(n - 1));
     for (int64_t j = -r; j <= r; ++j) {

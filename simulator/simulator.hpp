@@ -125,6 +125,7 @@ private:
     void increment_cell(int32_t cx, int32_t cy);
     void ensure_rings(int32_t up_to);
     void ensure_ring_spans(int32_t up_to);
+    void ensure_ring_masks();
 
     // The search of the step: the same result as get_closest_neighbourgh, read
     // from the index of free cells instead of the counts.
@@ -171,6 +172,9 @@ private:
     // of ring r at that j as [first, last] (empty when first > last).
     std::vector<std::pair<int32_t, int32_t>> ring_spans;
     std::vector<std::size_t> span_start;
+    // Rings 1 to kMaskRings as bit masks of k + 32, one per j (see ensure_ring_masks).
+    static constexpr int32_t kMaskRings = 31;
+    std::vector<uint64_t> ring_masks;
 
     // Index of free cells (value 1 and count below max_contamination_value), kept
     // in step with `density` by reset and step: one bit per cell, y contiguous per
