@@ -252,49 +252,76 @@ Eigen::Vector2d SIMULATOR::closest_free(double px, double py) {
         return w;
     };
 
+    // The nearest rings are tested whole, a few word operations each; most
+    // searches end there.
+    ensure_ring_masks();
+    int32_t r = 0;
+    const int32_t near_rings = std::min<int32_t>(kNearRings, limit);
+    for (int32_t q = 1; q <= near_rings; ++q) {
+        if (q == 1) windows[kMaskRings] = window_of(0);
+        windows[kMaskRings - q] = window_of(-q);
+        windows[kMaskRings + q] = window_of(q);
+        kept_reach = q;
+        const uint64_t* masks = ring_masks.data() + static_cast<std::size_t>(q) * (2 * kMaskRings + 1);
+        const uint64_t* hits = windows + kMaskRings - q;
+        uint64_t any = 0;
+        for (int32_t i = 0; i <= 2 * q; ++i) any |= hits[i] & masks[i];
+        if (any) {
+            r = q;
+            break;
+        }
+    }
+
     // Only rings up to the limit count, and ring(j, k) >= max(|j|, |k|).
     int64_t best = std::numeric_limits<int64_t>::max();
-    const int64_t reach_x = std::min<int64_t>(limit, std::max<int64_t>(ax.floor + 1, cols - ax.floor));
-    int64_t columns = 0;
-    for (int64_t dj = 0; dj <= reach_x && dj * dj < best; ++dj) {
-        for (int side = 0; side < (dj == 0 ? 1 : 2); ++side) {
-            const int64_t j = side == 0 ? -dj : dj;
-            const uint64_t w = window_of(j);
-            if (dj <= kMaskRings) windows[j + kMaskRings] = w;
-            if (w != 0) {
-                const uint64_t up = w >> 32;
-                const uint64_t down = w & 0xffffffffull;
-                int64_t kmin = up ? __builtin_ctzll(up) : 64;
-                if (down) kmin = std::min<int64_t>(kmin, __builtin_clzll(down) - 31);
-                best = std::min(best, dj * dj + kmin * kmin);
-                continue;
+    if (r == 0 && near_rings < limit) {
+        const int64_t reach_x = std::min<int64_t>(limit, std::max<int64_t>(ax.floor + 1, cols - ax.floor));
+        int64_t columns = 0;
+        for (int64_t dj = 0; dj <= reach_x && dj * dj < best; ++dj) {
+            for (int side = 0; side < (dj == 0 ? 1 : 2); ++side) {
+                const int64_t j = side == 0 ? -dj : dj;
+                uint64_t w;
+                if (dj <= kept_reach) {
+                    w = windows[j + kMaskRings];
+                } else {
+                    w = window_of(j);
+                    if (dj <= kMaskRings) windows[j + kMaskRings] = w;
+                }
+                if (w != 0) {
+                    const uint64_t up = w >> 32;
+                    const uint64_t down = w & 0xffffffffull;
+                    int64_t kmin = up ? __builtin_ctzll(up) : 64;
+                    if (down) kmin = std::min<int64_t>(kmin, __builtin_clzll(down) - 31);
+                    best = std::min(best, dj * dj + kmin * kmin);
+                    continue;
+                }
+                if (dj * dj + 32 * 32 >= best) continue;
+                const int32_t c = ax.cell(j);
+                if (c < 0 || column_free[static_cast<std::size_t>(c)] == 0) continue;
+                ++columns;
+                // Beyond the window, no farther than could still beat the best so far.
+                // Cell 0 reached a second time is never nearer than its first time here.
+                const uint64_t* column = free_bits.data() + static_cast<std::size_t>(c) * free_stride;
+                int64_t reach_k = limit;
+                if (best != std::numeric_limits<int64_t>::max())
+                    reach_k = std::min<int64_t>(reach_k, static_cast<int64_t>(std::sqrt(static_cast<double>(best - dj * dj))) + 1);
+                int64_t kmin = std::numeric_limits<int64_t>::max();
+                const int64_t up = first_set_up(column, std::max<int64_t>(base + 32, 64), std::min<int64_t>(base + reach_k, rows - 1 + 64));
+                if (up >= 0) kmin = up - base;
+                const int64_t down = first_set_down(column, base - 33, std::max<int64_t>(base - reach_k, 64));
+                if (down >= 0) kmin = std::min(kmin, base - down);
+                if (kmin != std::numeric_limits<int64_t>::max()) best = std::min(best, dj * dj + kmin * kmin);
             }
-            if (dj * dj + 32 * 32 >= best) continue;
-            const int32_t c = ax.cell(j);
-            if (c < 0 || column_free[static_cast<std::size_t>(c)] == 0) continue;
-            ++columns;
-            // Beyond the window, no farther than could still beat the best so far.
-            // Cell 0 reached a second time is never nearer than its first time here.
-            const uint64_t* column = free_bits.data() + static_cast<std::size_t>(c) * free_stride;
-            int64_t reach_k = limit;
-            if (best != std::numeric_limits<int64_t>::max())
-                reach_k = std::min<int64_t>(reach_k, static_cast<int64_t>(std::sqrt(static_cast<double>(best - dj * dj))) + 1);
-            int64_t kmin = std::numeric_limits<int64_t>::max();
-            const int64_t up = first_set_up(column, std::max<int64_t>(base + 32, 64), std::min<int64_t>(base + reach_k, rows - 1 + 64));
-            if (up >= 0) kmin = up - base;
-            const int64_t down = first_set_down(column, base - 33, std::max<int64_t>(base - reach_k, 64));
-            if (down >= 0) kmin = std::min(kmin, base - down);
-            if (kmin != std::numeric_limits<int64_t>::max()) best = std::min(best, dj * dj + kmin * kmin);
+            kept_reach = std::max<int64_t>(kept_reach, std::min<int64_t>(dj, kMaskRings));
         }
-        kept_reach = dj;
+        spend(1 + columns);
+        if (best == std::numeric_limits<int64_t>::max()) return give_up(px, py);
+        const int64_t ring = ring_of(best);
+        if (ring > limit) return give_up(px, py);
+        r = static_cast<int32_t>(ring);
     }
-    spend(1 + columns);
-    if (best == std::numeric_limits<int64_t>::max()) return give_up(px, py);
-    const int64_t ring = ring_of(best);
-    if (ring > limit) return give_up(px, py);
-    const int32_t r = static_cast<int32_t>(ring);
+    if (r == 0) return give_up(px, py);
     if (r <= kMaskRings) {
-        ensure_ring_masks();
         for (int64_t dj = kept_reach + 1; dj <= r; ++dj) {
             windows[kMaskRings - dj] = window_of(-dj);
             windows[kMaskRings + dj] = window_of(dj);
@@ -302,12 +329,16 @@ Eigen::Vector2d SIMULATOR::closest_free(double px, double py) {
         const uint64_t* masks = ring_masks.data() + static_cast<std::size_t>(r) * (2 * kMaskRings + 1);
         const uint64_t* hits = windows + kMaskRings - r;
         int64_t n = 0;
-        for (int64_t i = 0; i <= 2 * r; ++i) n += bits_in(hits[i] & masks[i]);
+        int64_t counts[2 * kMaskRings + 1];
+        for (int64_t i = 0; i <= 2 * r; ++i) {
+            counts[i] = bits_in(hits[i] & masks[i]);
+            n += counts[i];
+        }
         if (n == 0) return give_up(px, py);  // not reached while the index agrees with the counts
         int64_t index = velmora::integer_draw(generator, 0, static_cast<int32_t>(n - 1));
         for (int64_t i = 0;; ++i) {
             uint64_t m = hits[i] & masks[i];
-            const int64_t here = bits_in(m);
+            const int64_t here = counts[i];
             if (index >= here) {
                 index -= here;
                 continue;
