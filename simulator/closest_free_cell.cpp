@@ -241,7 +241,17 @@ Eigen::Vector2d SIMULATOR::closest_free(double px, double py) {
     int64_t kept_reach = -1;  // windows held for |j| up to this
     const int64_t base = ay.floor + 64;  // bit of offset k = 0 in a column
     const bool ghost_in_window = ay.ghost && ay.floor <= 31;
+    // Where column j is simply ax.floor + j and cell 0 is not reached twice, every
+    // window is cut at the same bit.
+    const uint64_t* const first_word = free_bits.data() + static_cast<std::size_t>((base - 32) >> 6);
+    const unsigned cut = static_cast<unsigned>((base - 32) & 63);
     auto window_of = [&](int64_t j) -> uint64_t {
+        const int64_t plain = ax.floor + j;
+        if (!ghost_in_window && plain >= 0 && plain < cols) {
+            const uint64_t* w = first_word + static_cast<std::size_t>(plain) * free_stride;
+            const uint64_t bits = (w[0] >> cut) | ((w[1] << 1) << (63 - cut));
+            return j == 0 ? bits & ~(uint64_t(1) << 32) : bits;
+        }
         const int32_t c = ax.cell(j);
         if (c < 0 || column_free[static_cast<std::size_t>(c)] == 0) return 0;
         const uint64_t* column = free_bits.data() + static_cast<std::size_t>(c) * free_stride;
