@@ -308,26 +308,32 @@ TEST_CASE("episodes on real and synthetic maps replay the plain step bit for bit
 }
 
 TEST_CASE("far free cells: rings beyond the word masks and columns scanned past their window") {
-    // Everything full but a strip at the far end: the nearest free cell is dozens of
-    // rings away, in both directions.
-    for (bool along_x : {true, false}) {
-        const int cols = along_x ? 120 : 40;
-        const int rows = along_x ? 40 : 120;
+    // Two particles to each cell of a long map but a strip of 36 cells at one end, at
+    // most one per cell: a cell stays full when one leaves it, and the nearest free
+    // cell is 30 and more rings away (the limit is 35), along x or along y, above or
+    // below.
+    for (int variant = 0; variant < 4; ++variant) {
+        const bool along_x = variant < 2;
+        const bool free_low = variant % 2 == 1;
+        const int cols = along_x ? 100 : 8;
+        const int rows = along_x ? 8 : 100;
         Eigen::MatrixXi base = Eigen::MatrixXi::Ones(cols, rows);
         std::vector<double> xs, ys;
         for (int x = 0; x < cols; ++x)
-            for (int y = 0; y < rows; ++y)
-                if ((along_x ? x : y) < 110) {
-                    xs.push_back(x + 0.5);
-                    ys.push_back(y + 0.25);
+            for (int y = 0; y < rows; ++y) {
+                const int along = along_x ? x : y;
+                if (free_low ? along < 36 : along >= 64) continue;
+                for (double f : {0.5, 0.25}) {
+                    xs.push_back(x + f);
+                    ys.push_back(y + 0.75 - f);
                 }
+            }
         Eigen::MatrixXd particles(2, static_cast<Eigen::Index>(xs.size()));
         for (std::size_t i = 0; i < xs.size(); ++i) {
             particles(0, static_cast<Eigen::Index>(i)) = xs[i];
             particles(1, static_cast<Eigen::Index>(i)) = ys[i];
         }
-        Episode e{along_x ? "far strip along x" : "far strip along y", base, 1, false, 1.0, 0.7, 0.0, 0, 41, 2,
-                  sources_at({{0, 0}}), particles};
+        Episode e{"far strip", base, 1, false, 1.0, 0.7, 0.0, 0, 41 + variant, 3, sources_at({{0, 0}}), particles};
         CHECK(replay(e));
     }
 }
