@@ -262,76 +262,68 @@ Eigen::Vector2d SIMULATOR::closest_free(double px, double py) {
         return w;
     };
 
-    // The nearest rings are tested whole, a few word operations each; most
-    // searches end there.
-    ensure_ring_masks();
-    int32_t r = 0;
-    const int32_t near_rings = std::min<int32_t>(kNearRings, limit);
-    for (int32_t q = 1; q <= near_rings; ++q) {
-        if (q == 1) windows[kMaskRings] = window_of(0);
-        windows[kMaskRings - q] = window_of(-q);
-        windows[kMaskRings + q] = window_of(q);
-        kept_reach = q;
-        const uint64_t* masks = ring_masks.data() + static_cast<std::size_t>(q) * (2 * kMaskRings + 1);
-        const uint64_t* hits = windows + kMaskRings - q;
-        uint64_t any = 0;
-        for (int32_t i = 0; i <= 2 * q; ++i) any |= hits[i] & masks[i];
-        if (any) {
-            r = q;
-            break;
-        }
-    }
-
-    // Only rings up to the limit count, and ring(j, k) >= max(|j|, |k|).
+    // Beyond its window, a column is scanned only when the window is empty and the
+    // cells there could still beat the best so far. Cell 0 reached a second time is
+    // never nearer there than its first time.
     int64_t best = std::numeric_limits<int64_t>::max();
-    if (r == 0 && near_rings < limit) {
-        const int64_t reach_x = std::min<int64_t>(limit, std::max<int64_t>(ax.floor + 1, cols - ax.floor));
-        int64_t columns = 0;
-        for (int64_t dj = 0; dj <= reach_x && dj * dj < best; ++dj) {
-            for (int side = 0; side < (dj == 0 ? 1 : 2); ++side) {
-                const int64_t j = side == 0 ? -dj : dj;
-                uint64_t w;
-                if (dj <= kept_reach) {
-                    w = windows[j + kMaskRings];
-                } else {
-                    w = window_of(j);
-                    if (dj <= kMaskRings) windows[j + kMaskRings] = w;
-                }
-                if (w != 0) {
-                    const uint64_t up = w >> 32;
-                    const uint64_t down = w & 0xffffffffull;
-                    int64_t kmin = up ? __builtin_ctzll(up) : 64;
-                    if (down) kmin = std::min<int64_t>(kmin, __builtin_clzll(down) - 31);
-                    best = std::min(best, dj * dj + kmin * kmin);
-                    continue;
-                }
-                if (dj * dj + 32 * 32 >= best) continue;
-                const int32_t c = ax.cell(j);
-                if (c < 0 || column_free[static_cast<std::size_t>(c)] == 0) continue;
-                ++columns;
-                // Beyond the window, no farther than could still beat the best so far.
-                // Cell 0 reached a second time is never nearer than its first time here.
-                const uint64_t* column = free_bits.data() + static_cast<std::size_t>(c) * free_stride;
-                int64_t reach_k = limit;
-                if (best != std::numeric_limits<int64_t>::max())
-                    reach_k = std::min<int64_t>(reach_k, static_cast<int64_t>(std::sqrt(static_cast<double>(best - dj * dj))) + 1);
-                int64_t kmin = std::numeric_limits<int64_t>::max();
-                const int64_t up = first_set_up(column, std::max<int64_t>(base + 32, 64), std::min<int64_t>(base + reach_k, rows - 1 + 64));
-                if (up >= 0) kmin = up - base;
-                const int64_t down = first_set_down(column, base - 33, std::max<int64_t>(base - reach_k, 64));
-                if (down >= 0) kmin = std::min(kmin, base - down);
-                if (kmin != std::numeric_limits<int64_t>::max()) best = std::min(best, dj * dj + kmin * kmin);
-            }
-            kept_reach = std::max<int64_t>(kept_reach, std::min<int64_t>(dj, kMaskRings));
-        }
-        spend(1 + columns);
-        if (best == std::numeric_limits<int64_t>::max()) return give_up(px, py);
-        const int64_t ring = ring_of(best);
-        if (ring > limit) return give_up(px, py);
-        r = static_cast<int32_t>(ring);
+    int64_t scanned = 0;
+    auto scan_beyond = [&](int64_t j, int64_t dj) {
+        const int32_t c = ax.cell(j);
+        if (c < 0 || column_free[static_cast<std::size_t>(c)] == 0) return;
+        ++scanned;
+        const uint64_t* column = free_bits.data() + static_cast<std::size_t>(c) * free_stride;
+        int64_t reach_k = limit;
+        if (best != std::numeric_limits<int64_t>::max())
+            reach_k = std::min<int64_t>(reach_k, static_cast<int64_t>(std::sqrt(static_cast<double>(best - dj * dj))) + 1);
+        int64_t kmin = std::numeric_limits<int64_t>::max();
+        const int64_t up = first_set_up(column, std::max<int64_t>(base + 32, 64), std::min<int64_t>(base + reach_k, rows - 1 + 64));
+        if (up >= 0) kmin = up - base;
+        const int64_t down = first_set_down(column, base - 33, std::max<int64_t>(base - reach_k, 64));
+        if (down >= 0) kmin = std::min(kmin, base - down);
+        if (kmin != std::numeric_limits<int64_t>::max()) best = std::min(best, dj * dj + kmin * kmin);
+    };
+    // Smallest |k| with a bit in a non-empty window: up from bit 32, down from bit 31.
+    auto nearest_k = [](uint64_t w) -> int64_t {
+        const int64_t up = __builtin_ctzll((w >> 32) | (uint64_t(1) << 32));
+        const int64_t down = __builtin_clzll((w << 32) | 1) + 1;
+        return std::min(up, down);
+    };
+
+    // Columns j and -j are equally far, so they are tested as one: the smallest
+    // j^2 + k^2 over candidates, column pair by column pair outwards, until j^2 alone
+    // reaches it. Only rings up to the limit count, and ring(j, k) >= max(|j|, |k|).
+    const int64_t reach_x = std::min<int64_t>(limit, std::max<int64_t>(ax.floor + 1, cols - ax.floor));
+    windows[kMaskRings] = window_of(0);
+    kept_reach = 0;
+    if (windows[kMaskRings] != 0) {
+        const int64_t k = nearest_k(windows[kMaskRings]);
+        best = k * k;
+    } else {
+        scan_beyond(0, 0);
     }
-    if (r == 0) return give_up(px, py);
+    for (int64_t dj = 1; dj <= reach_x && dj * dj < best; ++dj) {
+        const uint64_t left = window_of(-dj);
+        const uint64_t right = window_of(dj);
+        if (dj <= kMaskRings) {
+            windows[kMaskRings - dj] = left;
+            windows[kMaskRings + dj] = right;
+            kept_reach = dj;
+        }
+        if ((left | right) != 0) {
+            const int64_t k = nearest_k(left | right);
+            best = std::min(best, dj * dj + k * k);
+        } else if (dj * dj + 32 * 32 < best) {
+            scan_beyond(-dj, dj);
+            scan_beyond(dj, dj);
+        }
+    }
+    spend(1 + scanned);
+    if (best == std::numeric_limits<int64_t>::max()) return give_up(px, py);
+    const int64_t ring = ring_of(best);
+    if (ring > limit) return give_up(px, py);
+    const int32_t r = static_cast<int32_t>(ring);
     if (r <= kMaskRings) {
+        ensure_ring_masks();
         for (int64_t dj = kept_reach + 1; dj <= r; ++dj) {
             windows[kMaskRings - dj] = window_of(-dj);
             windows[kMaskRings + dj] = window_of(dj);

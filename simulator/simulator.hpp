@@ -174,7 +174,6 @@ private:
     std::vector<std::size_t> span_start;
     // Rings 1 to kMaskRings as bit masks of k + 32, one per j (see ensure_ring_masks).
     static constexpr int32_t kMaskRings = 31;
-    static constexpr int32_t kNearRings = 4;  // tested ring by ring before the general search
     std::vector<uint64_t> ring_masks;
 
     // Index of free cells (value 1 and count below max_contamination_value), kept
