@@ -77,13 +77,8 @@ inline int64_t first_set_down(const uint64_t* column, int64_t from, int64_t to) 
     return bit >= to ? bit : -1;
 }
 
-// Bit count without relying on an instruction the target may lack.
-inline int64_t bits_in(uint64_t x) {
-    x -= (x >> 1) & 0x5555555555555555ull;
-    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
-    return static_cast<int64_t>((x * 0x0101010101010101ull) >> 56);
-}
+// A single instruction in the search's clone for processors that have one.
+inline int64_t bits_in(uint64_t x) { return __builtin_popcountll(x); }
 
 // The 64 bits of a framed column starting at bit `from`.
 inline uint64_t window_at(const uint64_t* column, int64_t from) {
@@ -223,7 +218,8 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
 // smallest value is found column by column from the nearest free cell above and
 // below in each, stopping once j^2 alone reaches it; then only that ring is
 // enumerated, in the order j outer and k inner, to count and pick its candidates.
-Eigen::Vector2d SIMULATOR::closest_free(double px, double py) {
+// Compiled twice, with and without the bit-count instruction, picked at load time.
+__attribute__((target_clones("popcnt", "default"))) Eigen::Vector2d SIMULATOR::closest_free(double px, double py) {
     const int32_t rows = map->rows;
     const int32_t cols = map->cols;
     const int32_t limit = rows / 3 + cols / 3;
