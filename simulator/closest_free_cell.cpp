@@ -183,26 +183,6 @@ void SIMULATOR::rebuild_free_cells() {
     }
 }
 
-void SIMULATOR::mark_free(int32_t cx, int32_t cy) {
-    const std::size_t bit = static_cast<std::size_t>(cy) + 64;
-    uint64_t& word = free_bits[static_cast<std::size_t>(cx) * free_stride + (bit >> 6)];
-    const uint64_t mask = uint64_t(1) << (bit & 63);
-    if (word & mask) return;
-    word |= mask;
-    ++column_free[static_cast<std::size_t>(cx)];
-    ++free_total;
-}
-
-void SIMULATOR::mark_full(int32_t cx, int32_t cy) {
-    const std::size_t bit = static_cast<std::size_t>(cy) + 64;
-    uint64_t& word = free_bits[static_cast<std::size_t>(cx) * free_stride + (bit >> 6)];
-    const uint64_t mask = uint64_t(1) << (bit & 63);
-    if (!(word & mask)) return;
-    word &= ~mask;
-    --column_free[static_cast<std::size_t>(cx)];
-    --free_total;
-}
-
 Eigen::Vector2d SIMULATOR::give_up(double px, double py) {
     std::cout << "looked for too long" << "\n" << std::flush;
     return Eigen::Vector2d(px, py);

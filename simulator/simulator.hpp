@@ -133,8 +133,24 @@ private:
     Eigen::Vector2d closest_free_by_rings(double px, double py, int32_t limit);
     Eigen::Vector2d give_up(double px, double py);
     void rebuild_free_cells();
-    void mark_free(int32_t cx, int32_t cy);
-    void mark_full(int32_t cx, int32_t cy);
+    void mark_free(int32_t cx, int32_t cy) {
+        const std::size_t bit = static_cast<std::size_t>(cy) + 64;
+        uint64_t& word = free_bits[static_cast<std::size_t>(cx) * free_stride + (bit >> 6)];
+        const uint64_t mask = uint64_t(1) << (bit & 63);
+        if (word & mask) return;
+        word |= mask;
+        ++column_free[static_cast<std::size_t>(cx)];
+        ++free_total;
+    }
+    void mark_full(int32_t cx, int32_t cy) {
+        const std::size_t bit = static_cast<std::size_t>(cy) + 64;
+        uint64_t& word = free_bits[static_cast<std::size_t>(cx) * free_stride + (bit >> 6)];
+        const uint64_t mask = uint64_t(1) << (bit & 63);
+        if (!(word & mask)) return;
+        word &= ~mask;
+        --column_free[static_cast<std::size_t>(cx)];
+        --free_total;
+    }
     // Brings the index to what the map value and count of cell (cx, cy) say.
     void refresh_free(int32_t cx, int32_t cy) {
         if (cell_visitable(cx, cy) && density(cx, cy) < max_contamination_value)
