@@ -120,9 +120,9 @@ private:
     void release_particles();
     void emit_from_sources(Eigen::Index before);
     void grow_release_room(Eigen::Index before);
-    void decrement_old_cell(int32_t ox, int32_t oy, double px, double py, const char* what);
+    void decrement_old_cell(int32_t ox, int32_t oy, double px, double py, const char* what, int32_t capacity);
     void report_negative_count(int& count, double px, double py, const char* what);
-    void increment_cell(int32_t cx, int32_t cy);
+    void increment_cell(int32_t cx, int32_t cy, int32_t capacity);
     void ensure_rings(int32_t up_to);
     void ensure_ring_spans(int32_t up_to);
     void ensure_ring_masks();

@@ -19,21 +19,22 @@ __attribute__((always_inline)) inline Eigen::Vector2d SIMULATOR::spreading_draw(
 // The invariant keeps counts from going negative; if one would, it stays at 0 and
 // the position is reported.
 __attribute__((always_inline)) inline void SIMULATOR::decrement_old_cell(int32_t ox, int32_t oy, double px,
-                                                                        double py, const char* what) {
+                                                                        double py, const char* what,
+                                                                        int32_t capacity) {
     int& count = density(ox, oy);
     if (__builtin_expect(count > 0, 1)) {
         --count;
-        if (__builtin_expect(count + 1 == max_contamination_value, 0)) refresh_free(ox, oy);
+        if (__builtin_expect(count + 1 == capacity, 0)) refresh_free(ox, oy);
         return;
     }
     report_negative_count(count, px, py, what);
     refresh_free(ox, oy);
 }
 
-__attribute__((always_inline)) inline void SIMULATOR::increment_cell(int32_t cx, int32_t cy) {
+__attribute__((always_inline)) inline void SIMULATOR::increment_cell(int32_t cx, int32_t cy, int32_t capacity) {
     int& count = density(cx, cy);
     count += 1;
-    if (__builtin_expect(count == max_contamination_value, 0)) refresh_free(cx, cy);
+    if (__builtin_expect(count == capacity, 0)) refresh_free(cx, cy);
 }
 
 namespace {
@@ -73,6 +74,8 @@ void SIMULATOR::step() {
 
     const Stepping in_step(stepping);
     interrupt_budget = kInterruptPeriod;
+    // A copy the compiler need not read again after every count written.
+    const int32_t capacity = max_contamination_value;
     const int32_t rows = map->rows;
     const int32_t cols = map->cols;
     const double wx = kw * wind_speed(0);
@@ -89,7 +92,10 @@ void SIMULATOR::step() {
     const Eigen::Index field_rows = v.rows();
     Eigen::Index i = 0;
     try {
-        for (; i < count; ++i) {
+      // Visited in blocks, the interrupt budget spent after each.
+      while (i < count) {
+        const Eigen::Index block_end = std::min<Eigen::Index>(count, i + kInterruptPeriod);
+        for (; i < block_end; ++i) {
             if (i + ahead < count) {
                 const Eigen::Index fx = static_cast<int32_t>(positions[2 * (i + ahead)]);
                 const Eigen::Index fy = static_cast<int32_t>(positions[2 * (i + ahead) + 1]);
@@ -99,7 +105,6 @@ void SIMULATOR::step() {
                 __builtin_prefetch(u.data() + field);
                 __builtin_prefetch(density.data() + cell);
             }
-            spend(1);
             const double px = positions[2 * i];
             const double py = positions[2 * i + 1];
             const int32_t ox = static_cast<int32_t>(px);
@@ -112,7 +117,7 @@ void SIMULATOR::step() {
             double ny = ((ky + wy) * dt + r(1)) + py;
 
             if (!coordinate_inside(nx, cols) || !coordinate_inside(ny, rows)) {
-                decrement_old_cell(ox, oy, px, py, "move out");
+                decrement_old_cell(ox, oy, px, py, "move out", capacity);
                 continue;
             }
             int32_t cx = static_cast<int32_t>(nx);
@@ -123,8 +128,8 @@ void SIMULATOR::step() {
                 ++kept;
                 continue;
             }
-            decrement_old_cell(ox, oy, px, py, "move in");
-            if (density(cx, cy) >= max_contamination_value) {
+            decrement_old_cell(ox, oy, px, py, "move in", capacity);
+            if (density(cx, cy) >= capacity) {
                 const Eigen::Vector2d moved = closest_free(nx, ny);
                 nx = moved(0);
                 ny = moved(1);
@@ -134,8 +139,10 @@ void SIMULATOR::step() {
             positions[2 * kept] = nx;
             positions[2 * kept + 1] = ny;
             ++kept;
-            increment_cell(cx, cy);
+            increment_cell(cx, cy, capacity);
         }
+        if (i < count) spend(kInterruptPeriod);
+      }
     } catch (...) {
         // Out of memory in the search, or an interrupt. Keep the particle being
         // placed where it was, and every particle not yet visited, so positions and
@@ -245,7 +252,7 @@ void SIMULATOR::emit_from_sources(Eigen::Index before) {
                 column[0] = qx;
                 column[1] = qy;
                 ++released_count;
-                increment_cell(static_cast<int32_t>(qx), static_cast<int32_t>(qy));
+                increment_cell(static_cast<int32_t>(qx), static_cast<int32_t>(qy), max_contamination_value);
                 --source_fuel;
                 spent = true;
             }
