@@ -155,6 +155,9 @@ void SIMULATOR::ensure_ring_spans(int32_t up_to) {
 // (j, k) is in the ring.
 void SIMULATOR::ensure_ring_masks() {
     if (!ring_masks.empty()) return;
+    small_rings.resize(32 * 32);
+    for (std::size_t squared = 0; squared < small_rings.size(); ++squared)
+        small_rings[squared] = static_cast<uint8_t>(ring_of(static_cast<int64_t>(squared)));
     ring_masks.assign(static_cast<std::size_t>(kMaskRings + 1) * (2 * kMaskRings + 1), 0);
     for (int64_t r = 1; r <= kMaskRings; ++r)
         for (int64_t j = -r; j <= r; ++j)
@@ -198,8 +201,12 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
 // smallest value is found column by column from the nearest free cell above and
 // below in each, stopping once j^2 alone reaches it; then only that ring is
 // enumerated, in the order j outer and k inner, to count and pick its candidates.
-// Compiled twice, with and without the bit-count instruction, picked at load time.
-__attribute__((target_clones("popcnt", "default"))) Eigen::Vector2d SIMULATOR::closest_free(double px, double py) {
+// Compiled twice where the toolchain can pick at load time, with and without the
+// bit-count instruction (the baseline x86-64 lacks it).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+__attribute__((target_clones("popcnt", "default")))
+#endif
+Eigen::Vector2d SIMULATOR::closest_free(double px, double py) {
     const int32_t rows = map->rows;
     const int32_t cols = map->cols;
     const int32_t limit = rows / 3 + cols / 3;
@@ -208,6 +215,7 @@ __attribute__((target_clones("popcnt", "default"))) Eigen::Vector2d SIMULATOR::c
     if (!std::isfinite(px) || !std::isfinite(py)) return give_up(px, py);
     Axis ax, ay;
     if (!make_axis(px, cols, ax) || !make_axis(py, rows, ay)) return closest_free_by_rings(px, py, limit);
+    ensure_ring_masks();
 
     // Column j is read as a 64-bit window whose bit k + 32 tells whether offset
     // (j, k) is a candidate, for k from -32 to 31; cells beyond it are scanned for
@@ -295,11 +303,10 @@ __attribute__((target_clones("popcnt", "default"))) Eigen::Vector2d SIMULATOR::c
     }
     spend(1 + scanned);
     if (best == std::numeric_limits<int64_t>::max()) return give_up(px, py);
-    const int64_t ring = ring_of(best);
+    const int64_t ring = best < 32 * 32 ? small_rings[static_cast<std::size_t>(best)] : ring_of(best);
     if (ring > limit) return give_up(px, py);
     const int32_t r = static_cast<int32_t>(ring);
     if (r <= kMaskRings) {
-        ensure_ring_masks();
         for (int64_t dj = kept_reach + 1; dj <= r; ++dj) {
             windows[kMaskRings - dj] = window_of(-dj);
             windows[kMaskRings + dj] = window_of(dj);

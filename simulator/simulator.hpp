@@ -191,6 +191,7 @@ private:
     // Rings 1 to kMaskRings as bit masks of k + 32, one per j (see ensure_ring_masks).
     static constexpr int32_t kMaskRings = 31;
     std::vector<uint64_t> ring_masks;
+    std::vector<uint8_t> small_rings;  // ring of j^2 + k^2 below 32^2
 
     // Index of free cells (value 1 and count below max_contamination_value), kept
     // in step with `density` by reset and step: one bit per cell, y contiguous per
