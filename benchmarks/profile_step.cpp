@@ -1,19 +1,87 @@
-// Steps one simulator from C++ so a profiler sees only the simulator:
-// the advect workload (given particles on random water cells, cellular current,
-// no emission, cells never full) on a map file.
-//   usage: profile_step MAP.csv PARTICLES STEPS [gamma] [max_per_cell]
-//          profile_step --release gulf_of_mexico.csv STEPS
+// Steps one simulator from C++ so a profiler sees only the simulator. Every mode
+// times the step calls only and prints ns per particle-step (a particle-step is
+// one particle visited by one step's particle pass) and a fingerprint of the final
+// state, so that a faster step can be checked to be the same step.
+//
+//   profile_step MAP.csv PARTICLES STEPS [gamma] [max_per_cell]
+//       free drift: given particles on random water cells, cellular current,
+//       no emission, cells never full unless max_per_cell says so
+//   profile_step --release gulf_of_mexico.csv STEPS
+//       three sources, flow 50, dt 10, fuel 1e6, at most 5 per cell
+//   profile_step --crowd strait_of_gibraltar.csv STEPS
+//       one particle on 90 % of the water cells, at most 1 per cell
+//   profile_step --spill gulf_of_mexico.csv STEPS
+//       one well at (135, 186), fuel 100000, flow 200, dt 10, at most 5 per cell,
+//       run past the end of the fuel; also prints the figure per 100 steps
+//   profile_step --saturated SIDE STEPS
+//       an all-water SIDE x SIDE map holding two particles per cell, at most 1
+//
+// Map files: gulf_of_mexico.csv is in velmora_tools/data; the other bundled maps
+// are .npz files, written out as CSV with e.g.
+//   python -c "import numpy as n; n.savetxt('gib.csv', n.load('velmora_tools/data/strait_of_gibraltar.npz')['grid'], fmt='%d', delimiter=',')"
 // Build against the core library, e.g.
-//   cmake -S . -B build-prof -DVELMORA_MODULE=OFF -DCMAKE_CXX_FLAGS=-g && cmake --build build-prof
-//   g++ -O3 -g -std=c++17 -I. -I$EIGEN benchmarks/profile_step.cpp build-prof/libvelmora_core.a
+//   cmake -S . -B build/prof -G Ninja -DVELMORA_MODULE=OFF && cmake --build build/prof
+//   g++ -O3 -std=c++17 -ffp-contract=off -I. -I$EIGEN benchmarks/profile_step.cpp build/prof/libvelmora_core.a
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "simulator/simulator.hpp"
+
+namespace {
+
+std::uint64_t fingerprint(const SIMULATOR& sim) {
+    std::uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const void* data, std::size_t bytes) {
+        const unsigned char* b = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < bytes; ++i) h = (h ^ b[i]) * 1099511628211ull;
+    };
+    mix(sim.contamination_position.data(), sizeof(double) * std::size_t(sim.contamination_position.size()));
+    mix(sim.density.data(), sizeof(int) * std::size_t(sim.density.size()));
+    return h;
+}
+
+struct Timing {
+    long long particle_steps = 0;
+    double seconds = 0.0;
+};
+
+Timing timed_steps(SIMULATOR& sim, int steps) {
+    Timing t;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int s = 0; s < steps; ++s) {
+        t.particle_steps += sim.contamination_position.cols();
+        sim.step();
+    }
+    t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return t;
+}
+
+void report(const char* name, const SIMULATOR& sim, const Timing& t) {
+    std::printf("%s: %lld particle-steps in %.3f s: %.1f ns per particle-step, %ld particles left, state %016llx\n",
+                name, t.particle_steps, t.seconds, 1e9 * t.seconds / double(t.particle_steps),
+                static_cast<long>(sim.contamination_position.cols()),
+                static_cast<unsigned long long>(fingerprint(sim)));
+}
+
+std::vector<std::pair<int, int>> water_cells(const SIMULATOR& sim) {
+    std::vector<std::pair<int, int>> water;
+    for (int x = 0; x < sim.map->cols; ++x)
+        for (int y = 0; y < sim.map->rows; ++y)
+            if (sim.cell_value(x, y) == 1) water.emplace_back(x, y);
+    return water;
+}
+
+Eigen::VectorXd wind_of(double wx, double wy) {
+    Eigen::VectorXd wind(2);
+    wind << wx, wy;
+    return wind;
+}
 
 // The release workload: three sources on the Gulf of Mexico map, default flow
 // and dt, fuel 1e6, at most 5 particles per cell.
@@ -21,39 +89,79 @@ int release(const char* path, int steps) {
     SIMULATOR sim(path, 10.0, 0.5, 1.0, 1.0, 50.0, 3, 5, 1000000, 7, false);
     Eigen::MatrixXi sources(2, 3);
     sources << 135, 120, 180, 186, 300, 100;
-    Eigen::VectorXd wind(2);
-    wind << 0.1, 0.1;
-    sim.reset(7, sources, Eigen::MatrixXd(), Eigen::MatrixXd(), wind, Eigen::MatrixXd());
-    long long particle_steps = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int s = 0; s < steps; ++s) {
-        particle_steps += sim.contamination_position.cols();
-        sim.step();
-    }
-    const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("release: %lld particle-steps in %.3f s: %.1f ns per particle-step, %ld particles left\n",
-                particle_steps, sec, 1e9 * sec / double(particle_steps),
-                static_cast<long>(sim.contamination_position.cols()));
+    sim.reset(7, sources, Eigen::MatrixXd(), Eigen::MatrixXd(), wind_of(0.1, 0.1), Eigen::MatrixXd());
+    report("release", sim, timed_steps(sim, steps));
     return 0;
 }
 
-int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--release") return release(argv[2], std::atoi(argv[3]));
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: %s MAP.csv PARTICLES STEPS [gamma] [max_per_cell]\n", argv[0]);
-        return 2;
+// Most moves land on an occupied cell and search outwards for a free one.
+int crowd(const char* path, int steps) {
+    SIMULATOR sim(path, 1.0, 0.5, 1.0, 1.0, 50.0, 1, 1, 0, 11, false);
+    std::vector<std::pair<int, int>> water = water_cells(sim);
+    std::mt19937_64 rng(11);
+    std::shuffle(water.begin(), water.end(), rng);
+    const std::size_t n = water.size() * 9 / 10;
+    std::uniform_real_distribution<double> frac(0.0, 1.0);
+    Eigen::MatrixXd particles(2, static_cast<Eigen::Index>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        particles(0, static_cast<Eigen::Index>(i)) = water[i].first + frac(rng);
+        particles(1, static_cast<Eigen::Index>(i)) = water[i].second + frac(rng);
     }
+    Eigen::MatrixXi source(2, 1);
+    source << 40, 78;
+    sim.reset(11, source, Eigen::MatrixXd(), Eigen::MatrixXd(), wind_of(0.0, 0.3), particles);
+    report("crowd", sim, timed_steps(sim, steps));
+    return 0;
+}
+
+// One well, the core of the slick full: the case the capacity rule is for.
+int spill(const char* path, int steps) {
+    SIMULATOR sim(path, 10.0, 0.5, 1.0, 1.0, 200.0, 1, 5, 100000, 5, false);
+    Eigen::MatrixXi source(2, 1);
+    source << 135, 186;
+    sim.reset(5, source, Eigen::MatrixXd(), Eigen::MatrixXd(), wind_of(0.1, 0.1), Eigen::MatrixXd());
+    Timing total;
+    for (int done = 0; done < steps; done += 100) {
+        const Timing t = timed_steps(sim, std::min(100, steps - done));
+        total.particle_steps += t.particle_steps;
+        total.seconds += t.seconds;
+        std::printf("  steps %4d-%4d: %8ld particles, %.1f ns per particle-step\n", done, done + 99,
+                    static_cast<long>(sim.contamination_position.cols()),
+                    1e9 * t.seconds / double(t.particle_steps));
+    }
+    report("spill", sim, total);
+    return 0;
+}
+
+// Every cell over capacity: every move searches and no search can succeed.
+int saturated(int side, int steps) {
+    SIMULATOR sim(Eigen::MatrixXi::Ones(side, side), 1.0, 0.5, 1.0, 1.0, 0.0, 1, 1, 0, 3, false);
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> frac(0.0, 1.0);
+    Eigen::MatrixXd particles(2, 2 * Eigen::Index(side) * side);
+    Eigen::Index i = 0;
+    for (int copy = 0; copy < 2; ++copy)
+        for (int x = 0; x < side; ++x)
+            for (int y = 0; y < side; ++y, ++i) {
+                particles(0, i) = x + frac(rng);
+                particles(1, i) = y + frac(rng);
+            }
+    Eigen::MatrixXi source(2, 1);
+    source << 0, 0;
+    sim.reset(3, source, Eigen::MatrixXd(), Eigen::MatrixXd(), wind_of(0.1, -0.1), particles);
+    const std::string name = "saturated " + std::to_string(side) + "^2";
+    report(name.c_str(), sim, timed_steps(sim, steps));
+    return 0;
+}
+
+int drift(int argc, char** argv) {
     const long n = std::atol(argv[2]);
     const int steps = std::atoi(argv[3]);
     const double gamma = argc > 4 ? std::atof(argv[4]) : 0.5;
     const int max_per_cell = argc > 5 ? std::atoi(argv[5]) : 2147483647;
 
     SIMULATOR sim(argv[1], 1.0, 0.5, 1.0, gamma, 0.0, 1, max_per_cell, 0, 20240601, false);
-    const MAP& map = *sim.map;
-    std::vector<std::pair<int, int>> water;
-    for (int x = 0; x < map.cols; ++x)
-        for (int y = 0; y < map.rows; ++y)
-            if (sim.cell_value(x, y) == 1) water.emplace_back(x, y);
+    const std::vector<std::pair<int, int>> water = water_cells(sim);
     std::mt19937_64 rng(1);
     std::uniform_int_distribution<std::size_t> pick(0, water.size() - 1);
     std::uniform_real_distribution<double> frac(0.0, 1.0);
@@ -65,27 +173,24 @@ int main(int argc, char** argv) {
     }
     Eigen::MatrixXi source(2, 1);
     source << water[0].first, water[0].second;
-    Eigen::VectorXd wind(2);
-    wind << 0.2, -0.1;
-    sim.reset(20240601, source, Eigen::MatrixXd(), Eigen::MatrixXd(), wind, particles);
-
-    long long particle_steps = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int s = 0; s < steps; ++s) {
-        particle_steps += sim.contamination_position.cols();
-        sim.step();
-    }
-    const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    // Fingerprint of the final state, to check that a faster step is the same step.
-    std::uint64_t h = 1469598103934665603ull;
-    auto mix = [&h](const void* data, std::size_t bytes) {
-        const unsigned char* b = static_cast<const unsigned char*>(data);
-        for (std::size_t i = 0; i < bytes; ++i) h = (h ^ b[i]) * 1099511628211ull;
-    };
-    mix(sim.contamination_position.data(), sizeof(double) * std::size_t(sim.contamination_position.size()));
-    mix(sim.density.data(), sizeof(int) * std::size_t(sim.density.size()));
-    std::printf("%lld particle-steps in %.3f s: %.1f ns per particle-step, %ld particles left, state %016llx\n",
-                particle_steps, sec, 1e9 * sec / double(particle_steps),
-                static_cast<long>(sim.contamination_position.cols()), static_cast<unsigned long long>(h));
+    sim.reset(20240601, source, Eigen::MatrixXd(), Eigen::MatrixXd(), wind_of(0.2, -0.1), particles);
+    report("drift", sim, timed_steps(sim, steps));
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (argc == 4 && mode == "--release") return release(argv[2], std::atoi(argv[3]));
+    if (argc == 4 && mode == "--crowd") return crowd(argv[2], std::atoi(argv[3]));
+    if (argc == 4 && mode == "--spill") return spill(argv[2], std::atoi(argv[3]));
+    if (argc == 4 && mode == "--saturated") return saturated(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc >= 4 && mode.rfind("--", 0) != 0) return drift(argc, argv);
+    std::fprintf(stderr,
+                 "usage: %s MAP.csv PARTICLES STEPS [gamma] [max_per_cell]\n"
+                 "       %s --release|--crowd|--spill MAP.csv STEPS\n"
+                 "       %s --saturated SIDE STEPS\n",
+                 argv[0], argv[0], argv[0]);
+    return 2;
 }

@@ -119,6 +119,7 @@ void SIMULATOR::recount_density() {
         density(static_cast<int32_t>(contamination_position(0, i)),
                 static_cast<int32_t>(contamination_position(1, i))) += 1;
     }
+    rebuild_free_cells();
 }
 
 void SIMULATOR::generate_triangular_field() {

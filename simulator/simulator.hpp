@@ -118,11 +118,59 @@ private:
     Eigen::Vector2d spreading_draw();
     void recount_density();
     void release_particles();
-    void emit_from_sources();
-    void append_released();
-    void decrement_old_cell(int32_t ox, int32_t oy, double px, double py, const char* what);
+    void emit_from_sources(Eigen::Index before);
+    void grow_release_room(Eigen::Index before);
+    void decrement_old_cell(int32_t ox, int32_t oy, double px, double py, const char* what, int32_t capacity);
     void report_negative_count(int& count, double px, double py, const char* what);
+    void increment_cell(int32_t cx, int32_t cy, int32_t capacity);
     void ensure_rings(int32_t up_to);
+    void ensure_ring_spans(int32_t up_to);
+    void ensure_ring_masks();
+
+    // The search of the step: the same result as get_closest_neighbourgh, read
+    // from the index of free cells instead of the counts.
+    Eigen::Vector2d closest_free(double px, double py);
+    Eigen::Vector2d closest_free_by_rings(double px, double py, int32_t limit);
+    Eigen::Vector2d give_up(double px, double py);
+    void rebuild_free_cells();
+    void mark_free(int32_t cx, int32_t cy) {
+        const std::size_t bit = static_cast<std::size_t>(cy) + 64;
+        uint64_t& word = free_bits[static_cast<std::size_t>(cx) * free_stride + (bit >> 6)];
+        const uint64_t mask = uint64_t(1) << (bit & 63);
+        if (word & mask) return;
+        word |= mask;
+        ++column_free[static_cast<std::size_t>(cx)];
+        ++free_total;
+    }
+    void mark_full(int32_t cx, int32_t cy) {
+        const std::size_t bit = static_cast<std::size_t>(cy) + 64;
+        uint64_t& word = free_bits[static_cast<std::size_t>(cx) * free_stride + (bit >> 6)];
+        const uint64_t mask = uint64_t(1) << (bit & 63);
+        if (!(word & mask)) return;
+        word &= ~mask;
+        --column_free[static_cast<std::size_t>(cx)];
+        --free_total;
+    }
+    // Brings the index to what the map value and count of cell (cx, cy) say.
+    void refresh_free(int32_t cx, int32_t cy) {
+        if (cell_visitable(cx, cy) && density(cx, cy) < max_contamination_value)
+            mark_free(cx, cy);
+        else
+            mark_full(cx, cy);
+    }
+    bool is_free(int32_t cx, int32_t cy) const {
+        const std::size_t bit = static_cast<std::size_t>(cy) + 64;
+        return (free_bits[static_cast<std::size_t>(cx) * free_stride + (bit >> 6)] >> (bit & 63)) & 1u;
+    }
+
+    // Interrupt polling: every step action costs one unit, a search more, and
+    // `interrupt_check` is asked whenever the budget runs out.
+    void spend(int64_t units) {
+        interrupt_budget -= units;
+        if (__builtin_expect(interrupt_budget <= 0, 0)) poll_interrupt();
+    }
+    void poll_interrupt();
+    int64_t releases_possible() const;
 
     // The map's grid flattened in the layout of `density` (x + y * cols), so the
     // particle loop reads it without going through the list of entries.
@@ -136,6 +184,30 @@ private:
     // ring_start[r - 1] .. ring_start[r] - 1. Grown on demand.
     std::vector<std::pair<int32_t, int32_t>> ring_offsets;
     std::vector<std::size_t> ring_start;
-    std::vector<Eigen::Vector2d> candidates;
-    std::vector<double> released;
+    // Ring r as spans of k per |j|: entry span_start[r - 1] + |j| holds the k >= 0
+    // of ring r at that j as [first, last] (empty when first > last).
+    std::vector<std::pair<int32_t, int32_t>> ring_spans;
+    std::vector<std::size_t> span_start;
+    // Rings 1 to kMaskRings as bit masks of k + 32, one per j (see ensure_ring_masks).
+    static constexpr int32_t kMaskRings = 31;
+    std::vector<uint64_t> ring_masks;
+    std::vector<uint8_t> small_rings;  // ring of j^2 + k^2 below 32^2
+
+    // Index of free cells (value 1 and count below max_contamination_value), kept
+    // in step with `density` by reset and step: one bit per cell, y contiguous per
+    // x, each column framed by a zero word at either end so scans need no bounds;
+    // plus the free cells per column and in all. Code that writes `density`
+    // directly must not expect a step to see it; get_closest_neighbourgh rebuilds
+    // the index from `density` before every search.
+    std::vector<uint64_t> free_bits;
+    std::size_t free_stride = 0;  // words per column
+    std::vector<int32_t> column_free;
+    int64_t free_total = 0;
+
+    int64_t interrupt_budget = 0;
+    bool stepping = false;  // the hook is asked only while a step runs
+    // Columns this step's emission pass has filled, added, and may add at most.
+    int64_t released_count = 0;
+    int64_t release_room = 0;
+    int64_t release_bound = 0;
 };

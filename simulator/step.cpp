@@ -19,13 +19,40 @@ __attribute__((always_inline)) inline Eigen::Vector2d SIMULATOR::spreading_draw(
 // The invariant keeps counts from going negative; if one would, it stays at 0 and
 // the position is reported.
 __attribute__((always_inline)) inline void SIMULATOR::decrement_old_cell(int32_t ox, int32_t oy, double px,
-                                                                        double py, const char* what) {
+                                                                        double py, const char* what,
+                                                                        int32_t capacity) {
     int& count = density(ox, oy);
     if (__builtin_expect(count > 0, 1)) {
         --count;
+        if (__builtin_expect(count + 1 == capacity, 0)) refresh_free(ox, oy);
         return;
     }
     report_negative_count(count, px, py, what);
+    refresh_free(ox, oy);
+}
+
+__attribute__((always_inline)) inline void SIMULATOR::increment_cell(int32_t cx, int32_t cy, int32_t capacity) {
+    int& count = density(cx, cy);
+    count += 1;
+    if (__builtin_expect(count == capacity, 0)) refresh_free(cx, cy);
+}
+
+namespace {
+// Step actions between two questions to the interrupt hook: a few hundred
+// microseconds of work at most.
+constexpr int64_t kInterruptPeriod = 4096;
+
+// Marks the simulator as stepping for the lifetime of a step call.
+struct Stepping {
+    bool& flag;
+    explicit Stepping(bool& f) : flag(f) { flag = true; }
+    ~Stepping() { flag = false; }
+};
+}  // namespace
+
+void SIMULATOR::poll_interrupt() {
+    interrupt_budget = kInterruptPeriod;
+    if (stepping && interrupt_check && interrupt_check()) throw velmora::step_interrupted();
 }
 
 void SIMULATOR::report_negative_count(int& count, double px, double py, const char* what) {
@@ -45,6 +72,10 @@ void SIMULATOR::step() {
         throw std::runtime_error("Environment not reset: the last reset failed, call reset again");
     }
 
+    const Stepping in_step(stepping);
+    interrupt_budget = kInterruptPeriod;
+    // A copy the compiler need not read again after every count written.
+    const int32_t capacity = max_contamination_value;
     const int32_t rows = map->rows;
     const int32_t cols = map->cols;
     const double wx = kw * wind_speed(0);
@@ -61,7 +92,10 @@ void SIMULATOR::step() {
     const Eigen::Index field_rows = v.rows();
     Eigen::Index i = 0;
     try {
-        for (; i < count; ++i) {
+      // Visited in blocks, the interrupt budget spent after each.
+      while (i < count) {
+        const Eigen::Index block_end = std::min<Eigen::Index>(count, i + kInterruptPeriod);
+        for (; i < block_end; ++i) {
             if (i + ahead < count) {
                 const Eigen::Index fx = static_cast<int32_t>(positions[2 * (i + ahead)]);
                 const Eigen::Index fy = static_cast<int32_t>(positions[2 * (i + ahead) + 1]);
@@ -83,7 +117,7 @@ void SIMULATOR::step() {
             double ny = ((ky + wy) * dt + r(1)) + py;
 
             if (!coordinate_inside(nx, cols) || !coordinate_inside(ny, rows)) {
-                decrement_old_cell(ox, oy, px, py, "move out");
+                decrement_old_cell(ox, oy, px, py, "move out", capacity);
                 continue;
             }
             int32_t cx = static_cast<int32_t>(nx);
@@ -94,9 +128,9 @@ void SIMULATOR::step() {
                 ++kept;
                 continue;
             }
-            decrement_old_cell(ox, oy, px, py, "move in");
-            if (density(cx, cy) >= max_contamination_value) {
-                const Eigen::Vector2d moved = get_closest_neighbourgh(Eigen::Vector2d(nx, ny));
+            decrement_old_cell(ox, oy, px, py, "move in", capacity);
+            if (density(cx, cy) >= capacity) {
+                const Eigen::Vector2d moved = closest_free(nx, ny);
                 nx = moved(0);
                 ny = moved(1);
                 cx = static_cast<int32_t>(nx);
@@ -105,11 +139,14 @@ void SIMULATOR::step() {
             positions[2 * kept] = nx;
             positions[2 * kept + 1] = ny;
             ++kept;
-            density(cx, cy) += 1;
+            increment_cell(cx, cy, capacity);
         }
+        if (i < count) spend(kInterruptPeriod);
+      }
     } catch (...) {
-        // Only the search allocates here. Keep the particle it was placing where it
-        // was, and every particle not yet visited, so positions and counts agree.
+        // Out of memory in the search, or an interrupt. Keep the particle being
+        // placed where it was, and every particle not yet visited, so positions and
+        // counts agree.
         for (Eigen::Index j = i; j < count; ++j, ++kept) {
             positions[2 * kept] = positions[2 * j];
             positions[2 * kept + 1] = positions[2 * j + 1];
@@ -126,34 +163,73 @@ void SIMULATOR::step() {
 
 void SIMULATOR::release_particles() {
     if (source_points.cols() < 1 || source_fuel <= 0) return;
-    released.clear();
+    const Eigen::Index before = contamination_position.cols();
+    released_count = 0;
+    release_room = 0;
+    release_bound = releases_possible();
     try {
-        emit_from_sources();
+        emit_from_sources(before);
     } catch (...) {
-        append_released();  // keep the releases made before the failure
+        contamination_position.conservativeResize(2, before + released_count);  // keep the releases made
         throw;
     }
-    append_released();
+    if (release_room != released_count) contamination_position.conservativeResize(2, before + released_count);
 }
 
-// Releases are gathered and appended at once, so a step grows the particle matrix
-// a single time however many particles it releases.
-void SIMULATOR::append_released() {
-    const Eigen::Index before = contamination_position.cols();
-    const Eigen::Index added = static_cast<Eigen::Index>(released.size() / 2);
-    if (added == 0) return;
-    contamination_position.conservativeResize(2, before + added);
-    std::copy(released.begin(), released.end(), contamination_position.data() + 2 * before);
-    released.clear();
+// Releases are written straight into new columns of the particle matrix. It grows
+// by the releases made so far (at least 1024) but never past what the fuel and the
+// accumulator allow, so the usual step grows it once and exactly.
+void SIMULATOR::grow_release_room(Eigen::Index before) {
+    const int64_t wanted = std::max<int64_t>(2 * release_room, 1024);
+    const int64_t room = std::max<int64_t>(std::min(wanted, release_bound), release_room + 1);
+    contamination_position.conservativeResize(2, before + static_cast<Eigen::Index>(room));
+    release_room = room;
 }
 
-void SIMULATOR::emit_from_sources() {
+// An upper bound on the releases of this step's emission pass: its accumulator
+// arithmetic replayed without the draws. Every attempt costs 1 from the
+// accumulator whether it releases or not, so the attempts bound the releases, and
+// so does the fuel.
+int64_t SIMULATOR::releases_possible() const {
+    const int64_t fuel = source_fuel;
+    float accumulator = emission_accumulator;
+    int64_t attempts = 0;
+    for (Eigen::Index s = 0; s < source_points.cols(); ++s) {
+        accumulator = static_cast<float>(static_cast<double>(accumulator) + flow);
+        while (static_cast<double>(accumulator) * dt > 1.0) {
+            // From 1 to 2^24 subtracting 1 is exact and the test only turns false
+            // once, so the count of attempts left is found by bisection.
+            if (dt > 0.0 && accumulator >= 1.0f && accumulator < 0x1p24f) {
+                int64_t low = 0, high = static_cast<int64_t>(accumulator) + 1;  // test holds at low, fails at high
+                while (high - low > 1) {
+                    const int64_t middle = (low + high) / 2;
+                    if (static_cast<double>(accumulator - static_cast<float>(middle)) * dt > 1.0)
+                        low = middle;
+                    else
+                        high = middle;
+                }
+                attempts += high;
+                accumulator -= static_cast<float>(high);
+                if (attempts >= fuel) return fuel;
+                continue;
+            }
+            if (++attempts >= fuel) return fuel;
+            const float previous = accumulator;
+            accumulator = accumulator - 1.0f;
+            if (accumulator == previous) return fuel;
+        }
+    }
+    return std::min(attempts, fuel);
+}
+
+void SIMULATOR::emit_from_sources(Eigen::Index before) {
     for (Eigen::Index s = 0; s < source_points.cols(); ++s) {
         if (source_fuel <= 0) break;
         const int32_t sx = source_points(0, s);
         const int32_t sy = source_points(1, s);
         emission_accumulator = static_cast<float>(static_cast<double>(emission_accumulator) + flow);
         while (static_cast<double>(emission_accumulator) * dt > 1.0 && source_fuel > 0) {
+            spend(1);
             const Eigen::Vector2d r = spreading_draw();
             double qx = r(0) + sx;
             double qy = r(1) + sy;
@@ -167,21 +243,24 @@ void SIMULATOR::emit_from_sources() {
                     qy = sy;
                 }
                 if (density(static_cast<int32_t>(qx), static_cast<int32_t>(qy)) >= max_contamination_value) {
-                    const Eigen::Vector2d moved = get_closest_neighbourgh(Eigen::Vector2d(qx, qy));
+                    const Eigen::Vector2d moved = closest_free(qx, qy);
                     qx = moved(0);
                     qy = moved(1);
                 }
-                released.push_back(qx);
-                released.push_back(qy);
-                density(static_cast<int32_t>(qx), static_cast<int32_t>(qy)) += 1;
+                if (released_count == release_room) grow_release_room(before);
+                double* const column = contamination_position.data() + 2 * (before + released_count);
+                column[0] = qx;
+                column[1] = qy;
+                ++released_count;
+                increment_cell(static_cast<int32_t>(qx), static_cast<int32_t>(qy), max_contamination_value);
                 --source_fuel;
                 spent = true;
             }
-            const float before = emission_accumulator;
+            const float before_subtraction = emission_accumulator;
             emission_accumulator = emission_accumulator - 1.0f;
             // Past 2^24 (or at infinity) subtracting 1 no longer changes a float: with
             // releases that keep failing, the loop would never end.
-            if (emission_accumulator == before && !spent) break;
+            if (emission_accumulator == before_subtraction && !spent) break;
         }
     }
 }
