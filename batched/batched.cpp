@@ -244,7 +244,9 @@ public:
     // The first source cell of environment i's simulator, (x, y).
     std::pair<int64_t, int64_t> source_cell(std::size_t i) const {
         const Env& env = at(i);
-        if (!env.sim || env.sim->source_points.cols() == 0) throw std::runtime_error("the environment has no source");
+        if (!env.sim) throw std::runtime_error("call reset() first");
+        // an IndexError, as reading the first column of an empty source array gives
+        if (env.sim->source_points.cols() == 0) throw py::index_error("the simulator has no source to start the vessel near");
         return {env.sim->source_points(0, 0), env.sim->source_points(1, 0)};
     }
 

@@ -394,22 +394,24 @@ def _outline(image: np.ndarray, r0: int, c0: int, r1: int, c1: int, colour: tupl
 
 
 def make_vector_env(num_envs: int, *, max_workers: int | None = None, **env_kwargs: Any):
-    """``num_envs`` SpillPatrol environments stepped on threads (see ``velmora_tools.vector``).
+    """``num_envs`` SpillPatrol environments stepped together in C++ (see ``velmora_tools.batched``).
 
-    Not registered as the id's vector entry point: ``gym.make_vec`` keeps its synchronous
-    default, which is faster unless a step spends milliseconds in the simulator.
+    The same results as ``SyncVectorEnv`` over ``SpillPatrolEnv(**env_kwargs)``; the id's
+    vector entry point, so ``gym.make_vec`` returns it too.
     """
-    from .vector import ThreadVectorEnv
+    from .batched import BatchedVectorEnv
 
-    return ThreadVectorEnv(
-        [lambda: SpillPatrolEnv(**env_kwargs) for _ in range(num_envs)], max_workers=max_workers
-    )
+    return BatchedVectorEnv(num_envs, max_workers=max_workers, **env_kwargs)
 
 
 def _register() -> None:
     if ENV_ID in gym.envs.registry:
         return
-    gym.register(id=ENV_ID, entry_point="velmora_tools.env:SpillPatrolEnv")
+    gym.register(
+        id=ENV_ID,
+        entry_point="velmora_tools.env:SpillPatrolEnv",
+        vector_entry_point="velmora_tools.batched:BatchedVectorEnv",
+    )
 
 
 _register()
