@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -62,19 +63,39 @@ float clip_unit(float v) {
     return v < 1.0f ? v : 1.0f;
 }
 
-// A fixed set of worker threads; the calling thread works too. Jobs are handed out one
-// index at a time, so a slow environment does not hold up a whole slice.
+// Waits a little for `ready` to hold by polling before the caller falls back to blocking:
+// between two steps of a training loop the threads would otherwise fall asleep and
+// each wake-up costs tens of microseconds.
+template <class Ready>
+bool poll_briefly(Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    for (unsigned k = 1;; ++k) {
+        if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
+        if (k % 64 == 0 && std::chrono::steady_clock::now() > deadline) return false;
+    }
+}
+
+// A fixed set of worker threads; the calling thread works too. Thread k first runs jobs
+// k, k + threads, ..., so that an environment mostly stays on one core, with its simulator
+// in that core's cache, then takes over any job still unclaimed: on a loaded machine a
+// thread that is not scheduled does not hold up the whole batch.
 class Pool {
 public:
     explicit Pool(int threads) {
-        for (int k = 1; k < threads; ++k) workers_.emplace_back([this] { work(); });
+        for (int k = 1; k < threads; ++k)
+            workers_.emplace_back([this, k] { work(static_cast<std::size_t>(k)); });
     }
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
     ~Pool() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
+            stop_.store(true);
         }
         wake_.notify_all();
         for (auto& t : workers_) t.join();
@@ -93,14 +114,17 @@ public:
                 std::lock_guard<std::mutex> lock(mutex_);
                 job_ = &job;
                 count_ = n;
-                next_.store(0);
-                busy_ = workers_.size();
-                ++generation_;
+                if (claimed_.size() < n) claimed_ = std::vector<std::atomic<bool>>(n);
+                for (std::size_t i = 0; i < n; ++i) claimed_[i].store(false, std::memory_order_relaxed);
+                busy_.store(workers_.size());
+                generation_.fetch_add(1, std::memory_order_release);
             }
             wake_.notify_all();
-            drain();
-            std::unique_lock<std::mutex> lock(mutex_);
-            done_.wait(lock, [this] { return busy_ == 0; });
+            drain(0);
+            if (!poll_briefly([this] { return busy_.load(std::memory_order_acquire) == 0; })) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                done_.wait(lock, [this] { return busy_.load() == 0; });
+            }
             job_ = nullptr;
         }
         for (auto& e : errors_)
@@ -115,21 +139,28 @@ private:
             errors_[i] = std::current_exception();
         }
     }
-    void drain() {
-        for (std::size_t i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) guarded(*job_, i);
+    void drain(std::size_t first) {
+        const auto claim = [this](std::size_t i) { return !claimed_[i].exchange(true, std::memory_order_acq_rel); };
+        for (std::size_t i = first; i < count_; i += workers_.size() + 1)
+            if (claim(i)) guarded(*job_, i);
+        for (std::size_t i = 0; i < count_; ++i)
+            if (!claimed_[i].load(std::memory_order_relaxed) && claim(i)) guarded(*job_, i);
     }
-    void work() {
+    void work(std::size_t index) {
         uint64_t seen = 0;
         for (;;) {
-            {
+            const auto fresh = [&] { return stop_.load() || generation_.load(std::memory_order_acquire) != seen; };
+            if (!poll_briefly(fresh)) {
                 std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-                if (stop_) return;
-                seen = generation_;
+                wake_.wait(lock, fresh);
             }
-            drain();
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (--busy_ == 0) done_.notify_one();
+            if (stop_.load()) return;
+            seen = generation_.load(std::memory_order_acquire);
+            drain(index);
+            if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                done_.notify_one();
+            }
         }
     }
 
@@ -138,10 +169,10 @@ private:
     std::condition_variable wake_, done_;
     const std::function<void(std::size_t)>* job_ = nullptr;
     std::size_t count_ = 0;
-    std::atomic<std::size_t> next_{0};
-    std::size_t busy_ = 0;
-    uint64_t generation_ = 0;
-    bool stop_ = false;
+    std::vector<std::atomic<bool>> claimed_;
+    std::atomic<std::size_t> busy_{0};
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<bool> stop_{false};
     std::vector<std::exception_ptr> errors_;
 };
 
@@ -294,23 +325,6 @@ public:
         return d;
     }
 
-    // The normalised density map of environment i's simulator (for rendering).
-    Eigen::MatrixXd density_map(std::size_t i, bool gaussian) const {
-        const Env& env = at(i);
-        if (!env.sim) throw std::runtime_error("call reset() first");
-        return env.sim->get_normalized_density(gaussian);
-    }
-    Eigen::MatrixXd particle_positions(std::size_t i) const {
-        const Env& env = at(i);
-        if (!env.sim) throw std::runtime_error("call reset() first");
-        return env.sim->contamination_position;
-    }
-    Eigen::MatrixXi source_points(std::size_t i) const {
-        const Env& env = at(i);
-        if (!env.sim) throw std::runtime_error("call reset() first");
-        return env.sim->source_points;
-    }
-
     static constexpr int8_t kSkip = 0, kStep = 1, kReset = 2;
 
 private:
@@ -445,10 +459,7 @@ PYBIND11_MODULE(_batched, m) {
         .def("run", &Engine::run, py::arg("what"), py::arg("actions"), py::arg("seeds"), py::arg("sources"))
         .def("place", &Engine::place, py::arg("mask"), py::arg("xs"), py::arg("ys"))
         .def("source_cell", &Engine::source_cell, py::arg("i"))
-        .def("arrays", &Engine::arrays)
-        .def("density_map", &Engine::density_map, py::arg("i"), py::arg("gaussian"))
-        .def("particle_positions", &Engine::particle_positions, py::arg("i"))
-        .def("source_points", &Engine::source_points, py::arg("i"));
+        .def("arrays", &Engine::arrays);
     m.attr("SKIP") = Engine::kSkip;
     m.attr("STEP") = Engine::kStep;
     m.attr("RESET") = Engine::kReset;
