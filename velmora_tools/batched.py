@@ -41,6 +41,7 @@ __all__ = ["BatchedVectorEnv"]
 _INFO_KEYS = ("step", "sim_seed", "particles", "oil_in_view", "x", "y")
 _INFO_TYPES = {"oil_in_view": float}  # the others are ints
 _OBS_KEYS = ("density", "water", "position")  # the order SpillPatrolEnv builds them in
+_BATCH_KEYS = ("density", "position", "water")  # spaces.Dict sorts its keys
 _NO_SOURCES = np.zeros((0, 0), dtype=np.int32)
 
 
@@ -105,8 +106,9 @@ class BatchedVectorEnv(VectorEnv):
                 )
         workers = max_workers or min(self.num_envs, os.cpu_count() or 1)
         self.max_workers = max(int(workers), 1)
-        self._engine = _batched.Engine([configs[id(env)] for env in self._envs], self.max_workers)
-        self._arrays = self._engine.arrays()
+        engine = _batched.Engine([configs[id(env)] for env in self._envs], self.max_workers)
+        self._engine: _batched.Engine | None = engine
+        self._arrays = engine.arrays()
         self._random = [_Randomness() for _ in range(self.num_envs)]
 
         self.metadata = dict(first.metadata)
@@ -166,17 +168,17 @@ class BatchedVectorEnv(VectorEnv):
             sim_seeds[i] = int(self._random[i].np_random.integers(0, _SEED_LIMIT))
             what[i] = _batched.RESET
         actions = self._no_actions if step_actions is None else step_actions
-        self._engine.run(what, actions, sim_seeds, _NO_SOURCES if source_cells is None else source_cells)
+        self._live().run(what, actions, sim_seeds, _NO_SOURCES if source_cells is None else source_cells)
 
         xs = np.zeros(self.num_envs, dtype=np.int64)
         ys = np.zeros(self.num_envs, dtype=np.int64)
         for i in indices:
             cell = starts.get(i)
             if cell is None:
-                cell = _draw_start(self._envs[i], self._random[i].np_random, np.array(self._engine.source_cell(i)))
+                cell = _draw_start(self._envs[i], self._random[i].np_random, np.array(self._live().source_cell(i)))
             xs[i], ys[i] = int(cell[0]), int(cell[1])
         mask = what == _batched.RESET
-        self._engine.place(mask, xs, ys)
+        self._live().place(mask, xs, ys)
         self._started |= mask
 
     def reset(
@@ -190,6 +192,7 @@ class BatchedVectorEnv(VectorEnv):
             seeds = list(seed)
         if len(seeds) != self.num_envs:
             raise ValueError(f"expected {self.num_envs} seeds, got {len(seeds)}")
+        self._live()
 
         options = dict(options) if options is not None else None
         mask = options.pop("reset_mask", None) if options is not None else None
@@ -221,6 +224,7 @@ class BatchedVectorEnv(VectorEnv):
         return chosen
 
     def step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        self._live()
         chosen = self._actions(actions)
         ended = self._autoreset_envs
         if ended.any() and self.autoreset_mode == AutoresetMode.DISABLED:
@@ -231,7 +235,7 @@ class BatchedVectorEnv(VectorEnv):
         if resetting.any():
             self._reset_envs(np.flatnonzero(resetting), [None] * self.num_envs, None, step_actions=chosen)
         else:
-            self._engine.run(self._step_all, chosen, self._no_actions, _NO_SOURCES)
+            self._live().run(self._step_all, chosen, self._no_actions, _NO_SOURCES)
 
         a = self._arrays
         rewards = a["rewards"].copy()
@@ -260,11 +264,16 @@ class BatchedVectorEnv(VectorEnv):
         self._autoreset_envs = terminations | truncations
         return self._observations(), rewards, terminations, truncations, infos
 
+    def _live(self) -> _batched.Engine:
+        if self._engine is None:
+            raise RuntimeError("the environments are closed")
+        return self._engine
+
     # -- results ------------------------------------------------------------
 
     def _observations(self) -> dict[str, np.ndarray]:
         return {key: (self._arrays[key].copy() if self.copy else self._arrays[key])
-                for key in self.single_observation_space.keys()}
+                for key in _BATCH_KEYS}
 
     def _infos(self, mask: np.ndarray | None) -> dict[str, Any]:
         """The info arrays with their masks, as VectorEnv._add_info builds them."""
