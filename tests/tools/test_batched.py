@@ -172,9 +172,10 @@ def test_same_seeds_same_episodes_other_seeds_differ():
         (lambda e: e.set_attr("view_radius", 3), AttributeError, "cannot change"),
         (lambda e: e.get_attr("simulator"), AttributeError, "ThreadVectorEnv"),
         (lambda e: e.render(), NotImplementedError, "does not render"),
+        (lambda e: (e.reset(seed=0), e.close(), e.step(np.zeros(3, dtype=np.int64))), RuntimeError, "closed"),
     ],
     ids=["step-before-reset", "bad-action", "action-count", "bad-start", "bad-source", "set-attr", "simulator",
-         "render"],
+         "render", "closed"],
 )
 def test_clear_errors(call, error, message):
     envs = BatchedVectorEnv(3, view_radius=1)
