@@ -39,7 +39,6 @@ from .env import _SEED_LIMIT, ACTIONS, SpillPatrolEnv  # noqa: E402
 __all__ = ["BatchedVectorEnv"]
 
 _INFO_KEYS = ("step", "sim_seed", "particles", "oil_in_view", "x", "y")
-_INFO_TYPES = {"oil_in_view": float}  # the others are ints
 _OBS_KEYS = ("density", "water", "position")  # the order SpillPatrolEnv builds them in
 _BATCH_KEYS = ("density", "position", "water")  # spaces.Dict sorts its keys
 _NO_SOURCES = np.zeros((0, 0), dtype=np.int32)
@@ -218,8 +217,8 @@ class BatchedVectorEnv(VectorEnv):
             chosen = given.astype(np.int64)
         else:  # as SpillPatrolEnv reads an action: int(action)
             chosen = np.array([int(a) for a in given], dtype=np.int64)
-        bad = np.flatnonzero((chosen < 0) | (chosen >= len(ACTIONS)))
-        if bad.size:
+        if chosen.min() < 0 or chosen.max() >= len(ACTIONS):
+            bad = np.flatnonzero((chosen < 0) | (chosen >= len(ACTIONS)))
             raise ValueError(f"action must be in [0, {len(ACTIONS)}), got {given[bad[0]]!r}")
         return chosen
 
@@ -279,13 +278,12 @@ class BatchedVectorEnv(VectorEnv):
         """The info arrays with their masks, as VectorEnv._add_info builds them."""
         infos: dict[str, Any] = {}
         for key in _INFO_KEYS:
-            values = self._arrays[key]
-            dtype = np.dtype(_INFO_TYPES.get(key, int))
+            values = self._arrays[key]  # int64 or float64, the dtypes _add_info gives int and float
             if mask is None:
-                infos[key] = values.astype(dtype, copy=True)
+                infos[key] = values.copy()
                 infos["_" + key] = np.ones(self.num_envs, dtype=np.bool_)
             else:
-                infos[key] = np.where(mask, values, 0).astype(dtype)
+                infos[key] = np.where(mask, values, values.dtype.type(0))
                 infos["_" + key] = mask.copy()
         return infos
 
