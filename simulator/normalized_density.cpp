@@ -4,48 +4,6 @@
 
 #include "simulator/simulator.hpp"
 
-namespace {
-
-// The smoothed value of one visitable cell: the weighted mean of density / divisor over
-// the counted cells of its 5 x 5 window, the divisor kept by subtracting the weights of
-// the cells that do not count, in window order. `oil` tells whether a counted cell
-// held a non-zero count. Both the whole-map and the window output call this, so a
-// cell's value cannot depend on which of them computed it.
-template <class Counts>
-double smoothed_cell(const SIMULATOR& sim, const Counts& counts, int32_t cx, int32_t cy, double divisor, bool& oil) {
-    const int32_t rows = sim.map->rows;
-    const int32_t cols = sim.map->cols;
-    double sum = 0.0;
-    double weights = sim.kernel_sum;
-    for (int a = 0; a < 5; ++a) {
-        const int32_t i = cx - 2 + a;
-        // The band of cells that count is 2..cols-3 along x but 2..rows-2 along y.
-        if (i < 2 || i > cols - 3) {
-            for (int b = 0; b < 5; ++b) weights -= sim.kernel[a][b];
-            continue;
-        }
-        for (int b = 0; b < 5; ++b) {
-            const int32_t j = cy - 2 + b;
-            const double w = sim.kernel[a][b];
-            if (j >= 2 && j <= rows - 2 && sim.cell_value(i, j) != 0) {
-                const int count = counts(i, j);
-                oil |= count != 0;
-                sum += static_cast<double>(count) * w / divisor;
-            } else {
-                weights -= w;
-            }
-        }
-    }
-    return sum / weights;
-}
-
-// Counts before the first complete reset, when `density` holds no cells: all zero.
-struct NoParticles {
-    int operator()(int32_t, int32_t) const { return 0; }
-};
-
-}  // namespace
-
 Eigen::MatrixXd SIMULATOR::get_normalized_density(bool gaussian) const {
     Eigen::MatrixXd result(map->cols, map->rows);
     get_normalized_density(gaussian, result);
@@ -87,10 +45,67 @@ void SIMULATOR::get_normalized_density(bool gaussian, Eigen::Ref<Eigen::MatrixXd
         if (!near_oil.empty() &&
             !near_oil[static_cast<std::size_t>(cx) + static_cast<std::size_t>(cy) * static_cast<std::size_t>(cols)])
             continue;
-        bool oil = false;
-        result(cx, cy) = smoothed_cell(*this, counts, cx, cy, divisor, oil);
+        double sum = result(cx, cy);
+        double weights = kernel_sum;
+        for (int a = 0; a < 5; ++a) {
+            const int32_t i = cx - 2 + a;
+            // The band of cells that count is 2..cols-3 along x but 2..rows-2 along y.
+            if (i < 2 || i > cols - 3) {
+                for (int b = 0; b < 5; ++b) weights -= kernel[a][b];
+                continue;
+            }
+            for (int b = 0; b < 5; ++b) {
+                const int32_t j = cy - 2 + b;
+                const double w = kernel[a][b];
+                if (j >= 2 && j <= rows - 2 && cell_value(i, j) != 0)
+                    sum += static_cast<double>(counts(i, j)) * w / divisor;
+                else
+                    weights -= w;
+            }
+        }
+        result(cx, cy) = sum / weights;
     }
 }
+
+namespace {
+
+// One visitable cell of the smoothed output, with the arithmetic of the whole-map pass
+// above in the same order (the running sum from 0.0, the divisor kept by subtracting the
+// weights of the cells that do not count, in window order), so that a window reads the
+// same bits as the whole map. `oil` tells whether a counted cell held a non-zero count.
+template <class Counts>
+double smoothed_cell(const SIMULATOR& sim, const Counts& counts, int32_t cx, int32_t cy, double divisor, bool& oil) {
+    const int32_t rows = sim.map->rows;
+    const int32_t cols = sim.map->cols;
+    double sum = 0.0;
+    double weights = sim.kernel_sum;
+    for (int a = 0; a < 5; ++a) {
+        const int32_t i = cx - 2 + a;
+        if (i < 2 || i > cols - 3) {
+            for (int b = 0; b < 5; ++b) weights -= sim.kernel[a][b];
+            continue;
+        }
+        for (int b = 0; b < 5; ++b) {
+            const int32_t j = cy - 2 + b;
+            const double w = sim.kernel[a][b];
+            if (j >= 2 && j <= rows - 2 && sim.cell_value(i, j) != 0) {
+                const int count = counts(i, j);
+                oil |= count != 0;
+                sum += static_cast<double>(count) * w / divisor;
+            } else {
+                weights -= w;
+            }
+        }
+    }
+    return sum / weights;
+}
+
+// Counts before the first complete reset, when `density` holds no cells: all zero.
+struct NoParticles {
+    int operator()(int32_t, int32_t) const { return 0; }
+};
+
+}  // namespace
 
 void SIMULATOR::get_normalized_density_window(bool gaussian, int32_t x0, int32_t y0,
                                               Eigen::Ref<Eigen::MatrixXd> result) const {
@@ -113,7 +128,7 @@ void SIMULATOR::get_normalized_density_window(bool gaussian, int32_t x0, int32_t
                     const double smoothed = counted ? smoothed_cell(*this, density, cx, cy, divisor, oil)
                                                     : smoothed_cell(*this, NoParticles{}, cx, cy, divisor, oil);
                     // The whole-map pass leaves a cell with no oil in reach at 0.0 unless the
-                    // divisor is 0 (see above).
+                    // divisor is 0 (see there).
                     if (oil || max_contamination_value == 0) value = smoothed;
                 }
             }
