@@ -240,6 +240,10 @@ public:
         oil_ = zeros<double>({n});
         x_ = zeros<int64_t>({n});
         y_ = zeros<int64_t>({n});
+        // Raw pointers, taken here with the interpreter lock held, for the threads to write through.
+        out_ = {density_.mutable_data(), water_.mutable_data(), position_.mutable_data(), rewards_.mutable_data(),
+                oil_.mutable_data(), terminated_.mutable_data(), truncated_.mutable_data(), step_.mutable_data(),
+                seed_.mutable_data(), particles_.mutable_data(), x_.mutable_data(), y_.mutable_data()};
     }
 
     std::size_t size() const { return envs_.size(); }
@@ -360,8 +364,8 @@ private:
         ++env.t;
         env.sim->step();
         observe(i, true);
-        truncated_.mutable_data()[i] = env.t >= env.config->max_episode_steps;
-        terminated_.mutable_data()[i] = false;
+        out_.truncated[i] = env.t >= env.config->max_episode_steps;
+        out_.terminated[i] = false;
     }
 
     // Writes the observation of environment i, its info entries and, after a step, its reward.
@@ -376,8 +380,8 @@ private:
         Eigen::Map<Eigen::MatrixXd> patch(env.patch.data(), x1 - x0, y1 - y0);
         env.sim->get_normalized_density_window(c.gaussian, static_cast<int32_t>(x0), static_cast<int32_t>(y0), patch);
 
-        float* density = density_.mutable_data() + static_cast<std::size_t>(i * w * w);
-        float* water = water_.mutable_data() + static_cast<std::size_t>(i * w * w);
+        float* density = out_.density + static_cast<std::size_t>(i * w * w);
+        float* water = out_.water + static_cast<std::size_t>(i * w * w);
         for (int64_t a = 0; a < w; ++a) {
             const int64_t x = env.x - r + a;
             for (int64_t b = 0; b < w; ++b) {
@@ -387,18 +391,18 @@ private:
                 water[a * w + b] = c.water(x, y) ? 1.0f : 0.0f;
             }
         }
-        float* position = position_.mutable_data() + 2 * i;
+        float* position = out_.position + 2 * i;
         position[0] = static_cast<float>(env.x) / c.scale_x;
         position[1] = static_cast<float>(env.y) / c.scale_y;
 
         const double oil = pairwise_sum(density, static_cast<std::size_t>(w * w));
-        if (reward) rewards_.mutable_data()[i] = oil / static_cast<double>(w * w);
-        oil_.mutable_data()[i] = oil;
-        step_.mutable_data()[i] = env.t;
-        seed_.mutable_data()[i] = env.sim_seed;
-        particles_.mutable_data()[i] = env.sim->contamination_position.cols();
-        x_.mutable_data()[i] = env.x;
-        y_.mutable_data()[i] = env.y;
+        if (reward) out_.rewards[i] = oil / static_cast<double>(w * w);
+        out_.oil[i] = oil;
+        out_.step[i] = env.t;
+        out_.seed[i] = env.sim_seed;
+        out_.particles[i] = env.sim->contamination_position.cols();
+        out_.x[i] = env.x;
+        out_.y[i] = env.y;
     }
 
     std::vector<Env> envs_;
@@ -409,6 +413,12 @@ private:
     py::array_t<double> rewards_, oil_;
     py::array_t<bool> terminated_, truncated_;
     py::array_t<int64_t> step_, seed_, particles_, x_, y_;
+    struct {
+        float *density, *water, *position;
+        double *rewards, *oil;
+        bool *terminated, *truncated;
+        int64_t *step, *seed, *particles, *x, *y;
+    } out_{};
 };
 
 }  // namespace
