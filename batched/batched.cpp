@@ -56,6 +56,15 @@ double pairwise_sum(const float* a, std::size_t n) {
     return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
 }
 
+// NumPy casts float32 to float64 in buffers of 8192 elements (its default buffer size)
+// and adds the pairwise sum of each buffer to the running total.
+double numpy_sum(const float* a, std::size_t n) {
+    constexpr std::size_t buffer = 8192;
+    double total = 0.0;
+    for (std::size_t first = 0; first < n; first += buffer) total += pairwise_sum(a + first, std::min(buffer, n - first));
+    return total;
+}
+
 // np.clip to [0, 1] as NumPy does it for floats: NaN passes through.
 float clip_unit(float v) {
     if (v != v) return v;
@@ -395,7 +404,7 @@ private:
         position[0] = static_cast<float>(env.x) / c.scale_x;
         position[1] = static_cast<float>(env.y) / c.scale_y;
 
-        const double oil = pairwise_sum(density, static_cast<std::size_t>(w * w));
+        const double oil = numpy_sum(density, static_cast<std::size_t>(w * w));
         if (reward) out_.rewards[i] = oil / static_cast<double>(w * w);
         out_.oil[i] = oil;
         out_.step[i] = env.t;
@@ -470,6 +479,13 @@ PYBIND11_MODULE(_batched, m) {
         .def("place", &Engine::place, py::arg("mask"), py::arg("xs"), py::arg("ys"))
         .def("source_cell", &Engine::source_cell, py::arg("i"))
         .def("arrays", &Engine::arrays);
+    // The reward's summation on its own, so that tests can hold it against NumPy's.
+    m.def(
+        "numpy_sum",
+        [](const py::array_t<float, py::array::c_style | py::array::forcecast>& values) {
+            return numpy_sum(values.data(), static_cast<std::size_t>(values.size()));
+        },
+        py::arg("values"));
     m.attr("SKIP") = Engine::kSkip;
     m.attr("STEP") = Engine::kStep;
     m.attr("RESET") = Engine::kReset;

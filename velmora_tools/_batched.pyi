@@ -9,6 +9,8 @@ SKIP: int
 STEP: int
 RESET: int
 
+def numpy_sum(values: npt.ArrayLike) -> float: ...
+
 class Config:
     def __init__(
         self,

@@ -7,6 +7,7 @@ gym = pytest.importorskip("gymnasium", reason="gymnasium is not installed: pip i
 
 from gymnasium.vector import AutoresetMode, SyncVectorEnv  # noqa: E402
 
+from velmora_tools import _batched  # noqa: E402
 from velmora_tools.batched import BatchedVectorEnv  # noqa: E402
 from velmora_tools.env import SpillPatrolEnv  # noqa: E402
 
@@ -129,6 +130,19 @@ def test_bit_identical_to_sync_vector_env(case, mode):
         assert any(np.isnan(step[0]["density"]).any() for step in ours)
     batched.close()
     sync.close()
+
+
+@pytest.mark.parametrize("n", [1, 7, 8, 9, 121, 129, 225, 1000, 8192, 8193, 10201])
+def test_reward_sum_adds_up_in_numpy_order(n):
+    # Values over twelve decades, so that a sum depends on its order (windows of real
+    # densities rarely show it: their float32 values usually add up exactly in float64).
+    rng = np.random.default_rng(n)
+    for _ in range(20):
+        window = (10.0 ** rng.uniform(-12, 0, n)).astype(np.float32)
+        assert _batched.numpy_sum(window) == float(window.sum(dtype=np.float64))
+        side = int(np.sqrt(n))
+        square = window[: side * side].reshape(side, side)
+        assert _batched.numpy_sum(square) / square.size == float(square.mean(dtype=np.float64))
 
 
 def test_many_environments_on_a_large_map_and_uncopied_observations():
