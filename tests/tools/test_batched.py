@@ -161,6 +161,15 @@ def test_many_environments_on_a_large_map_and_uncopied_observations():
     sync.close()
 
 
+def test_environments_on_different_maps():
+    per_env = [{"map": islands()}, {"map": "strait_of_gibraltar", "gaussian": False}, {"map": open_sea()}]
+    batched = BatchedVectorEnv(3, per_env=per_env, view_radius=2, max_episode_steps=9)
+    sync = SyncVectorEnv([lambda kw=kw: SpillPatrolEnv(view_radius=2, max_episode_steps=9, **kw) for kw in per_env])
+    same_bits(drive(batched, AutoresetMode.NEXT_STEP, 12, 3), drive(sync, AutoresetMode.NEXT_STEP, 12, 3))
+    batched.close()
+    sync.close()
+
+
 def test_same_seeds_same_episodes_other_seeds_differ():
     def run(seed):
         envs = BatchedVectorEnv(3, view_radius=2)
