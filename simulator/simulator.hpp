@@ -83,6 +83,8 @@ public:
     Eigen::MatrixXd get_normalized_density(bool gaussian) const;
     // Writes the same result into caller-provided storage of cols x rows elements.
     void get_normalized_density(bool gaussian, Eigen::Ref<Eigen::MatrixXd> result) const;
+    // The same values for the window of cells x0 + i, y0 + j only (i, j below result's rows, cols).
+    void get_normalized_density_window(bool gaussian, int32_t x0, int32_t y0, Eigen::Ref<Eigen::MatrixXd> result) const;
     Eigen::Vector2d get_closest_neighbourgh(Eigen::Vector2d position);
     void removeColumn(Eigen::MatrixXd& matrix, uint32_t column_to_remove);
 

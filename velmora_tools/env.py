@@ -206,7 +206,7 @@ class SpillPatrolEnv(gym.Env):
                 raise ValueError("_number_of_sources disagrees with the sources given")
             kwargs["_number_of_sources"] = self._sources.shape[1]
         self.sim_kwargs = kwargs
-        self._start = None if start is None else self._check_start(start)
+        self._start = None if start is None else self.check_start(start)
 
         self.max_contamination_value = int(kwargs.get("_max_contamination_value", 5))
         if self.max_contamination_value < 1:
@@ -238,11 +238,33 @@ class SpillPatrolEnv(gym.Env):
 
     # -- set-up helpers -------------------------------------------------
 
-    def _check_start(self, cell: Sequence[int]) -> np.ndarray:
+    def check_start(self, cell: Sequence[int]) -> np.ndarray:
+        """``cell`` as an (x, y) array, refused unless it is one water cell of the map."""
         cells = checked_cells(cell, self.grid, "start")
         if cells.shape != (1, 2):
             raise ValueError(f"start must be one cell (x, y), got {cell!r}")
         return cells[0]
+
+    def check_sources(self, cells: Any) -> np.ndarray:
+        """Source cells as the simulator's 2 x n matrix, refused unless all are water cells."""
+        return source_matrix(cells, self.grid)
+
+    @property
+    def sources(self) -> np.ndarray | None:
+        """The source cells every episode uses (2 x n), or None when each draws its own."""
+        return None if self._sources is None else self._sources.copy()
+
+    @property
+    def start(self) -> np.ndarray | None:
+        """The vessel's fixed start cell, or None when each episode draws one."""
+        return None if self._start is None else self._start.copy()
+
+    def draw_start(self, source: np.ndarray, rng: np.random.Generator | None = None) -> np.ndarray:
+        """A start cell drawn near ``source`` (within ``start_radius``, else anywhere on water)."""
+        rng = self.np_random if rng is None else rng
+        near = np.max(np.abs(self._water_cells - source[None, :]), axis=1) <= self.start_radius
+        cells = self._water_cells[near] if near.any() else self._water_cells
+        return cells[int(rng.integers(len(cells)))].astype(np.int64)
 
     # -- gymnasium API --------------------------------------------------
 
@@ -267,7 +289,7 @@ class SpillPatrolEnv(gym.Env):
         sim_seed = int(self.np_random.integers(0, SEED_LIMIT))
         sources = self._sources
         if options.get("source") is not None:
-            sources = source_matrix(options["source"], self.grid)
+            sources = self.check_sources(options["source"])
         kwargs = dict(self.sim_kwargs)
         if sources is not None:
             kwargs["_number_of_sources"] = sources.shape[1]
@@ -285,9 +307,9 @@ class SpillPatrolEnv(gym.Env):
 
         start = options.get("start", self._start)
         if start is not None:
-            self._pos = self._check_start(start).copy()
+            self._pos = self.check_start(start).copy()
         else:
-            self._pos = self._draw_start(np.asarray(sim.source_points)[:, 0])
+            self._pos = self.draw_start(np.asarray(sim.source_points)[:, 0])
 
         self._read_density()
         obs = self._observation()
@@ -295,11 +317,6 @@ class SpillPatrolEnv(gym.Env):
         if self.render_mode == "human":
             self._render_human()
         return obs, info
-
-    def _draw_start(self, source: np.ndarray) -> np.ndarray:
-        near = np.max(np.abs(self._water_cells - source[None, :]), axis=1) <= self.start_radius
-        cells = self._water_cells[near] if near.any() else self._water_cells
-        return cells[int(self.np_random.integers(len(cells)))].astype(np.int64)
 
     def step(self, action: Any) -> tuple[dict[str, np.ndarray], float, bool, bool, dict[str, Any]]:
         self.step_begin(action)
@@ -440,16 +457,14 @@ def _outline(image: np.ndarray, r0: int, c0: int, r1: int, c1: int, colour: tupl
 
 
 def make_vector_env(num_envs: int, *, max_workers: int | None = None, **env_kwargs: Any):
-    """``num_envs`` SpillPatrol environments stepped on threads (see ``velmora_tools.vector``).
+    """``num_envs`` SpillPatrol environments stepped together in C++ (see ``velmora_tools.batched``).
 
-    Not registered as the id's vector entry point: ``gym.make_vec`` keeps its synchronous
-    default, which is faster unless a step spends milliseconds in the simulator.
+    The same results as ``SyncVectorEnv`` over ``SpillPatrolEnv(**env_kwargs)``; the id's
+    vector entry point, so ``gym.make_vec`` returns it too.
     """
-    from .vector import ThreadVectorEnv
+    from .batched import BatchedVectorEnv
 
-    return ThreadVectorEnv(
-        [lambda: SpillPatrolEnv(**env_kwargs) for _ in range(num_envs)], max_workers=max_workers
-    )
+    return BatchedVectorEnv(num_envs, max_workers=max_workers, **env_kwargs)
 
 
 def make_registered_env(**kwargs: Any) -> SpillPatrolEnv:
@@ -468,6 +483,7 @@ def _register() -> None:
         id=ENV_ID,
         entry_point="velmora_tools.env:make_registered_env",
         max_episode_steps=MAX_EPISODE_STEPS,
+        vector_entry_point="velmora_tools.batched:BatchedVectorEnv",
     )
 
 

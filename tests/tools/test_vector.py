@@ -10,10 +10,12 @@ gym = pytest.importorskip("gymnasium", reason="gymnasium is not installed (the '
 from gymnasium.utils.env_checker import data_equivalence  # noqa: E402
 from gymnasium.vector import AutoresetMode, SyncVectorEnv  # noqa: E402
 
+from velmora_tools.batched import BatchedVectorEnv  # noqa: E402
 from velmora_tools.env import ENV_ID, SpillPatrolEnv, make_vector_env  # noqa: E402
 from velmora_tools.vector import ThreadVectorEnv  # noqa: E402
 
 N = 3
+ENGINES = ["split", "wrapped", "batched"]
 
 
 def env_fns(max_episode_steps=6, wrapped=False):
@@ -25,6 +27,14 @@ def env_fns(max_episode_steps=6, wrapped=False):
         return gym.Wrapper(env) if wrapped else env
 
     return [(lambda k=k: make(k)) for k in range(N)]
+
+
+def make_engine(engine, max_episode_steps=6, **kwargs):
+    """The vector env under test over the environments of env_fns: threads (split or wrapped) or batched."""
+    if engine == "batched":
+        per_env = [{"max_episode_steps": max_episode_steps + k} for k in range(N)]
+        return BatchedVectorEnv(N, view_radius=2, per_env=per_env, max_workers=N, **kwargs)
+    return ThreadVectorEnv(env_fns(max_episode_steps, wrapped=engine == "wrapped"), max_workers=N, **kwargs)
 
 
 def drive(envs, steps=20, seed=100):
@@ -40,12 +50,13 @@ def drive(envs, steps=20, seed=100):
     return record
 
 
-@pytest.mark.parametrize("wrapped", [False, True], ids=["split", "wrapped"])
+@pytest.mark.parametrize("engine", ENGINES)
 @pytest.mark.parametrize("mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP])
-def test_same_results_as_sync_vector_env(mode, wrapped):
-    threaded = ThreadVectorEnv(env_fns(wrapped=wrapped), max_workers=N, autoreset_mode=mode)
-    sync = SyncVectorEnv(env_fns(wrapped=wrapped), autoreset_mode=mode)
-    assert threaded._split is not wrapped
+def test_same_results_as_sync_vector_env(mode, engine):
+    threaded = make_engine(engine, autoreset_mode=mode)
+    sync = SyncVectorEnv(env_fns(wrapped=engine == "wrapped"), autoreset_mode=mode)
+    if engine != "batched":
+        assert threaded._split is (engine == "split")
     assert threaded.observation_space == sync.observation_space
     assert threaded.action_space == sync.action_space
     assert threaded.metadata["autoreset_mode"] == mode
@@ -89,21 +100,25 @@ def test_sub_environments_step_on_several_threads(wrapped):
     envs.close()
 
 
-def test_observations_are_copies_by_default():
-    envs = ThreadVectorEnv(env_fns())
+@pytest.mark.parametrize("engine", ENGINES)
+def test_observations_are_copies_by_default(engine):
+    envs = make_engine(engine)
     first, _ = envs.reset(seed=1)
     second = envs.step(np.zeros(N, dtype=np.int64))[0]
     assert not np.shares_memory(first["density"], second["density"])
     envs.close()
 
 
-@pytest.mark.parametrize("wrapped", [False, True], ids=["split", "wrapped"])
-def test_disabled_autoreset_refuses_to_step_an_ended_environment(wrapped):
+@pytest.mark.parametrize("engine", ENGINES)
+def test_disabled_autoreset_refuses_to_step_an_ended_environment(engine):
     def make():
         env = SpillPatrolEnv(view_radius=1, max_episode_steps=2)
-        return gym.Wrapper(env) if wrapped else env
+        return gym.Wrapper(env) if engine == "wrapped" else env
 
-    envs = ThreadVectorEnv([make for _ in range(2)], autoreset_mode=AutoresetMode.DISABLED)
+    if engine == "batched":
+        envs = BatchedVectorEnv(2, view_radius=1, max_episode_steps=2, autoreset_mode=AutoresetMode.DISABLED)
+    else:
+        envs = ThreadVectorEnv([make for _ in range(2)], autoreset_mode=AutoresetMode.DISABLED)
     envs.reset(seed=0)
     envs.step(np.zeros(2, dtype=np.int64))
     truncated = envs.step(np.zeros(2, dtype=np.int64))[3]
@@ -115,23 +130,26 @@ def test_disabled_autoreset_refuses_to_step_an_ended_environment(wrapped):
     envs.close()
 
 
-def test_make_vector_env_matches_make_vec():
-    # The environments' own step limit on one side, gym.make's TimeLimit on the other.
-    threaded = make_vector_env(2, view_radius=2, max_episode_steps=4)
+@pytest.mark.parametrize("mode", [None, "vector_entry_point"])
+def test_make_vector_env_and_make_vec_give_the_batched_engine(mode):
+    # The engine's own step limit on one side, gym.make's TimeLimit on the other.
+    batched = make_vector_env(2, view_radius=2, max_episode_steps=4) if mode is None else gym.make_vec(
+        ENV_ID, num_envs=2, vectorization_mode=mode, view_radius=2, max_episode_steps=4
+    )
     sync = gym.make_vec(ENV_ID, num_envs=2, vectorization_mode="sync", view_radius=2,
                         max_episode_steps=4)
-    assert isinstance(threaded, ThreadVectorEnv) and threaded._split
+    assert isinstance(batched, BatchedVectorEnv)
     # gym.make adds checking wrappers, which leave the data unchanged
-    assert data_equivalence(threaded.reset(seed=3), sync.reset(seed=3), exact=True)
+    assert data_equivalence(batched.reset(seed=3), sync.reset(seed=3), exact=True)
     actions = np.array([2, 6])
     truncations = []
     for _ in range(10):
-        ours, theirs = threaded.step(actions), sync.step(actions)
+        ours, theirs = batched.step(actions), sync.step(actions)
         assert data_equivalence(ours, theirs, exact=True)
         truncations.append(bool(ours[3].all()))
     # truncated at the fourth step; the next one resets (next-step autoreset)
     assert truncations == [False, False, False, True, False] * 2
-    threaded.close()
+    batched.close()
     sync.close()
 
 
@@ -159,8 +177,9 @@ def test_attribute_access_render_and_close():
         ({"options": {"reset_mask": [True, True, True]}}, TypeError),
     ],
 )
-def test_bad_reset_arguments(bad, error):
-    envs = ThreadVectorEnv(env_fns())
+@pytest.mark.parametrize("engine", ENGINES)
+def test_bad_reset_arguments(bad, error, engine):
+    envs = make_engine(engine)
     with pytest.raises(error):
         envs.reset(**bad)
     envs.close()

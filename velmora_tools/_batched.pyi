@@ -1,0 +1,45 @@
+"""Native stepping of many SpillPatrol environments (see velmora_tools.batched)."""
+
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+SKIP: int
+STEP: int
+RESET: int
+
+def numpy_sum(values: npt.ArrayLike) -> float: ...
+
+class Config:
+    def __init__(
+        self,
+        grid: npt.ArrayLike,
+        sources: npt.ArrayLike,
+        view_radius: int,
+        max_episode_steps: int,
+        warmup_steps: int,
+        gaussian: bool,
+        _dt: float = 10.0,
+        _kw: float = 0.5,
+        _kc: float = 1.0,
+        _gamma: float = 1.0,
+        _flow: float = 50.0,
+        _number_of_sources: int = 3,
+        _max_contamination_value: int = 5,
+        _source_fuel: int = 1000,
+        _triangular: bool = False,
+    ) -> None: ...
+
+class Engine:
+    def __init__(self, configs: list[Config], threads: int) -> None: ...
+    def __len__(self) -> int: ...
+    @property
+    def threads(self) -> int: ...
+    def run(
+        self, what: npt.NDArray[np.int8], actions: npt.NDArray[np.int64], seeds: npt.NDArray[np.int64],
+        sources: npt.NDArray[np.int32],
+    ) -> None: ...
+    def place(self, mask: npt.NDArray[np.bool_], xs: npt.NDArray[np.int64], ys: npt.NDArray[np.int64]) -> None: ...
+    def source_cell(self, i: int) -> tuple[int, int]: ...
+    def arrays(self) -> dict[str, np.ndarray[Any, Any]]: ...

@@ -1,0 +1,326 @@
+"""SpillPatrol environments stepped in C++, many at a time.
+
+``BatchedVectorEnv`` is a Gymnasium ``VectorEnv`` whose sub-environments live in a
+compiled engine (``velmora_tools._batched``): one call moves every vessel, steps every
+simulator, cuts out the observation windows and computes rewards and truncations on a
+pool of native threads with the interpreter lock released, writing into NumPy arrays
+allocated once. Only the density cells inside the observation windows are computed.
+
+The results are those of ``gymnasium.vector.SyncVectorEnv`` over ``SpillPatrolEnv``
+with the same keywords, seeds and actions, step for step: observations, rewards,
+terminations, truncations and infos, in every autoreset mode. Each environment keeps
+its own ``np_random`` in Python and draws its simulator seeds and vessel starts from it
+with the same calls as ``SpillPatrolEnv``.
+
+    from velmora_tools.env import make_vector_env
+    envs = make_vector_env(16, map="north_sea")
+    obs, infos = envs.reset(seed=0)
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+import numpy as np
+
+from ._optional import require
+
+require("gymnasium", "gym")
+import gymnasium as gym  # noqa: E402
+from gymnasium.utils import seeding  # noqa: E402
+from gymnasium.vector import AutoresetMode, VectorEnv  # noqa: E402
+from gymnasium.vector.utils import batch_space  # noqa: E402
+
+from . import _batched  # noqa: E402
+from ._common import SEED_LIMIT  # noqa: E402
+from .env import ACTIONS, SpillPatrolEnv  # noqa: E402
+
+_NO_LIMIT = 2**31 - 1  # an environment without a step limit never reaches it
+
+__all__ = ["BatchedVectorEnv"]
+
+_INFO_KEYS = ("step", "sim_seed", "particles", "oil_in_view", "x", "y")
+_OBS_KEYS = ("density", "water", "position")  # the order SpillPatrolEnv builds them in
+_BATCH_KEYS = ("density", "position", "water")  # spaces.Dict sorts its keys
+_NO_SOURCES = np.zeros((0, 0), dtype=np.int32)
+
+
+class _Randomness(gym.Env):
+    """Holds one environment's ``np_random`` with ``gym.Env``'s own seeding rules."""
+
+
+class BatchedVectorEnv(VectorEnv):
+    """``num_envs`` SpillPatrol environments, stepped together in C++ on ``max_workers`` threads.
+
+    ``env_kwargs`` are ``SpillPatrolEnv``'s keywords (``map``, ``view_radius``, ``gaussian``,
+    ``sim_kwargs``, ...); ``per_env``, if given, holds one dict of keyword overrides per
+    environment (for instance different ``max_episode_steps``), as long as the observation
+    spaces agree. ``autoreset_mode`` and ``copy`` behave as in ``SyncVectorEnv``.
+
+    The simulators live in the engine: there is no rendering, and ``get_attr`` reads the
+    environments' settings (plus ``position``, ``np_random`` and ``np_random_seed``).
+    """
+
+    def __init__(
+        self,
+        num_envs: int,
+        *,
+        max_workers: int | None = None,
+        autoreset_mode: str | AutoresetMode = AutoresetMode.NEXT_STEP,
+        copy: bool = True,
+        per_env: Sequence[Mapping[str, Any]] | None = None,
+        **env_kwargs: Any,
+    ) -> None:
+        super().__init__()
+        if int(num_envs) < 1:
+            raise ValueError("need at least one environment")
+        self.num_envs = int(num_envs)
+        if per_env is not None and len(per_env) != self.num_envs:
+            raise ValueError(f"per_env must hold {self.num_envs} dicts, got {len(per_env)}")
+        if env_kwargs.get("render_mode") is not None or any(
+            (kw or {}).get("render_mode") is not None for kw in per_env or ()
+        ):
+            raise ValueError("the batched engine does not render; use velmora_tools.vector.ThreadVectorEnv")
+        self.copy = copy
+        self.autoreset_mode = (
+            autoreset_mode if isinstance(autoreset_mode, AutoresetMode) else AutoresetMode(autoreset_mode)
+        )
+
+        # One SpillPatrolEnv per distinct set of keywords: it checks them, holds the map and
+        # the settings, and is never stepped itself.
+        if per_env is None:
+            self._envs = [SpillPatrolEnv(**env_kwargs)] * self.num_envs
+        else:
+            self._envs = [SpillPatrolEnv(**{**env_kwargs, **dict(kw)}) for kw in per_env]
+        first = self._envs[0]
+        for env in self._envs[1:]:
+            if env.observation_space != first.observation_space:
+                raise ValueError("sub-environments have different observation spaces")
+        configs: dict[int, Any] = {}
+        for env in self._envs:
+            if id(env) not in configs:
+                sources = _NO_SOURCES if env.sources is None else env.sources
+                configs[id(env)] = _batched.Config(
+                    env.grid, sources, env.view_radius, _NO_LIMIT if env.max_episode_steps is None
+                    else env.max_episode_steps, env.warmup_steps, env.gaussian,
+                    **env.sim_kwargs,
+                )
+        workers = max_workers or min(self.num_envs, os.cpu_count() or 1)
+        self.max_workers = max(int(workers), 1)
+        engine = _batched.Engine([configs[id(env)] for env in self._envs], self.max_workers)
+        self._engine: _batched.Engine | None = engine
+        self._arrays = engine.arrays()
+        self._random = [_Randomness() for _ in range(self.num_envs)]
+
+        self.metadata = dict(first.metadata)
+        self.metadata["autoreset_mode"] = self.autoreset_mode
+        self.render_mode = None
+        self.single_observation_space = first.observation_space
+        self.single_action_space = first.action_space
+        self.observation_space = batch_space(self.single_observation_space, self.num_envs)
+        self.action_space = batch_space(self.single_action_space, self.num_envs)
+
+        self._started = np.zeros(self.num_envs, dtype=np.bool_)
+        self._autoreset_envs = np.zeros(self.num_envs, dtype=np.bool_)
+        self._no_actions = np.zeros(self.num_envs, dtype=np.int64)
+        self._step_all = np.full(self.num_envs, _batched.STEP, dtype=np.int8)
+
+    # -- seeding, as SyncVectorEnv exposes it: one per sub-environment ------
+
+    @property
+    def np_random_seed(self) -> tuple[int, ...]:  # type: ignore[override]
+        return tuple(r.np_random_seed for r in self._random)
+
+    @property  # type: ignore[misc]
+    def np_random(self) -> tuple[np.random.Generator, ...]:  # type: ignore[override]
+        return tuple(r.np_random for r in self._random)
+
+    # -- resets -------------------------------------------------------------
+
+    def _reset_envs(
+        self,
+        indices: np.ndarray,
+        seeds: Sequence[int | None],
+        options: Mapping[str, Any] | None,
+        step_actions: np.ndarray | None = None,
+    ) -> None:
+        """New episodes for ``indices``: simulator seeds and starts drawn as SpillPatrolEnv.reset draws them.
+
+        With ``step_actions`` the other environments take their step in the same native call.
+        """
+        options = options or {}
+        source = options.get("source")
+        start_given = "start" in options
+        # Checked up front, so that a bad option leaves every environment as it was.
+        source_cells = None if source is None else self._envs[indices[0]].check_sources(source)
+        starts = {}
+        for i in indices:
+            env = self._envs[i]
+            if source is not None:
+                env.check_sources(source)
+            start = options["start"] if start_given else env.start
+            if start is not None:
+                starts[i] = env.check_start(start)
+
+        sim_seeds = np.zeros(self.num_envs, dtype=np.int64)
+        what = np.full(self.num_envs, _batched.SKIP if step_actions is None else _batched.STEP, dtype=np.int8)
+        for i in indices:
+            gym.Env.reset(self._random[i], seed=seeds[i])
+            sim_seeds[i] = int(self._random[i].np_random.integers(0, SEED_LIMIT))
+            what[i] = _batched.RESET
+        actions = self._no_actions if step_actions is None else step_actions
+        self._live().run(what, actions, sim_seeds, _NO_SOURCES if source_cells is None else source_cells)
+
+        xs = np.zeros(self.num_envs, dtype=np.int64)
+        ys = np.zeros(self.num_envs, dtype=np.int64)
+        for i in indices:
+            cell = starts.get(i)
+            if cell is None:
+                cell = self._envs[i].draw_start(np.array(self._live().source_cell(i)), self._random[i].np_random)
+            xs[i], ys[i] = int(cell[0]), int(cell[1])
+        mask = what == _batched.RESET
+        self._live().place(mask, xs, ys)
+        self._started |= mask
+
+    def reset(
+        self, *, seed: int | Sequence[int | None] | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[Any, dict[str, Any]]:
+        if seed is None:
+            seeds: list[int | None] = [None] * self.num_envs
+        elif isinstance(seed, (int, np.integer)):
+            seeds = [int(seed) + i for i in range(self.num_envs)]
+        else:
+            seeds = list(seed)
+        if len(seeds) != self.num_envs:
+            raise ValueError(f"expected {self.num_envs} seeds, got {len(seeds)}")
+        self._live()
+
+        options = dict(options) if options is not None else None
+        mask = options.pop("reset_mask", None) if options is not None else None
+        if mask is not None:
+            if not isinstance(mask, np.ndarray) or mask.dtype != np.bool_ or mask.shape != (self.num_envs,):
+                raise TypeError(f"options['reset_mask'] must be a bool array of shape ({self.num_envs},)")
+            if not mask.any():
+                raise ValueError("options['reset_mask'] must select at least one environment")
+        else:
+            mask = np.ones(self.num_envs, dtype=np.bool_)
+        indices = np.flatnonzero(mask)
+        self._reset_envs(indices, seeds, options)
+        self._autoreset_envs[indices] = False
+        return self._observations(), self._infos(mask)
+
+    # -- steps --------------------------------------------------------------
+
+    def _actions(self, actions: Any) -> np.ndarray:
+        given = np.asarray(actions)
+        if given.shape != (self.num_envs,):
+            raise ValueError(f"expected {self.num_envs} actions, got an array of shape {given.shape}")
+        if given.dtype.kind in "biu":
+            chosen = given.astype(np.int64)
+        else:  # as SpillPatrolEnv reads an action: int(action)
+            chosen = np.array([int(a) for a in given], dtype=np.int64)
+        if chosen.min() < 0 or chosen.max() >= len(ACTIONS):
+            bad = np.flatnonzero((chosen < 0) | (chosen >= len(ACTIONS)))
+            raise ValueError(f"action must be in [0, {len(ACTIONS)}), got {given[bad[0]]!r}")
+        return chosen
+
+    def step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        self._live()
+        chosen = self._actions(actions)
+        ended = self._autoreset_envs
+        if ended.any() and self.autoreset_mode == AutoresetMode.DISABLED:
+            raise RuntimeError(f"environment {int(np.argmax(ended))} has ended; reset it (autoreset is disabled)")
+        if not self._started.all():
+            raise RuntimeError("call reset() before step()")
+        resetting = ended if self.autoreset_mode == AutoresetMode.NEXT_STEP else np.zeros_like(ended)
+        if resetting.any():
+            self._reset_envs(np.flatnonzero(resetting), [None] * self.num_envs, None, step_actions=chosen)
+        else:
+            self._live().run(self._step_all, chosen, self._no_actions, _NO_SOURCES)
+
+        a = self._arrays
+        rewards = a["rewards"].copy()
+        terminations = a["terminated"].copy()
+        truncations = a["truncated"].copy()
+        rewards[resetting] = 0.0
+        terminations[resetting] = False
+        truncations[resetting] = False
+
+        infos: dict[str, Any] = {}
+        done = np.flatnonzero(terminations | truncations)
+        if self.autoreset_mode == AutoresetMode.SAME_STEP and done.size:
+            final_obs = np.full(self.num_envs, fill_value=None, dtype=object)
+            for i in done:
+                final_obs[i] = {key: a[key][i].copy() for key in _OBS_KEYS}
+            done_mask = np.zeros(self.num_envs, dtype=np.bool_)
+            done_mask[done] = True
+            final = {"final_obs": final_obs, "_final_obs": done_mask, "final_info": self._infos(done_mask),
+                     "_final_info": done_mask.copy()}
+            self._reset_envs(done, [None] * self.num_envs, None)
+            # SyncVectorEnv adds infos env by env, so the final ones come first when env 0 ended
+            infos = {**final, **self._infos(None)} if done[0] == 0 else {**self._infos(None), **final}
+        else:
+            infos = self._infos(None)
+
+        self._autoreset_envs = terminations | truncations
+        return self._observations(), rewards, terminations, truncations, infos
+
+    def _live(self) -> _batched.Engine:
+        if self._engine is None:
+            raise RuntimeError("the environments are closed")
+        return self._engine
+
+    # -- results ------------------------------------------------------------
+
+    def _observations(self) -> dict[str, np.ndarray]:
+        return {key: (self._arrays[key].copy() if self.copy else self._arrays[key])
+                for key in _BATCH_KEYS}
+
+    def _infos(self, mask: np.ndarray | None) -> dict[str, Any]:
+        """The info arrays with their masks, as VectorEnv._add_info builds them."""
+        infos: dict[str, Any] = {}
+        for key in _INFO_KEYS:
+            values = self._arrays[key]  # int64 or float64, the dtypes _add_info gives int and float
+            if mask is None:
+                infos[key] = values.copy()
+                infos["_" + key] = np.ones(self.num_envs, dtype=np.bool_)
+            else:
+                infos[key] = np.where(mask, values, values.dtype.type(0))
+                infos["_" + key] = mask.copy()
+        return infos
+
+    # -- attributes ---------------------------------------------------------
+
+    def get_attr(self, name: str) -> tuple[Any, ...]:
+        if name == "position":
+            xs, ys = self._arrays["x"], self._arrays["y"]
+            return tuple((int(xs[i]), int(ys[i])) for i in range(self.num_envs))
+        if name in ("np_random", "np_random_seed"):
+            return getattr(self, name)
+        if name == "simulator":
+            raise AttributeError("the batched engine keeps its simulators in C++; use ThreadVectorEnv to read them")
+        values = tuple(getattr(env, name) for env in self._envs)
+        if any(callable(v) for v in values):
+            raise AttributeError(f"{name!r} is a method; the batched engine does not run SpillPatrolEnv's methods")
+        return values
+
+    def call(self, name: str, *args: Any, **kwargs: Any) -> tuple[Any, ...]:
+        if args or kwargs:
+            raise AttributeError(f"the batched engine does not run SpillPatrolEnv's methods ({name!r})")
+        return self.get_attr(name)
+
+    def set_attr(self, name: str, values: Any) -> None:
+        raise AttributeError(f"cannot change {name!r} of running batched environments; build new ones")
+
+    def render(self) -> tuple[Any, ...] | None:
+        raise NotImplementedError("the batched engine does not render; use velmora_tools.vector.ThreadVectorEnv")
+
+    def close_extras(self, **kwargs: Any) -> None:
+        self._engine = None  # joins the engine's threads
+
+    def __repr__(self) -> str:
+        return f"BatchedVectorEnv(num_envs={self.num_envs}, max_workers={self.max_workers})"
+
+
