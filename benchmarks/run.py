@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import hashlib
 import json
 import math
 import os
@@ -204,15 +205,14 @@ class CppSteps:
         if dump:
             args += ["--dump", str(dump_path)]
         for seed, positions in episodes:
-            path = self.tmp / f"start_{seed}_{positions.shape[1]}.f64"
+            digest = hashlib.sha1(np.ascontiguousarray(positions).tobytes()).hexdigest()[:16]
+            path = self.tmp / f"start_{digest}.f64"
             if not path.exists():
                 # tofile writes C order: the transpose gives x0, y0, x1, y1, ...
                 np.ascontiguousarray(np.asarray(positions, dtype=np.float64).T).tofile(path)
             args.append(f"{seed}:{path}")
         r = run_json(args)
         if r and dump:
-            import hashlib
-
             r["fingerprints"] = [hashlib.sha1(dump_path.read_bytes()).hexdigest()[:16]]
         return r
 
@@ -392,7 +392,8 @@ def main_rows(results: dict) -> list[tuple]:
     rows = []
     for w in [results["advect"]] + results["workloads"]:
         med, lo = w["ns_per_particle_step_median"], w["ns_per_particle_step_min"]
-        rows.append((w["name"], MAP_LABEL.get(w["map"], w["map"]), f"{w['particles']:,}", str(w["steps"]),
+        particles = f"{w['particles']:,}" + (f" (peak {w['peak_particles']:,})" if "peak_particles" in w else "")
+        rows.append((w["name"], MAP_LABEL.get(w["map"], w["map"]), particles, str(w["steps"]),
                      f"{w['particle_steps'] / 1e6:.1f} M", fmt_ns(med), fmt_ns(lo),
                      rel(med, std_floor), rel(med, block_floor), rel(med, adv)))
         if w["name"] == "advect" and "cpp" in w:
@@ -422,7 +423,7 @@ def main_rows(results: dict) -> list[tuple]:
                          str(p["steps"]), f"{p['particle_steps'] / 1e6:.1f} M", fmt_ns(ns), "-",
                          rel(ns, std_floor), rel(ns, block_floor), rel(ns, adv)))
         elif p.get("skipped"):
-            rows.append((f"{p['name']}: skipped ({p['skipped']})",) + ("-",) * 9)
+            rows.append((f"{p['name']}: skipped",) + ("-",) * 9)
     return rows
 
 
@@ -546,6 +547,9 @@ def report(results: dict) -> str:
             parts.append(f"  note {w['name']}: {w['notes']}")
     for s in results.get("saturated", []):
         parts.append(f"  note {s['name']}: {s['notes']}")
+    for p in results.get("peers", []):
+        if p.get("skipped"):
+            parts.append(f"  note {p['name']}: skipped: {p['skipped']}")
     sp = next((w for w in results["workloads"] if w["name"] == "spill"), None)
     if sp:
         ph = sp["phases"]

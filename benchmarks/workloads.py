@@ -291,7 +291,7 @@ def spill(velmora, fuel: int, steps: int, repeats: int, flow: float = 200.0) -> 
         notes=(f"one well at {src}, flow {flow:g}, dt 10, max 5, fuel {fuel:,}: released over "
                f"{release_steps} steps, then {steps - release_steps} more; at most {int(counts.max()):,} "
                f"particles alive (step {spent_at}), {int(sim.contamination_position.shape[1]):,} at the end"),
-        extra={"map_file": where, "source": list(src), "fuel": fuel, "flow": flow,
+        extra={"map_file": where, "source": list(src), "fuel": fuel, "flow": flow, "peak_particles": int(counts.max()),
                "release_steps": release_steps, "phases": phase, "series": series},
     )
 
