@@ -48,7 +48,7 @@ SIZES = {
         repeats=3, advect=(100_000, 200), scale=[(10_000, 200), (100_000, 200), (1_000_000, 200)], scale_repeats=2,
         release_cap=600, release_repeats=2, exit=(100_000, 40), crowd=200,
         spill=dict(fuel=100_000, steps=1_500, repeats=2),
-        saturated=dict(sides=[100, 200, 400], budget=100.0, min_seconds=2.0, max_steps=20),
+        saturated=dict(sides=[100, 200, 400], budget=150.0, min_seconds=2.0, max_steps=20),
         threads={"strait_of_gibraltar": (20_000, 200, 3), "north_sea": (100_000, 200, 2)},
         ks=[1, 2, 4, 8], batched=dict(num_envs=16, seconds=2.0),
         peers={"opendrift": (100_000, 20), "parcels": (100_000, 200)},
@@ -701,7 +701,7 @@ def main(argv=None) -> int:
     ap.add_argument("--repeats", type=int, default=None, help="repeats per figure (default: 3 full, 1 quick)")
     ap.add_argument("--saturated-budget", type=float, default=None,
                     help="seconds one saturated step may be projected to take before a size is left out "
-                         "(default 100 full, 20 quick; 0 runs every size)")
+                         "(default 150 full, 20 quick; 0 runs every size)")
     ap.add_argument("--out", type=Path, default=None,
                     help="folder for the results (default benchmarks/results, or build/benchmarks-quick with --quick)")
     args = ap.parse_args(argv)
