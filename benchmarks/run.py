@@ -49,7 +49,7 @@ SIZES = {
         release_cap=600, release_repeats=2, exit=(100_000, 40), crowd=200,
         spill=dict(fuel=100_000, steps=1_500, repeats=2),
         saturated=dict(sides=[100, 200, 400], budget=150.0, min_seconds=2.0, max_steps=20),
-        threads={"strait_of_gibraltar": (20_000, 200, 3), "north_sea": (100_000, 200, 2)},
+        threads={"strait_of_gibraltar": (100_000, 200, 3), "north_sea": (100_000, 200, 2)},
         ks=[1, 2, 4, 8], batched=dict(num_envs=16, seconds=2.0),
         peers={"opendrift": (100_000, 20), "parcels": (100_000, 200)},
         bandwidth_seconds=0.3,
