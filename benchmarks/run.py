@@ -542,6 +542,11 @@ def report(results: dict) -> str:
                 f"K={k} random reads {v['gathers_per_s'] / 1e6:,.0f} M/s ({v['gathers_per_s'] / k1['gathers_per_s']:.1f}x),"
                 f" stream {v['stream_gb_per_s']:.1f} GB/s" for k, v in d["by_k"].items()))
     parts += ["", "ratios and targets (per particle-step unless said)"] + target_lines(results)
+    a = results["advect"]
+    if "cpp" in a:
+        parts.append(f"  advect from C++: the same final positions as the Python run: {a['cpp']['same_state_as_python']}")
+    parts.append(f"  one step() call with a single particle costs {a['step_call_microseconds']:.2f} us "
+                 f"({1e3 * a['step_call_microseconds'] / a['particles']:.3f} ns per particle-step at {a['particles']:,})")
     for w in [results["advect"]] + results["workloads"]:
         if w.get("notes"):
             parts.append(f"  note {w['name']}: {w['notes']}")
@@ -755,6 +760,7 @@ def main(argv=None) -> int:
                                dump=True)
         adv, start = workloads.advect(velmora, n, steps, repeats, cpp=cpp_advect)
         results["advect"] = adv.as_dict()
+        results["advect"]["step_call_microseconds"] = workloads.call_cost(velmora)
 
         if "scale" in selected:
             for sn, ss in size["scale"]:

@@ -219,6 +219,19 @@ def advect(velmora, n: int, steps: int, repeats: int, name: str = "advect", map_
     return res, start
 
 
+def call_cost(velmora, calls: int = 20_000) -> float:
+    """Microseconds of one step() call on the North Sea map with a single
+    particle, the count read before it included: what the interpreter and the
+    binding add to every step, whatever the particle count."""
+    grid, _ = load_map("north_sea")
+    sim = advect_episode(velmora, grid, 1)
+    t0 = time.perf_counter()
+    for _ in range(calls):
+        sim.contamination_position.shape[1]
+        sim.step()
+    return 1e6 * (time.perf_counter() - t0) / calls
+
+
 # ---------------------------------------------------------------- capacity rule
 
 def release(velmora, step_cap: int, repeats: int) -> Result:
