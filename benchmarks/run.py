@@ -387,7 +387,9 @@ def main_rows(results: dict) -> list[tuple]:
     std_floor, block_floor = floors(results)
 
     def rel(ns, ref):
-        return f"{ns / ref:.2f}" if ref else "-"
+        if not ref:
+            return "-"
+        return f"{ns / ref:.2f}" if ns / ref < 100 else f"{ns / ref:,.0f}"
 
     rows = []
     for w in [results["advect"]] + results["workloads"]:
@@ -575,6 +577,8 @@ def report(results: dict) -> str:
                        (BATCH_HEAD, batched_rows(results))):
         if rows:
             md += ["", md_table(head, rows, left=1)]
+    if results.get("batched", {}).get("unavailable"):
+        md += ["", f"Batched environment: figures unavailable ({results['batched']['unavailable']})."]
     r = results["ratios"]
     md += ["", "| Ratio | Value | Target |", "|---|---:|---|"]
     for line_, (key, (op, target)) in zip(target_lines(results), TARGETS.items()):
