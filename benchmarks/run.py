@@ -304,10 +304,13 @@ def batched_env(num_envs: int, seconds: float) -> dict:
     """Environment steps per second of Gymnasium's SyncVectorEnv and of the
     batched engine, through bench_vector_env.measure, on every bundled map."""
     try:
-        from bench_vector_env import measure
+        import bench_vector_env
         from velmora_tools import maps
-    except (ImportError, AttributeError) as exc:
-        return {"unavailable": f"bench_vector_env.measure cannot be imported ({exc})"}
+    except ImportError as exc:
+        return {"unavailable": f"cannot import {exc.name or 'bench_vector_env'}"}
+    measure = getattr(bench_vector_env, "measure", None)
+    if measure is None:
+        return {"unavailable": "bench_vector_env.py has no measure() (the batched engine is not in this tree)"}
     out = {"num_envs": num_envs, "seconds": seconds, "maps": {}}
     for name in maps.names():
         row = {}
