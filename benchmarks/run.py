@@ -81,6 +81,7 @@ TARGETS = {
 }
 MAP_LABEL = {"north_sea": "North Sea", "gulf_of_mexico": "Gulf of Mexico", "strait_of_gibraltar": "Strait of Gibraltar"}
 BUILDS = {"O3-native": ["-O3", "-march=native"], "O2-generic": ["-O2"]}
+WARNINGS = ["-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Wconversion", "-Wno-sign-conversion"]
 CORE_SOURCES = ["map/map.cpp", "simulator/simulator.cpp", "simulator/reset.cpp", "simulator/step.cpp",
                 "simulator/closest_free_cell.cpp", "simulator/normalized_density.cpp"]
 
@@ -102,11 +103,13 @@ def compile_cpp(sources: list[Path], out: Path, flags: list[str]) -> Path | None
         return None
     if out.exists() and all(out.stat().st_mtime > s.stat().st_mtime for s in sources):
         return out
-    cmd = [cxx, *flags, "-std=c++17", "-Wall", "-Wextra", "-pthread", f"-I{REPO}", *map(str, sources), "-o", str(out)]
+    cmd = [cxx, *flags, "-std=c++17", *WARNINGS, "-pthread", f"-I{REPO}", *map(str, sources), "-o", str(out)]
     done = subprocess.run(cmd, capture_output=True, text=True)
     if done.returncode != 0:
         log(f"  skip {out.name} {' '.join(flags)}: compile failed:\n{done.stderr[-2000:]}")
         return None
+    if done.stderr.strip():
+        log(f"  {out.name}: compiler warnings:\n{done.stderr[-2000:]}")
     return out
 
 
@@ -131,8 +134,8 @@ def build_core_program(source: Path, out: Path) -> Path | None:
     if cxx is None or eigen is None:
         log(f"  skip {source.name}: needs {'g++ (or $CXX)' if cxx is None else 'Eigen (pip install cmeel-eigen)'}")
         return None
-    flags = ["-O3", "-DNDEBUG", "-ffp-contract=off", "-fno-fast-math", "-std=c++17", "-pthread",
-             f"-I{REPO}", f"-I{eigen}"]
+    flags = ["-O3", "-DNDEBUG", "-ffp-contract=off", "-fno-fast-math", "-std=c++17", "-pthread", *WARNINGS,
+             f"-I{REPO}", "-isystem", eigen]
     objects, jobs = [], []
     for rel in CORE_SOURCES + [str(source.relative_to(REPO))]:
         src = REPO / rel
@@ -148,6 +151,8 @@ def build_core_program(source: Path, out: Path) -> Path | None:
         if job.returncode != 0:
             log(f"  skip {source.name}: compile failed:\n{err[-2000:]}")
             return None
+        if err.strip():
+            log(f"  {source.name}: compiler warnings:\n{err[-2000:]}")
     done = subprocess.run([cxx, *flags, *map(str, objects), "-o", str(out)], capture_output=True, text=True)
     if done.returncode != 0:
         log(f"  skip {source.name}: link failed:\n{done.stderr[-2000:]}")
