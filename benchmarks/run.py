@@ -8,9 +8,10 @@ peers; thread scaling; the batched environment.
     python benchmarks/run.py --only spill,release # some workloads (floor and advect always run)
     python benchmarks/run.py --quick              # smoke sizes, no peers, written to build/benchmarks-quick
 
-Every figure of the printed tables comes from this one run. A full run writes
-benchmarks/results/ (results.json, results.md, throughput.png, spill.png); a
-quick run writes build/benchmarks-quick/ unless --out says otherwise.
+Every figure of the printed tables comes from this one run. A complete full
+run writes benchmarks/results/ (results.json, results.md, throughput.png,
+spill.png); a quick run writes build/benchmarks-quick/, a run with --only or
+--no-peers build/benchmarks-partial/, unless --out says otherwise.
 """
 
 from __future__ import annotations
@@ -720,7 +721,8 @@ def main(argv=None) -> int:
                     help="seconds one saturated step may be projected to take before a size is left out "
                          "(default 150 full, 20 quick; 0 runs every size)")
     ap.add_argument("--out", type=Path, default=None,
-                    help="folder for the results (default benchmarks/results, or build/benchmarks-quick with --quick)")
+                    help="folder for the results (default: benchmarks/results for a complete full run, "
+                         "build/benchmarks-quick with --quick, build/benchmarks-partial with --only or --no-peers)")
     args = ap.parse_args(argv)
 
     mode = "quick" if args.quick else "full"
@@ -736,7 +738,12 @@ def main(argv=None) -> int:
         peers_why = "--no-peers" if args.no_peers else "--quick (add --peers to include them)"
     else:
         peers_why = None
-    out = args.out or (HERE / "results" if mode == "full" else REPO / "build" / "benchmarks-quick")
+    # Only a complete full run replaces the tracked results; smoke and partial
+    # runs go to folders that git ignores.
+    complete = mode == "full" and not args.only and not args.no_peers
+    default_out = HERE / "results" if complete else REPO / "build" / (
+        "benchmarks-quick" if mode == "quick" else "benchmarks-partial")
+    out = args.out or default_out
     out.mkdir(parents=True, exist_ok=True)
     build_dir = out / "build" if args.out else REPO / "build" / "benchmarks"
     build_dir.mkdir(parents=True, exist_ok=True)
