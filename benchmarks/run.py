@@ -3,7 +3,7 @@
 random-number floor, a C++ run of the same episode, a NumPy model and two
 peers; thread scaling; the batched environment.
 
-    python benchmarks/run.py                      # full run, peers included (about 10 min)
+    python benchmarks/run.py                      # full run, peers included (about 8 min)
     python benchmarks/run.py --no-peers           # the same without OpenDrift and Parcels
     python benchmarks/run.py --only spill,release # some workloads (floor and advect always run)
     python benchmarks/run.py --quick              # smoke sizes, no peers, written to build/benchmarks-quick
