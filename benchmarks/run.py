@@ -464,7 +464,7 @@ def saturated_rows(results: dict) -> list[tuple]:
             rows.append((s["name"], f"{s['particles']:,}", "-", f"(projected {s['projected_seconds_per_step']:,.0f})",
                          "-", "-", "not run"))
             continue
-        rows.append((s["name"], f"{s['particles']:,}", str(s["steps"]), f"{s['seconds_per_step']:.3g}",
+        rows.append((s["name"], f"{s['particles']:,}", str(s["steps"]), f"{s['seconds_per_step']:,.0f}" if s["seconds_per_step"] >= 100 else f"{s['seconds_per_step']:.3g}",
                      fmt_ns(s["ns_per_particle_step"]),
                      f"{s['growth_vs_previous']:.1f}x" if "growth_vs_previous" in s else "-",
                      f"side^{s['growth_exponent']:.1f}" if "growth_exponent" in s else "-"))
