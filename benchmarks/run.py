@@ -1,30 +1,38 @@
 #!/usr/bin/env python3
-"""Benchmark runner: particle-steps per second of the simulator on real maps,
-side by side with the random-number floor, a NumPy model and two peers.
+"""Benchmark runner: the simulator's step on real maps, side by side with the
+random-number floor, a C++ run of the same episode, a NumPy model and two
+peers; thread scaling; the batched environment.
 
-    python benchmarks/run.py            # full run (peers included: 25-40 min)
-    python benchmarks/run.py --quick    # smoke run, well under a minute, no peers
-    python benchmarks/run.py --no-peers # full sizes without the peers
+    python benchmarks/run.py                      # full run, peers included (about 8 min)
+    python benchmarks/run.py --no-peers           # the same without OpenDrift and Parcels
+    python benchmarks/run.py --only spill,release # some workloads (floor and advect always run)
+    python benchmarks/run.py --quick              # smoke sizes, no peers, written to build/benchmarks-quick
 
-Every figure of the printed table comes from this one run. Results go to
-benchmarks/results/results.json and benchmarks/results/throughput.png.
+Every figure of the printed tables comes from this one run. A complete full
+run writes benchmarks/results/ (results.json, results.md, throughput.png,
+spill.png); a quick run writes build/benchmarks-quick/, a run with --only or
+--no-peers build/benchmarks-partial/, unless --out says otherwise.
 """
 
 from __future__ import annotations
 
 import argparse
 import datetime
+import hashlib
 import json
+import math
 import os
 import platform
 import shutil
+import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
 # Single-threaded numerics everywhere, so that no library spins helper threads
-# during the timed parts (the thread workload sets its own parallelism).
+# during the timed parts (the thread workloads set their own parallelism).
 for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
 
@@ -36,21 +44,47 @@ import numpy as np  # noqa: E402
 
 import workloads  # noqa: E402
 
-# name: (particles, steps) per mode
 SIZES = {
-    "full": dict(advect=(100_000, 200), scale=[(10_000, 200), (100_000, 200), (1_000_000, 50)],
-                 release_cap=600, exit=(100_000, 3), crowd=100, threads=(100_000, 30)),
-    "quick": dict(advect=(10_000, 20), scale=[(1_000, 20), (10_000, 20), (100_000, 5)],
-                  release_cap=50, exit=(10_000, 2), crowd=10, threads=(10_000, 10)),
+    "full": dict(
+        repeats=3, advect=(100_000, 200), scale=[(10_000, 200), (100_000, 200), (1_000_000, 200)], scale_repeats=2,
+        release_cap=600, release_repeats=2, exit=(100_000, 40), crowd=200,
+        spill=dict(fuel=100_000, steps=1_500, repeats=2),
+        saturated=dict(sides=[100, 200, 400], budget=150.0, min_seconds=2.0, max_steps=20),
+        threads={"strait_of_gibraltar": (100_000, 200, 3), "north_sea": (100_000, 200, 2)},
+        ks=[1, 2, 4, 8], batched=dict(num_envs=16, seconds=2.0),
+        peers={"opendrift": (100_000, 20), "parcels": (100_000, 200)},
+        bandwidth_seconds=0.3,
+    ),
+    "quick": dict(
+        repeats=1, advect=(10_000, 200), scale=[(1_000, 200), (10_000, 200), (100_000, 200)], scale_repeats=1,
+        release_cap=50, release_repeats=1, exit=(10_000, 4), crowd=200,
+        spill=dict(fuel=10_000, steps=300, repeats=1),
+        saturated=dict(sides=[25, 50], budget=20.0, min_seconds=0.2, max_steps=5),
+        threads={"strait_of_gibraltar": (5_000, 200, 1), "north_sea": (10_000, 200, 1)},
+        ks=[1, 2, 4], batched=dict(num_envs=16, seconds=0.5),
+        peers={"opendrift": (10_000, 5), "parcels": (10_000, 20)},
+        bandwidth_seconds=0.1,
+    ),
 }
+OPTIONAL = ["scale", "release", "exit", "crowd", "spill", "saturated", "threads", "batched", "numpy",
+            "engine", "bandwidth", "peers"]
 TARGETS = {
-    "advect_vs_rng_floor": 1.5,  # at most
-    "opendrift_vs_advect": 100.0,  # at least
-    "parcels_vs_advect": 20.0,  # at least
-    "numpy_vs_advect": 1.0,  # more than
-    "scale_spread": 1.2,  # at most (max / min ns per particle-step)
-    "threads_speedup_per_thread": 0.9,  # at least
+    "advect_vs_rng_floor": ("<=", 1.5),
+    "release_vs_advect": ("<=", 3.0),
+    "crowd_vs_advect": ("<=", 3.0),
+    "spill_vs_advect": ("<=", 3.0),
+    "opendrift_vs_advect": (">=", 100.0),
+    "parcels_vs_advect": (">=", 20.0),
+    "numpy_vs_advect": (">", 1.0),
+    "scale_spread": ("<=", 1.2),
+    "threads_per_k_in_cache": (">=", 0.9),
+    "batched_vs_sync_min": (">=", 4.0),
 }
+MAP_LABEL = {"north_sea": "North Sea", "gulf_of_mexico": "Gulf of Mexico", "strait_of_gibraltar": "Strait of Gibraltar"}
+BUILDS = {"O3-native": ["-O3", "-march=native"], "O2-generic": ["-O2"]}
+WARNINGS = ["-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Wconversion", "-Wno-sign-conversion"]
+CORE_SOURCES = ["map/map.cpp", "simulator/simulator.cpp", "simulator/reset.cpp", "simulator/step.cpp",
+                "simulator/closest_free_cell.cpp", "simulator/normalized_density.cpp"]
 
 
 def log(msg: str) -> None:
@@ -59,15 +93,70 @@ def log(msg: str) -> None:
 
 # ---------------------------------------------------------------- C++ parts
 
-def compile_cpp(source: Path, out: Path, flags: list[str]) -> Path | None:
-    cxx = shutil.which(os.environ.get("CXX", "g++"))
+def compiler() -> str | None:
+    return shutil.which(os.environ.get("CXX", "g++"))
+
+
+def compile_cpp(sources: list[Path], out: Path, flags: list[str]) -> Path | None:
+    cxx = compiler()
     if cxx is None:
-        log(f"  skip {source.name}: no C++ compiler (set CXX or install g++)")
+        log(f"  skip {out.name}: no C++ compiler (set CXX or install g++)")
         return None
-    cmd = [cxx, *flags, "-std=c++17", f"-I{REPO}", str(source), "-o", str(out)]
+    if out.exists() and all(out.stat().st_mtime > s.stat().st_mtime for s in sources):
+        return out
+    cmd = [cxx, *flags, "-std=c++17", *WARNINGS, "-pthread", f"-I{REPO}", *map(str, sources), "-o", str(out)]
     done = subprocess.run(cmd, capture_output=True, text=True)
     if done.returncode != 0:
-        log(f"  skip {source.name} {' '.join(flags)}: compile failed:\n{done.stderr[-2000:]}")
+        log(f"  skip {out.name} {' '.join(flags)}: compile failed:\n{done.stderr[-2000:]}")
+        return None
+    if done.stderr.strip():
+        log(f"  {out.name}: compiler warnings:\n{done.stderr[-2000:]}")
+    return out
+
+
+def eigen_include() -> str | None:
+    try:
+        import cmeel
+    except ImportError:
+        return None
+    for base in cmeel.__path__:
+        path = Path(base).parent / "cmeel.prefix" / "include" / "eigen3"
+        if path.is_dir():
+            return str(path)
+    return None
+
+
+def build_core_program(source: Path, out: Path) -> Path | None:
+    """A program linked with the simulator core, built with the flags of the
+    extension module's release build (-O3, no -march=native, no contraction).
+    The core's objects are compiled in parallel and reused while unchanged."""
+    cxx = compiler()
+    eigen = eigen_include()
+    if cxx is None or eigen is None:
+        log(f"  skip {source.name}: needs {'g++ (or $CXX)' if cxx is None else 'Eigen (pip install cmeel-eigen)'}")
+        return None
+    flags = ["-O3", "-DNDEBUG", "-ffp-contract=off", "-fno-fast-math", "-std=c++17", "-pthread", *WARNINGS,
+             f"-I{REPO}", "-isystem", eigen]
+    objects, jobs = [], []
+    for rel in CORE_SOURCES + [str(source.relative_to(REPO))]:
+        src = REPO / rel
+        obj = out.parent / (rel.replace("/", "_") + ".o")
+        objects.append(obj)
+        headers = list((REPO / "simulator").glob("*.hpp")) + list((REPO / "map").glob("*.hpp"))
+        if obj.exists() and all(obj.stat().st_mtime > p.stat().st_mtime for p in [src, *headers]):
+            continue
+        jobs.append(subprocess.Popen([cxx, *flags, "-c", str(src), "-o", str(obj)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    for job in jobs:
+        _, err = job.communicate()
+        if job.returncode != 0:
+            log(f"  skip {source.name}: compile failed:\n{err[-2000:]}")
+            return None
+        if err.strip():
+            log(f"  {source.name}: compiler warnings:\n{err[-2000:]}")
+    done = subprocess.run([cxx, *flags, *map(str, objects), "-o", str(out)], capture_output=True, text=True)
+    if done.returncode != 0:
+        log(f"  skip {source.name}: link failed:\n{done.stderr[-2000:]}")
         return None
     return out
 
@@ -75,18 +164,15 @@ def compile_cpp(source: Path, out: Path, flags: list[str]) -> Path | None:
 def run_json(cmd: list[str]) -> dict | None:
     done = subprocess.run(cmd, capture_output=True, text=True)
     if done.returncode != 0:
-        log(f"  {cmd[0]} failed: {done.stderr[-500:]}")
+        log(f"  {Path(cmd[0]).name} failed: {done.stderr[-500:]}")
         return None
     return json.loads(done.stdout.strip().splitlines()[-1])
-
-
-BUILDS = {"O3-native": ["-O3", "-march=native"], "O2-generic": ["-O2"]}
 
 
 def rng_floor(particle_steps: int, build_dir: Path, repeats: int) -> dict:
     out = {}
     for label, flags in BUILDS.items():
-        exe = compile_cpp(HERE / "rng_floor.cpp", build_dir / f"rng_floor_{label}", flags)
+        exe = compile_cpp([HERE / "rng_floor.cpp"], build_dir / f"rng_floor_{label}", flags)
         if exe:
             out[label] = run_json([str(exe), str(particle_steps), str(repeats)])
     return out
@@ -95,13 +181,82 @@ def rng_floor(particle_steps: int, build_dir: Path, repeats: int) -> dict:
 def engine_bench(build_dir: Path, outputs: int, repeats: int) -> dict:
     out = {}
     for label, flags in BUILDS.items():
-        exe = compile_cpp(HERE / "bench_block_mt19937.cpp", build_dir / f"bench_block_mt19937_{label}", flags)
+        exe = compile_cpp([HERE / "bench_block_mt19937.cpp"], build_dir / f"bench_block_mt19937_{label}", flags)
         if exe:
             out[label] = run_json([str(exe), str(outputs), str(repeats)])
     return out
 
 
-# ---------------------------------------------------------------- models
+class CppSteps:
+    """Runs free-drift episodes through step_threads (the core from C++): the
+    same map, seeds and start positions as the Python run."""
+
+    def __init__(self, exe: Path, build_dir: Path):
+        self.exe = exe
+        self.maps = build_dir / "maps"
+        self.maps.mkdir(exist_ok=True)
+        self.tmp = Path(tempfile.mkdtemp(prefix="velmora-bench-"))
+
+    def map_file(self, name: str) -> Path:
+        path = self.maps / f"{name}.csv"
+        if not path.exists():
+            grid, _ = workloads.load_map(name)
+            np.savetxt(path, grid, fmt="%d", delimiter=",")
+        return path
+
+    def run(self, map_name: str, steps: int, mode: str, episodes: list[tuple[int, np.ndarray]],
+            source: tuple[int, int], dump: bool = False) -> dict | None:
+        args = [str(self.exe), str(self.map_file(map_name)), str(steps), mode, str(source[0]), str(source[1])]
+        dump_path = self.tmp / "final.f64"
+        if dump:
+            args += ["--dump", str(dump_path)]
+        for seed, positions in episodes:
+            digest = hashlib.sha1(np.ascontiguousarray(positions).tobytes()).hexdigest()[:16]
+            path = self.tmp / f"start_{digest}.f64"
+            if not path.exists():
+                # tofile writes C order: the transpose gives x0, y0, x1, y1, ...
+                np.ascontiguousarray(np.asarray(positions, dtype=np.float64).T).tofile(path)
+            args.append(f"{seed}:{path}")
+        r = run_json(args)
+        if r and dump:
+            r["fingerprints"] = [hashlib.sha1(dump_path.read_bytes()).hexdigest()[:16]]
+        return r
+
+    def close(self) -> None:
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def cpp_threads(cpp: CppSteps, map_name: str, n: int, steps: int, ks: list[int], repeats: int) -> dict:
+    grid, _ = workloads.load_map(map_name)
+    source = workloads.bundled_source(map_name, workloads.EKOFISK)
+    kmax = max(ks)
+    episodes = [(1000 + i, workloads.water_particles(grid, n, np.random.default_rng(1000 + i))) for i in range(kmax)]
+    runs = []
+    for _ in range(repeats):
+        seq = cpp.run(map_name, steps, "seq", episodes, source)
+        if seq is None:
+            return {"skipped": "step_threads failed"}
+        rep = {"solo_seconds": seq["seconds"], "by_k": {}}
+        for k in ks:
+            par = cpp.run(map_name, steps, "par", episodes[:k], source)
+            if par is None:
+                return {"skipped": "step_threads failed"}
+            sequential = sum(seq["seconds"][:k])
+            rep["by_k"][k] = {"wall_seconds": par["wall_seconds"], "thread_seconds": par["seconds"],
+                              "sequential_seconds": sequential, "speedup": sequential / par["wall_seconds"],
+                              "slowdown_per_thread": [par["seconds"][i] / seq["seconds"][i] for i in range(k)]}
+        runs.append(rep)
+    by_k = {}
+    for k in ks:
+        sp = [r["by_k"][k]["speedup"] for r in runs]
+        by_k[k] = {"speedup_median": statistics.median(sp), "speedup_best": max(sp),
+                   "per_thread_median": statistics.median(sp) / k, "per_thread_best": max(sp) / k,
+                   "slowest_thread_slowdown_median": statistics.median(
+                       max(r["by_k"][k]["slowdown_per_thread"]) for r in runs)}
+    return {"by_k": by_k, "runs": runs}
+
+
+# ---------------------------------------------------------------- models and peers
 
 def numpy_model(start: dict, steps: int) -> dict:
     from numpy_model import NumpyDrift
@@ -116,22 +271,24 @@ def numpy_model(start: dict, steps: int) -> dict:
         m.step()
         seconds += time.perf_counter() - t0
     return {"name": "NumPy model", "particles": start["positions"].shape[1], "steps": steps,
-            "particle_steps": particle_steps, "seconds": seconds, "active_at_end": m.count,
+            "particle_steps": particle_steps, "seconds": seconds,
+            "ns_per_particle_step": 1e9 * seconds / particle_steps, "active_at_end": m.count,
             "centroid_at_end": [float(m.px.mean()), float(m.py.mean())]}
 
 
-def run_peers(start: dict, steps: int, which: list[str]) -> list[dict]:
+def run_peers(start: dict, sizes: dict, steps_override: int | None) -> list[dict]:
     import peers
 
     geo = peers.Geometry("north_sea", start["grid"], start["u"], start["v"], start["wind"], workloads.ADVECT)
     out = []
     for name, fn in (("opendrift", peers.run_opendrift), ("parcels", peers.run_parcels)):
-        if name not in which:
-            continue
-        log(f"  {name}: {start['positions'].shape[1]} particles x {steps} steps ...")
+        n, steps = sizes[name]
+        steps = steps_override or steps
+        positions = start["positions"][:, :n]
+        log(f"  {name}: {positions.shape[1]:,} particles x {steps} steps ...")
         t0 = time.perf_counter()
         try:
-            r = fn(geo, start["positions"], steps)
+            r = fn(geo, positions, steps)
         except peers.PeerUnavailable as exc:
             log(f"  SKIP {name}: {exc}")
             out.append({"name": name, "skipped": str(exc)})
@@ -143,115 +300,383 @@ def run_peers(start: dict, steps: int, which: list[str]) -> list[dict]:
         # Particle-steps: the start count times the steps (few particles leave
         # in this workload; the count left at the end is recorded too).
         r["particle_steps"] = r["particles"] * r["steps"]
+        r["ns_per_particle_step"] = 1e9 * r["seconds"] / r["particle_steps"]
         r["wall_seconds_with_import"] = time.perf_counter() - t0
         out.append(r)
     return out
 
 
+def batched_env(num_envs: int, seconds: float) -> dict:
+    """Environment steps per second of Gymnasium's SyncVectorEnv and of the
+    batched engine, through bench_vector_env.measure, on every bundled map."""
+    try:
+        import bench_vector_env
+        from velmora_tools import maps
+    except ImportError as exc:
+        return {"unavailable": f"cannot import {exc.name or 'bench_vector_env'}"}
+    measure = getattr(bench_vector_env, "measure", None)
+    if measure is None:
+        return {"unavailable": "bench_vector_env.py has no measure() (the batched engine is not in this tree)"}
+    out = {"num_envs": num_envs, "seconds": seconds, "maps": {}}
+    for name in maps.names():
+        row = {}
+        for engine in ("sync", "batched"):
+            try:
+                r = measure(name, num_envs, engine, seconds)
+            except Exception as exc:  # a missing engine must not end the run
+                row[engine] = {"error": repr(exc)}
+                continue
+            sps = r if isinstance(r, (int, float)) else r.get("steps_per_second", r.get("env_steps_per_second"))
+            row[engine] = {"steps_per_second": float(sps)} if isinstance(r, (int, float)) else dict(r)
+            row[engine]["steps_per_second"] = float(sps)
+        if "steps_per_second" in row.get("sync", {}) and "steps_per_second" in row.get("batched", {}):
+            row["ratio"] = row["batched"]["steps_per_second"] / row["sync"]["steps_per_second"]
+        out["maps"][name] = row
+        log(f"  {name}: " + ", ".join(
+            f"{e} {row[e]['steps_per_second']:,.0f}/s" if "steps_per_second" in row.get(e, {}) else
+            f"{e} failed: {row.get(e, {}).get('error')}" for e in ("sync", "batched")))
+    return out
+
+
+def bandwidth(build_dir: Path, ks: list[int], seconds: float, working_sets: dict) -> dict:
+    exe = compile_cpp([HERE / "bandwidth.cpp"], build_dir / "bandwidth", ["-O2"])
+    if exe is None:
+        return {"skipped": "no compiler"}
+    out = {}
+    for label, size in working_sets.items():
+        r = run_json([str(exe), str(size), ",".join(map(str, ks)), str(seconds)])
+        if r:
+            out[label] = r
+    return out
+
+
 # ---------------------------------------------------------------- report
 
-def rate(ps: int, sec: float) -> float:
-    return ps / sec if sec > 0 else float("nan")
+def floors(results: dict) -> tuple[float | None, float | None]:
+    d = results["rng_floor"].get("O3-native") or {}
+    return d.get("std_mt19937_ns"), d.get("block_mt19937_draw4_ns")
 
 
-def fmt_rate(x: float) -> str:
-    return "-" if x != x else f"{x / 1e6:10.2f} M"
+def ratios(results: dict) -> dict:
+    out = {}
+    adv = results["advect"]["ns_per_particle_step_median"]
+    std_floor, block_floor = floors(results)
+    if std_floor:
+        out["advect_vs_rng_floor"] = adv / std_floor
+    if block_floor:
+        out["advect_vs_block_floor"] = adv / block_floor
+    for w in results["workloads"]:
+        out[f"{w['name'].replace(' ', '_')}_vs_advect"] = w["ns_per_particle_step_median"] / adv
+    if "numpy" in results:
+        out["numpy_vs_advect"] = results["numpy"]["ns_per_particle_step"] / adv
+    for p in results.get("peers", []):
+        if "seconds" in p:
+            out[f"{p['name'].lower()}_vs_advect"] = p["ns_per_particle_step"] / adv
+    scale = [w["ns_per_particle_step_median"] for w in results["workloads"] if w["name"].startswith("scale")]
+    if scale:
+        out["scale_spread"] = max(scale) / min(scale)
+    th = results.get("threads", {}).get("strait_of_gibraltar")
+    if th:
+        out["threads_per_k_in_cache"] = th["by_k"][max(th["ks"])]["per_thread_median"]
+    b = results.get("batched", {}).get("maps")
+    if b and all("ratio" in r for r in b.values()):
+        out["batched_vs_sync_min"] = min(r["ratio"] for r in b.values())
+    return out
 
 
-def verdict(ok: bool) -> str:
-    return "ok" if ok else "MISS"
+def fmt_ns(x: float) -> str:
+    if x != x:
+        return "-"
+    return f"{x:,.0f}" if x >= 1000 else f"{x:.1f}"
 
 
-def main(argv=None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--quick", action="store_true", help="smoke sizes; peers skipped unless --peers")
-    ap.add_argument("--peers", action="store_true", help="run the peers in --quick mode too")
-    ap.add_argument("--no-peers", action="store_true", help="skip OpenDrift and Parcels")
-    ap.add_argument("--peer-steps", type=int, default=None,
-                    help="steps for the peers (default: the advect workload's steps)")
-    ap.add_argument("--out", type=Path, default=HERE / "results", help="folder for results.json and the plot")
-    args = ap.parse_args(argv)
+def main_rows(results: dict) -> list[tuple]:
+    """(workload, map, particles, steps, particle-steps, ns median, ns min, x floor, x block floor, x drift)."""
+    adv = results["advect"]["ns_per_particle_step_median"]
+    std_floor, block_floor = floors(results)
 
-    mode = "quick" if args.quick else "full"
-    size = SIZES[mode]
-    args.out.mkdir(parents=True, exist_ok=True)
-    build_dir = args.out / "build"
-    build_dir.mkdir(exist_ok=True)
+    def rel(ns, ref):
+        if not ref:
+            return "-"
+        return f"{ns / ref:.2f}" if ns / ref < 100 else f"{ns / ref:,.0f}"
 
-    try:
-        import velmora
-    except ImportError as exc:
-        log(f"velmora is not importable ({exc}); install it first: pip install {REPO}")
-        return 2
-
-    started = time.perf_counter()
-    info = machine_info(velmora, mode)
-    log(f"velmora {info['velmora']} | {info['cpu']} | {info['cpu_count']} CPUs | Python {info['python']} | "
-        f"NumPy {info['numpy']} | mode {mode}")
-    load = info["load_average_at_start"]
-    if load and load[0] > 1.0:
-        log(f"  note: load average {load[0]:.1f} at start; other processes share the CPUs and caches, "
-            "so figures will be noisier and lower than on an idle machine")
-
-    results: dict = {"machine": info, "workloads": [], "targets": TARGETS}
-
-    n, steps = size["advect"]
-    log(f"advect: north_sea, {n} particles x {steps} steps")
-    adv, start = workloads.advect(velmora, n, steps)
-    results["workloads"].append(adv.as_dict())
-
-    scale = []
-    for sn, ss in size["scale"]:
-        if (sn, ss) == (n, steps):
-            scale.append(adv)
+    rows = []
+    for w in [results["advect"]] + results["workloads"]:
+        med, lo = w["ns_per_particle_step_median"], w["ns_per_particle_step_min"]
+        particles = f"{w['particles']:,}" + (f" (peak {w['peak_particles']:,})" if "peak_particles" in w else "")
+        rows.append((w["name"], MAP_LABEL.get(w["map"], w["map"]), particles, str(w["steps"]),
+                     f"{w['particle_steps'] / 1e6:.1f} M", fmt_ns(med), fmt_ns(lo),
+                     rel(med, std_floor), rel(med, block_floor), rel(med, adv)))
+        if w["name"] == "advect" and "cpp" in w:
+            c = w["cpp"]
+            rows.append(("advect from C++ (same episode)", MAP_LABEL.get(w["map"]), f"{w['particles']:,}",
+                         str(w["steps"]), f"{c['particle_steps'] / 1e6:.1f} M",
+                         fmt_ns(c["ns_per_particle_step_median"]), fmt_ns(c["ns_per_particle_step_min"]),
+                         rel(c["ns_per_particle_step_median"], std_floor),
+                         rel(c["ns_per_particle_step_median"], block_floor),
+                         rel(c["ns_per_particle_step_median"], adv)))
+    for label, d in results["rng_floor"].items():
+        if not d:
             continue
-        log(f"scale: {sn} particles x {ss} steps")
-        r, _ = workloads.advect(velmora, sn, ss, name=f"scale {sn:g}")
-        scale.append(r)
-    for r in scale:
-        d = r.as_dict()
-        d["name"] = f"scale {r.particles:.0e}".replace("+0", "")
-        results["workloads"].append(d)
+        for key, name in (("std_mt19937_ns", "std::mt19937"), ("block_mt19937_draw4_ns", "BlockMT19937 x4")):
+            rows.append((f"RNG floor {name} {label}", "-", "-", "-", f"{d['particle_steps'] / 1e6:.1f} M",
+                         fmt_ns(d[key]), "-", rel(d[key], std_floor), rel(d[key], block_floor), rel(d[key], adv)))
+    if "numpy" in results:
+        npm = results["numpy"]
+        ns = npm["ns_per_particle_step"]
+        rows.append(("NumPy model (advect)", "North Sea", f"{npm['particles']:,}", str(npm["steps"]),
+                     f"{npm['particle_steps'] / 1e6:.1f} M", fmt_ns(ns), "-", rel(ns, std_floor),
+                     rel(ns, block_floor), rel(ns, adv)))
+    for p in results.get("peers", []):
+        if "seconds" in p:
+            ns = p["ns_per_particle_step"]
+            rows.append((f"{p['name']} {p.get('version', '')} (advect)", "North Sea", f"{p['particles']:,}",
+                         str(p["steps"]), f"{p['particle_steps'] / 1e6:.1f} M", fmt_ns(ns), "-",
+                         rel(ns, std_floor), rel(ns, block_floor), rel(ns, adv)))
+        elif p.get("skipped"):
+            rows.append((f"{p['name']}: skipped",) + ("-",) * 9)
+    return rows
 
-    log(f"release: gulf_of_mexico, step cap {size['release_cap']}")
-    results["workloads"].append(workloads.release(velmora, size["release_cap"]).as_dict())
-    en, er = size["exit"]
-    log(f"exit: gulf_of_mexico, {en} particles, {er} episodes")
-    results["workloads"].append(workloads.exits(velmora, en, er).as_dict())
-    log(f"crowd: strait_of_gibraltar, {size['crowd']} steps")
-    results["workloads"].append(workloads.crowd(velmora, size["crowd"]).as_dict())
 
-    k = min(os.cpu_count() or 1, 8)
-    tn, ts = size["threads"]
-    log(f"threads: K = {k} simulators, {tn} particles x {ts} steps each")
-    results["threads"] = workloads.threads(velmora, tn, ts, k)
+MAIN_HEAD = ("workload", "map", "particles", "steps", "particle-steps", "ns/p-step median", "min",
+             "x floor", "x block floor", "x free drift")
 
-    log(f"numpy model: same episode as advect")
-    results["numpy"] = numpy_model(start, steps)
 
-    log(f"rng floor: {adv.particle_steps} particle-steps")
-    results["rng_floor"] = rng_floor(adv.particle_steps, build_dir, repeats=3 if mode == "full" else 1)
-    results["engine_ns_per_output"] = engine_bench(build_dir, 20_000_000 if mode == "full" else 2_000_000,
-                                                   5 if mode == "full" else 2)
+def text_table(head: tuple, rows: list[tuple], left: int = 2) -> str:
+    widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
 
-    run_peer = not args.no_peers and (mode == "full" or args.peers)
-    if run_peer:
-        results["peers"] = run_peers(start, args.peer_steps or steps, ["opendrift", "parcels"])
-    else:
-        why = "--no-peers" if args.no_peers else "--quick (add --peers to include them)"
-        log(f"  SKIP opendrift, parcels: {why}")
-        results["peers"] = [{"name": "opendrift", "skipped": why}, {"name": "parcels", "skipped": why}]
+    def line(r):
+        return "  ".join(str(c).ljust(w) if i < left else str(c).rjust(w) for i, (c, w) in enumerate(zip(r, widths)))
 
-    results["ratios"] = ratios(results, adv, scale)
-    results["total_seconds"] = time.perf_counter() - started
-    if hasattr(os, "getloadavg"):
-        info["load_average_at_end"] = list(os.getloadavg())
-    print_table(results)
-    (args.out / "results.json").write_text(json.dumps(results, indent=2, default=float) + "\n")
-    plot(results, args.out / "throughput.png")
-    log(f"\nwrote {args.out / 'results.json'} and {args.out / 'throughput.png'} "
-        f"({results['total_seconds']:.0f} s in all)")
-    return 0
+    return "\n".join([line(head), "-" * len(line(head))] + [line(r) for r in rows])
+
+
+def md_table(head: tuple, rows: list[tuple], left: int = 2) -> str:
+    out = ["| " + " | ".join(head) + " |", "|" + "|".join("---" if i < left else "---:" for i in range(len(head))) + "|"]
+    out += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
+    return "\n".join(out)
+
+
+def saturated_rows(results: dict) -> list[tuple]:
+    rows = []
+    for s in results.get("saturated", []):
+        if s.get("skipped"):
+            rows.append((s["name"], f"{s['particles']:,}", "-", f"(projected {s['projected_seconds_per_step']:,.0f})",
+                         "-", "-", "not run"))
+            continue
+        rows.append((s["name"], f"{s['particles']:,}", str(s["steps"]), f"{s['seconds_per_step']:,.0f}" if s["seconds_per_step"] >= 100 else f"{s['seconds_per_step']:.3g}",
+                     fmt_ns(s["ns_per_particle_step"]),
+                     f"{s['growth_vs_previous']:.1f}x" if "growth_vs_previous" in s else "-",
+                     f"side^{s['growth_exponent']:.1f}" if "growth_exponent" in s else "-"))
+    return rows
+
+
+SAT_HEAD = ("saturated map", "particles", "steps", "s/step", "ns/p-step", "vs previous size", "growth")
+
+
+def thread_rows(results: dict) -> list[tuple]:
+    rows = []
+    for name, t in results.get("threads", {}).items():
+        cpp = t.get("cpp", {}).get("by_k", {})
+        for k in t["ks"]:
+            b = t["by_k"][k]
+            c = cpp.get(k)
+            rows.append((MAP_LABEL.get(name, name), f"{t['particles']:,} x {t['steps']}", str(k),
+                         f"{b['speedup_median']:.2f} ({b['speedup_best']:.2f})",
+                         f"{b['per_thread_median']:.2f}", f"{b['slowest_thread_slowdown_median']:.2f}",
+                         f"{c['speedup_median']:.2f} ({c['per_thread_median']:.2f} K)" if c else "-"))
+    return rows
+
+
+THREAD_HEAD = ("threads map", "particles x steps", "K", "speedup median (best)", "per K", "slowest thread / alone",
+               "C++ threads speedup")
+
+
+def batched_rows(results: dict) -> list[tuple]:
+    b = results.get("batched") or {}
+    rows = []
+    for name, r in (b.get("maps") or {}).items():
+        def sps(e):
+            return f"{r[e]['steps_per_second']:,.0f}" if "steps_per_second" in r.get(e, {}) else "failed"
+        rows.append((MAP_LABEL.get(name, name), str(b["num_envs"]), sps("sync"), sps("batched"),
+                     f"{r['ratio']:.2f}" if "ratio" in r else "-"))
+    return rows
+
+
+BATCH_HEAD = ("batched env map", "N", "SyncVectorEnv steps/s", "batched steps/s", "batched / sync")
+
+
+def target_lines(results: dict) -> list[str]:
+    r = results["ratios"]
+    labels = {
+        "advect_vs_rng_floor": "advect / RNG floor (std::mt19937, -O3 -march=native)",
+        "release_vs_advect": "release / free drift",
+        "crowd_vs_advect": "crowd / free drift",
+        "spill_vs_advect": "realistic spill / free drift",
+        "opendrift_vs_advect": "OpenDrift / advect",
+        "parcels_vs_advect": "Parcels / advect",
+        "numpy_vs_advect": "NumPy model / advect",
+        "scale_spread": "scale: slowest / fastest ns per particle-step",
+        "threads_per_k_in_cache": "threads, Strait of Gibraltar: speedup / K at the largest K",
+        "batched_vs_sync_min": "batched env / SyncVectorEnv, worst map",
+    }
+    out = []
+    for key, (op, target) in TARGETS.items():
+        if key not in r:
+            out.append(f"  {labels[key]:60s}        -   (not measured)")
+            continue
+        v = r[key]
+        ok = {"<=": v <= target, ">=": v >= target, ">": v > target}[op]
+        out.append(f"  {labels[key]:60s} {v:9.2f}   target {op} {target:g}  {'ok' if ok else 'MISS'}")
+    return out
+
+
+def report(results: dict) -> str:
+    """The printed tables, then the same as Markdown for the README."""
+    m = results["machine"]
+    parts = ["", text_table(MAIN_HEAD, main_rows(results))]
+    if m.get("load_average_at_start"):
+        parts.append(f"(load average at start {m['load_average_at_start'][0]:.1f}, "
+                     f"at end {m.get('load_average_at_end', [float('nan')])[0]:.1f}; "
+                     f"median and minimum over {results['repeats']} repeats unless the workload says otherwise)")
+    for head, rows in ((SAT_HEAD, saturated_rows(results)), (THREAD_HEAD, thread_rows(results)),
+                       (BATCH_HEAD, batched_rows(results))):
+        if rows:
+            parts += ["", text_table(head, rows, left=1)]
+    if results.get("batched", {}).get("unavailable"):
+        parts.append(f"\nbatched environment: figures unavailable: {results['batched']['unavailable']}")
+    bw = results.get("bandwidth") or {}
+    for label, d in bw.items():
+        if isinstance(d, dict) and "by_k" in d:
+            k1 = d["by_k"].get("1")
+            parts.append(f"memory probe, {label} ({d['bytes_per_thread'] / 2**20:.2f} MiB per thread): " + ", ".join(
+                f"K={k} random reads {v['gathers_per_s'] / 1e6:,.0f} M/s ({v['gathers_per_s'] / k1['gathers_per_s']:.1f}x),"
+                f" stream {v['stream_gb_per_s']:.1f} GB/s" for k, v in d["by_k"].items()))
+    parts += ["", "ratios and targets (per particle-step unless said)"] + target_lines(results)
+    a = results["advect"]
+    if "cpp" in a:
+        parts.append(f"  advect from C++: the same final positions as the Python run: {a['cpp']['same_state_as_python']}")
+    parts.append(f"  one step() call with a single particle costs {a['step_call_microseconds']:.2f} us "
+                 f"({1e3 * a['step_call_microseconds'] / a['particles']:.3f} ns per particle-step at {a['particles']:,})")
+    for w in [results["advect"]] + results["workloads"]:
+        if w.get("notes"):
+            parts.append(f"  note {w['name']}: {w['notes']}")
+    for s in results.get("saturated", []):
+        parts.append(f"  note {s['name']}: {s['notes']}")
+    for p in results.get("peers", []):
+        if p.get("skipped"):
+            parts.append(f"  note {p['name']}: skipped: {p['skipped']}")
+    sp = next((w for w in results["workloads"] if w["name"] == "spill"), None)
+    if sp:
+        ph = sp["phases"]
+        parts.append(f"  spill phases: releasing {fmt_ns(ph['releasing']['ns_per_particle_step'])} ns, "
+                     f"after {fmt_ns(ph['after']['ns_per_particle_step'])} ns per particle-step (fastest repeat per step)")
+    eng = results.get("engine_ns_per_output") or {}
+    for label, d in eng.items():
+        if d:
+            vals = ", ".join(f"{k} {v:.2f}" for k, v in d.items() if k.startswith(("std", "block")) and v is not None)
+            parts.append(f"  engine ns/output {label}: {vals}")
+
+    md = ["", "Markdown (paste into the README):", "",
+          f"Run {m['date']}, velmora {m['velmora']} at commit {m['commit']}, {m['cpu']}, {m['cpu_count']} CPUs, "
+          f"load average {m['load_average_at_start'][0]:.1f} at start, "
+          f"{m.get('load_average_at_end', [float('nan')])[0]:.1f} at end; {results['total_seconds'] / 60:.1f} min.",
+          "", md_table(MAIN_HEAD, main_rows(results))]
+    for head, rows in ((SAT_HEAD, saturated_rows(results)), (THREAD_HEAD, thread_rows(results)),
+                       (BATCH_HEAD, batched_rows(results))):
+        if rows:
+            md += ["", md_table(head, rows, left=1)]
+    if results.get("batched", {}).get("unavailable"):
+        md += ["", f"Batched environment: figures unavailable ({results['batched']['unavailable']})."]
+    r = results["ratios"]
+    md += ["", "| Ratio | Value | Target |", "|---|---:|---|"]
+    for line_, (key, (op, target)) in zip(target_lines(results), TARGETS.items()):
+        if key in r:
+            v = r[key]
+            ok = {"<=": v <= target, ">=": v >= target, ">": v > target}[op]
+            md.append(f"| {line_.strip().split('  ')[0]} | {v:.2f} | {op} {target:g}: {'met' if ok else 'not met'} |")
+    return "\n".join(parts + md)
+
+
+def plot(results: dict, out: Path) -> list[Path]:
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        log("  no plot: matplotlib is not installed")
+        return []
+    written = []
+    names, values, colours = [], [], []
+    for w in [results["advect"]] + results["workloads"]:
+        names.append(f"velmora {w['name']}")
+        values.append(w["particle_steps_per_second_median"])
+        colours.append("#1f77b4")
+    std_floor, _ = floors(results)
+    if std_floor:
+        names.append("RNG floor (std::mt19937)")
+        values.append(1e9 / std_floor)
+        colours.append("#7f7f7f")
+    if "numpy" in results:
+        names.append("NumPy model (advect)")
+        values.append(1e9 / results["numpy"]["ns_per_particle_step"])
+        colours.append("#2ca02c")
+    for p in results.get("peers", []):
+        if "seconds" in p:
+            names.append(f"{p['name']} (advect)")
+            values.append(1e9 / p["ns_per_particle_step"])
+            colours.append("#d62728")
+    fig, ax = plt.subplots(figsize=(9, 0.42 * len(names) + 1.4))
+    y = np.arange(len(names))[::-1]
+    ax.barh(y, values, color=colours)
+    ax.set_yticks(y, names)
+    ax.set_xscale("log")
+    ax.set_xlabel("particle-steps per second, median of repeats (log scale)")
+    m = results["machine"]
+    ax.set_title(f"velmora {m['velmora']} at {m['commit']} ({m['mode']} run, {m['date'][:10]}), "
+                 f"{m['cpu_count']} CPUs", fontsize=10)
+    for yi, v in zip(y, values):
+        ax.text(v, yi, f" {v / 1e6:.2f} M", va="center", fontsize=8)
+    ax.set_xlim(right=max(values) * 8)
+    fig.tight_layout()
+    fig.savefig(out / "throughput.png", dpi=110)
+    plt.close(fig)
+    written.append(out / "throughput.png")
+
+    sp = next((w for w in results["workloads"] if w["name"] == "spill"), None)
+    if sp:
+        counts = np.array(sp["series"]["particles"], dtype=float)
+        secs = np.array(sp["series"]["seconds"])
+        ns = np.where(counts > 0, 1e9 * secs / np.maximum(counts, 1), np.nan)
+        steps = np.arange(counts.size)
+        fig, (a1, a2) = plt.subplots(1, 2, figsize=(11, 4))
+        a1.plot(steps, ns, lw=0.8, color="#1f77b4")
+        a1.set_yscale("log")
+        a1.set_xlabel("step")
+        a1.set_ylabel("ns per particle-step", color="#1f77b4")
+        a1.axvline(sp["release_steps"], color="#7f7f7f", ls="--", lw=0.8)
+        a1.text(sp["release_steps"], a1.get_ylim()[1], " fuel spent", va="top", fontsize=8, color="#7f7f7f")
+        adv = results["advect"]["ns_per_particle_step_median"]
+        a1.axhline(adv, color="#2ca02c", lw=0.8)
+        a1.text(0, adv, " free drift", va="bottom", fontsize=8, color="#2ca02c")
+        b1 = a1.twinx()
+        b1.plot(steps, counts, lw=0.8, color="#d62728")
+        b1.set_ylabel("particles alive", color="#d62728")
+        releasing = steps < sp["release_steps"]
+        a2.scatter(counts[releasing], ns[releasing], s=3, label="releasing", color="#ff7f0e")
+        a2.scatter(counts[~releasing], ns[~releasing], s=3, label="fuel spent", color="#1f77b4")
+        a2.set_xlabel("particles alive")
+        a2.set_ylabel("ns per particle-step")
+        a2.set_yscale("log")
+        a2.legend(fontsize=8)
+        fig.suptitle(f"Realistic spill, Gulf of Mexico: {sp['notes'].split(':')[0]} "
+                     f"(velmora at {m['commit']})", fontsize=9)
+        fig.tight_layout()
+        fig.savefig(out / "spill.png", dpi=110)
+        plt.close(fig)
+        written.append(out / "spill.png")
+    return written
 
 
 def machine_info(velmora, mode: str) -> dict:
@@ -266,148 +691,183 @@ def machine_info(velmora, mode: str) -> dict:
     try:
         commit = subprocess.run(["git", "-C", str(REPO), "rev-parse", "--short", "HEAD"],
                                 capture_output=True, text=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", str(REPO), "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True).stdout.strip()
+        if dirty:
+            commit += " (with uncommitted changes)"
     except OSError:
         commit = ""
-    cxx = shutil.which(os.environ.get("CXX", "g++"))
+    cxx = compiler()
     cxx_version = subprocess.run([cxx, "--version"], capture_output=True, text=True).stdout.splitlines()[0] if cxx else None
     return {
-        "date": datetime.datetime.now().isoformat(timespec="seconds"),
+        "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "mode": mode, "velmora": getattr(velmora, "__version__", "?"), "commit": commit,
         "cpu": cpu, "cpu_count": os.cpu_count(), "python": platform.python_version(),
-        "numpy": np.__version__, "cxx": cxx_version,
+        "numpy": np.__version__, "cxx": cxx_version, "argv": sys.argv[1:],
         "load_average_at_start": list(os.getloadavg()) if hasattr(os, "getloadavg") else None,
     }
 
 
-def ratios(results: dict, adv, scale) -> dict:
-    adv_ns = adv.ns_per_particle_step
-    out = {}
-    floor = (results["rng_floor"].get("O3-native") or {}).get("std_mt19937_ns")
-    if floor:
-        out["advect_vs_rng_floor"] = adv_ns / floor
-    npm = results["numpy"]
-    out["numpy_vs_advect"] = (1e9 * npm["seconds"] / npm["particle_steps"]) / adv_ns
-    for p in results["peers"]:
-        if "seconds" in p:
-            out[f"{p['name'].lower()}_vs_advect"] = (1e9 * p["seconds"] / p["particle_steps"]) / adv_ns
-    per = [r.ns_per_particle_step for r in scale]
-    out["scale_spread"] = max(per) / min(per)
-    out["threads_speedup"] = results["threads"]["speedup"]
-    out["threads_speedup_per_thread"] = results["threads"]["speedup_per_thread"]
-    return out
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true", help="smoke sizes; peers skipped unless --peers")
+    ap.add_argument("--peers", action="store_true", help="run the peers in --quick mode too")
+    ap.add_argument("--no-peers", action="store_true", help="skip OpenDrift and Parcels")
+    ap.add_argument("--peer-steps", type=int, default=None, help="steps for both peers (default: per peer)")
+    ap.add_argument("--only", default=None,
+                    help=f"comma-separated workloads from: {', '.join(OPTIONAL)} (the RNG floor and advect always run)")
+    ap.add_argument("--repeats", type=int, default=None, help="repeats per figure (default: 3 full, 1 quick)")
+    ap.add_argument("--saturated-budget", type=float, default=None,
+                    help="seconds one saturated step may be projected to take before a size is left out "
+                         "(default 150 full, 20 quick; 0 runs every size)")
+    ap.add_argument("--out", type=Path, default=None,
+                    help="folder for the results (default: benchmarks/results for a complete full run, "
+                         "build/benchmarks-quick with --quick, build/benchmarks-partial with --only or --no-peers)")
+    args = ap.parse_args(argv)
 
+    mode = "quick" if args.quick else "full"
+    size = SIZES[mode]
+    repeats = args.repeats or size["repeats"]
+    selected = set(OPTIONAL)
+    if args.only:
+        selected = {s.strip() for s in args.only.split(",") if s.strip()} - {"advect", "floor"}
+        unknown = selected - set(OPTIONAL)
+        if unknown:
+            ap.error(f"unknown workload(s) {', '.join(sorted(unknown))}; choose from {', '.join(OPTIONAL)}")
+    if args.no_peers or (mode == "quick" and not args.peers):
+        peers_why = "--no-peers" if args.no_peers else "--quick (add --peers to include them)"
+    else:
+        peers_why = None
+    # Only a complete full run replaces the tracked results; smoke and partial
+    # runs go to folders that git ignores.
+    complete = mode == "full" and not args.only and not args.no_peers
+    default_out = HERE / "results" if complete else REPO / "build" / (
+        "benchmarks-quick" if mode == "quick" else "benchmarks-partial")
+    out = args.out or default_out
+    out.mkdir(parents=True, exist_ok=True)
+    build_dir = out / "build" if args.out else REPO / "build" / "benchmarks"
+    build_dir.mkdir(parents=True, exist_ok=True)
 
-def print_table(results: dict) -> None:
-    rows = []
-    for w in results["workloads"]:
-        rows.append((w["name"], w["map"], f"{w['particles']:,}", str(w["steps"]), f"{w['particle_steps']:,}",
-                     fmt_rate(w["particle_steps_per_second"]), f"{w['ns_per_particle_step']:.1f}"))
-    adv = results["workloads"][0]
-    for label, d in results["rng_floor"].items():
-        if not d:
-            continue
-        for key, name in (("std_mt19937_ns", "std::mt19937"), ("block_mt19937_ns", "BlockMT19937"),
-                          ("block_mt19937_draw4_ns", "BlockMT19937 x4")):
-            ns = d[key]
-            rows.append((f"RNG floor {name} {label}", "-", "-", "-", f"{d['particle_steps']:,}",
-                         fmt_rate(1e9 / ns), f"{ns:.1f}"))
-    npm = results["numpy"]
-    rows.append(("NumPy model (advect)", adv["map"], f"{npm['particles']:,}", str(npm["steps"]),
-                 f"{npm['particle_steps']:,}", fmt_rate(rate(npm["particle_steps"], npm["seconds"])),
-                 f"{1e9 * npm['seconds'] / npm['particle_steps']:.1f}"))
-    for p in results["peers"]:
-        if "seconds" in p:
-            rows.append((f"{p['name']} {p['version']} (advect)", adv["map"], f"{p['particles']:,}", str(p["steps"]),
-                         f"{p['particle_steps']:,}", fmt_rate(rate(p["particle_steps"], p["seconds"])),
-                         f"{1e9 * p['seconds'] / p['particle_steps']:.1f}"))
-        else:
-            rows.append((f"{p['name']}: skipped", "-", "-", "-", "-", "-", "-"))
-    head = ("workload", "map", "particles", "steps", "particle-steps", "p-steps/s", "ns/p-step")
-    widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
-    line = "  ".join(h.ljust(w) if i < 2 else h.rjust(w) for i, (h, w) in enumerate(zip(head, widths)))
-    print("\n" + line)
-    print("-" * len(line))
-    for r in rows:
-        print("  ".join(c.ljust(w) if i < 2 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths))))
-
-    m = results["machine"]
-    if m.get("load_average_at_start"):
-        print(f"(load average at start {m['load_average_at_start'][0]:.1f}, "
-              f"at end {m.get('load_average_at_end', [float('nan')])[0]:.1f})")
-    t = results["threads"]
-    print(f"\nthreads: K = {t['k']} (cpu_count {t['cpu_count']}), {t['particles']:,} particles x {t['steps']} steps "
-          f"each: sequential {t['sequential_seconds']:.2f} s, threaded {t['threaded_seconds']:.2f} s, "
-          f"speedup {t['speedup']:.2f} ({t['speedup_per_thread']:.2f} K)")
-
-    r = results["ratios"]
-    print("\nratios (per particle-step)")
-    checks = [
-        ("advect / RNG floor (std::mt19937, -O3 -march=native)", "advect_vs_rng_floor", "<=", 1.5),
-        ("OpenDrift / advect", "opendrift_vs_advect", ">=", 100.0),
-        ("Parcels / advect", "parcels_vs_advect", ">=", 20.0),
-        ("NumPy model / advect", "numpy_vs_advect", ">", 1.0),
-        ("scale: slowest / fastest ns per particle-step", "scale_spread", "<=", 1.2),
-        ("threads: speedup / K", "threads_speedup_per_thread", ">=", 0.9),
-    ]
-    for label, key, op, target in checks:
-        if key not in r:
-            print(f"  {label:55s}      -   (not measured)")
-            continue
-        v = r[key]
-        ok = {"<=": v <= target, ">=": v >= target, ">": v > target}[op]
-        print(f"  {label:55s} {v:8.2f}   target {op} {target:g}  {verdict(ok)}")
-    for w in results["workloads"]:
-        if w["notes"]:
-            print(f"  note {w['name']}: {w['notes']}")
-    eng = results.get("engine_ns_per_output") or {}
-    for label, d in eng.items():
-        if d:
-            parts = ", ".join(f"{k} {v:.2f}" for k, v in d.items() if k.startswith(("std", "block")) and v is not None)
-            print(f"  engine ns/output {label}: {parts}")
-
-
-def plot(results: dict, path: Path) -> None:
     try:
-        import matplotlib
+        import velmora
+    except ImportError as exc:
+        log(f"velmora is not importable ({exc}); install it first: pip install {REPO}")
+        return 2
 
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        log("  no plot: matplotlib is not installed")
-        return
-    names, values, colours = [], [], []
-    for w in results["workloads"]:
-        names.append(f"velmora {w['name']}")
-        values.append(w["particle_steps_per_second"])
-        colours.append("#1f77b4")
-    floor = results["rng_floor"].get("O3-native")
-    if floor:
-        names.append("RNG floor (std::mt19937)")
-        values.append(1e9 / floor["std_mt19937_ns"])
-        colours.append("#7f7f7f")
-    npm = results["numpy"]
-    names.append("NumPy model (advect)")
-    values.append(rate(npm["particle_steps"], npm["seconds"]))
-    colours.append("#2ca02c")
-    for p in results["peers"]:
-        if "seconds" in p:
-            names.append(f"{p['name']} (advect)")
-            values.append(rate(p["particle_steps"], p["seconds"]))
-            colours.append("#d62728")
-    fig, ax = plt.subplots(figsize=(9, 0.42 * len(names) + 1.4))
-    y = np.arange(len(names))[::-1]
-    ax.barh(y, values, color=colours)
-    ax.set_yticks(y, names)
-    ax.set_xscale("log")
-    ax.set_xlabel("particle-steps per second (log scale)")
-    m = results["machine"]
-    ax.set_title(f"velmora {m['velmora']} ({m['mode']} run, {m['date'][:10]}), {m['cpu_count']} CPUs", fontsize=10)
-    for yi, v in zip(y, values):
-        ax.text(v, yi, f" {v / 1e6:.2f} M", va="center", fontsize=8)
-    ax.set_xlim(right=max(values) * 8)
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+    started = time.perf_counter()
+    info = machine_info(velmora, mode)
+    log(f"velmora {info['velmora']} at {info['commit']} | {info['cpu']} | {info['cpu_count']} CPUs | "
+        f"Python {info['python']} | NumPy {info['numpy']} | mode {mode}, {repeats} repeats")
+    load = info["load_average_at_start"]
+    if load and load[0] > 1.0:
+        log(f"  note: load average {load[0]:.1f} at start; other processes share the CPUs and caches, "
+            "so figures will be noisier and lower than on an idle machine")
+
+    results: dict = {"machine": info, "repeats": repeats, "workloads": [],
+                     "targets": {k: list(v) for k, v in TARGETS.items()}}
+
+    step_threads = build_core_program(HERE / "step_threads.cpp", build_dir / "step_threads")
+    cpp = CppSteps(step_threads, build_dir) if step_threads else None
+    try:
+        n, steps = size["advect"]
+        log(f"advect: north_sea, {n:,} particles x {steps} steps, {repeats} repeats"
+            + (", each followed by the same episode from C++" if cpp else ""))
+        cpp_advect = None
+        if cpp:
+            def cpp_advect(positions, st):
+                return cpp.run("north_sea", st, "seq", [(workloads.ADVECT["seed"], positions)], workloads.EKOFISK,
+                               dump=True)
+        adv, start = workloads.advect(velmora, n, steps, repeats, cpp=cpp_advect)
+        results["advect"] = adv.as_dict()
+        results["advect"]["step_call_microseconds"] = workloads.call_cost(velmora)
+
+        if "scale" in selected:
+            for sn, ss in size["scale"]:
+                if (sn, ss) == (n, steps):
+                    continue
+                log(f"scale: {sn:,} particles x {ss} steps")
+                r, _ = workloads.advect(velmora, sn, ss, size["scale_repeats"], name=f"scale {sn:.0e}".replace("+0", ""))
+                results["workloads"].append(r.as_dict())
+        if "release" in selected:
+            log(f"release: gulf_of_mexico, step cap {size['release_cap']}")
+            results["workloads"].append(workloads.release(velmora, size["release_cap"],
+                                                          min(repeats, size["release_repeats"])).as_dict())
+        if "crowd" in selected:
+            log(f"crowd: strait_of_gibraltar, {size['crowd']} steps")
+            results["workloads"].append(workloads.crowd(velmora, size["crowd"], repeats).as_dict())
+        if "spill" in selected:
+            sp = size["spill"]
+            log(f"spill: gulf_of_mexico, one well, fuel {sp['fuel']:,}, {sp['steps']} steps")
+            results["workloads"].append(workloads.spill(velmora, sp["fuel"], sp["steps"],
+                                                        min(repeats, sp["repeats"])).as_dict())
+        if "exit" in selected:
+            en, er = size["exit"]
+            log(f"exit: gulf_of_mexico, {en:,} particles, {er} episodes of 5 steps")
+            results["workloads"].append(workloads.exits(velmora, en, er, repeats).as_dict())
+        if "saturated" in selected:
+            sat = size["saturated"]
+            budget = sat["budget"] if args.saturated_budget is None else args.saturated_budget
+            log(f"saturated: all-water maps {', '.join(f'{s}x{s}' for s in sat['sides'])} at twice the capacity")
+            results["saturated"] = workloads.saturated(velmora, sat["sides"], budget, sat["min_seconds"],
+                                                       sat["max_steps"])
+            for s in results["saturated"]:
+                log(f"  {s['name']}: " + (s["notes"] if s.get("skipped") else
+                                           f"{s['seconds_per_step']:.3g} s per step over {s['steps']} steps"))
+        if "threads" in selected:
+            results["threads"] = {}
+            ks = [k for k in size["ks"] if k <= (os.cpu_count() or 1)]
+            for name, (tn, ts, trep) in size["threads"].items():
+                trep = min(trep, repeats)
+                log(f"threads: {name}, K = {ks}, {tn:,} particles x {ts} steps each, {trep} repeats")
+                t = workloads.threads(velmora, name, tn, ts, ks, trep)
+                if cpp:
+                    t["cpp"] = cpp_threads(cpp, name, tn, ts, ks, trep)
+                results["threads"][name] = t
+        if "batched" in selected:
+            b = size["batched"]
+            log(f"batched environment: N = {b['num_envs']}, {b['seconds']:g} s per figure")
+            results["batched"] = batched_env(b["num_envs"], b["seconds"])
+            if "unavailable" in results["batched"]:
+                log(f"  batched figures unavailable: {results['batched']['unavailable']}")
+        if "bandwidth" in selected:
+            ks = [k for k in size["ks"] if k <= (os.cpu_count() or 1)]
+            # Per thread: one simulator's field and count arrays on the North Sea
+            # map (u, v doubles; counts and map ints) and on the Strait of Gibraltar.
+            sets = {"north_sea": 720 * 1080 * 24, "strait_of_gibraltar": 72 * 144 * 24}
+            log(f"memory probe: K = {ks}")
+            results["bandwidth"] = bandwidth(build_dir, ks, size["bandwidth_seconds"], sets)
+        if "numpy" in selected:
+            log("numpy model: same episode as advect")
+            results["numpy"] = numpy_model(start, steps)
+
+        log(f"rng floor: {adv.particle_steps:,} particle-steps")
+        results["rng_floor"] = rng_floor(adv.particle_steps, build_dir, repeats=3 if mode == "full" else 1)
+        if "engine" in selected:
+            results["engine_ns_per_output"] = engine_bench(build_dir, 20_000_000 if mode == "full" else 2_000_000,
+                                                           5 if mode == "full" else 2)
+        if "peers" in selected:
+            if peers_why is None:
+                results["peers"] = run_peers(start, size["peers"], args.peer_steps)
+            else:
+                log(f"  SKIP opendrift, parcels: {peers_why}")
+                results["peers"] = [{"name": "opendrift", "skipped": peers_why},
+                                    {"name": "parcels", "skipped": peers_why}]
+    finally:
+        if cpp:
+            cpp.close()
+
+    results["ratios"] = ratios(results)
+    results["total_seconds"] = time.perf_counter() - started
+    if hasattr(os, "getloadavg"):
+        info["load_average_at_end"] = list(os.getloadavg())
+    text = report(results)
+    print(text)
+    (out / "results.json").write_text(json.dumps(results, indent=2, default=float) + "\n")
+    (out / "results.md").write_text(text[text.index("Markdown (paste"):].split("\n", 2)[2] + "\n")
+    written = plot(results, out)
+    log(f"\nwrote {', '.join(str(p.relative_to(REPO)) if p.is_relative_to(REPO) else str(p) for p in [out / 'results.json', out / 'results.md', *written])} "
+        f"({results['total_seconds']:.0f} s in all)")
+    return 0
 
 
 if __name__ == "__main__":

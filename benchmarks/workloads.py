@@ -3,12 +3,20 @@
 Every workload builds its simulators and episodes first and times only the
 ``step`` calls. A particle-step is one particle visited by one step's particle
 pass: the particle count before each step, summed over the steps.
+
+Each figure is taken ``repeats`` times from a fresh episode with the same
+seed (so every repeat does exactly the same work); the minimum and the median
+are kept. The minimum is the least disturbed run on a shared machine, the
+median what a user typically gets.
 """
 
 from __future__ import annotations
 
+import hashlib
 import math
 import os
+import statistics
+import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
@@ -17,26 +25,34 @@ from pathlib import Path
 import numpy as np
 
 REPO = Path(__file__).resolve().parent.parent
-MAP_DIRS = (REPO / "velmora_tools" / "data", Path("/work/shared/data/maps"))
+BUNDLED = REPO / "velmora_tools" / "data"
 
 #: Parameters shared by the advect-like workloads (North Sea map).
 ADVECT = dict(dt=1.0, kw=0.5, kc=1.0, gamma=0.5, wind=(0.2, -0.1), seed=20240601)
 EKOFISK = (327, 492)
 MACONDO = (135, 186)
+UNLIMITED = 2**31 - 1
 
 
 def load_map(name: str) -> tuple[np.ndarray, str]:
-    """The map grid (int32, base-matrix shape) and where it was read from:
-    the copy bundled in the repository first, the shared data folder second."""
-    for folder in MAP_DIRS:
-        npz = folder / f"{name}.npz"
-        if npz.is_file():
-            with np.load(npz) as data:
-                return np.ascontiguousarray(data["grid"], dtype=np.int32), str(npz)
-        npy = folder / f"{name}.npy"
-        if npy.is_file():
-            return np.ascontiguousarray(np.load(npy), dtype=np.int32), str(npy)
-    raise FileNotFoundError(f"map {name!r} not found in {', '.join(map(str, MAP_DIRS))}")
+    """The bundled map grid (int32, base-matrix shape) and where it came from:
+    through ``velmora_tools.maps`` when the tools are installed, else the copy
+    in the repository."""
+    try:
+        from velmora_tools import maps
+    except ImportError:
+        path = BUNDLED / f"{name}.npz"
+        with np.load(path) as data:
+            return np.ascontiguousarray(data["grid"], dtype=np.int32), str(path.relative_to(REPO))
+    return np.ascontiguousarray(maps.get(name).grid, dtype=np.int32), f"velmora_tools.maps.get({name!r})"
+
+
+def bundled_source(name: str, fallback: tuple[int, int]) -> tuple[int, int]:
+    try:
+        from velmora_tools import maps
+    except ImportError:
+        return fallback
+    return tuple(int(c) for c in maps.get(name).source)
 
 
 def water_particles(grid: np.ndarray, n: int, rng: np.random.Generator) -> np.ndarray:
@@ -47,6 +63,12 @@ def water_particles(grid: np.ndarray, n: int, rng: np.random.Generator) -> np.nd
     return np.vstack([wx[k] + rng.random(n), wy[k] + rng.random(n)])
 
 
+def fingerprint(sim) -> str:
+    """Hash of the particle positions (column-major bytes, as the C++ side
+    stores them): equal fingerprints mean the same work was done."""
+    return hashlib.sha1(np.asarray(sim.contamination_position).tobytes(order="F")).hexdigest()[:16]
+
+
 @dataclass
 class Result:
     name: str
@@ -54,17 +76,21 @@ class Result:
     particles: int  # at the start of the timed part
     steps: int
     particle_steps: int
-    seconds: float
+    seconds: list[float]  # one per repeat
     notes: str = ""
     extra: dict = field(default_factory=dict)
 
     @property
-    def rate(self) -> float:
-        return self.particle_steps / self.seconds if self.seconds > 0 else float("nan")
+    def ns(self) -> list[float]:
+        return [1e9 * s / self.particle_steps if self.particle_steps else float("nan") for s in self.seconds]
 
     @property
-    def ns_per_particle_step(self) -> float:
-        return 1e9 * self.seconds / self.particle_steps if self.particle_steps else float("nan")
+    def ns_min(self) -> float:
+        return min(self.ns)
+
+    @property
+    def ns_median(self) -> float:
+        return statistics.median(self.ns)
 
     def as_dict(self) -> dict:
         return {
@@ -73,118 +99,251 @@ class Result:
             "particles": self.particles,
             "steps": self.steps,
             "particle_steps": self.particle_steps,
+            "repeats": len(self.seconds),
             "seconds": self.seconds,
-            "particle_steps_per_second": self.rate,
-            "ns_per_particle_step": self.ns_per_particle_step,
+            "ns_per_particle_step": self.ns,
+            "ns_per_particle_step_min": self.ns_min,
+            "ns_per_particle_step_median": self.ns_median,
+            "particle_steps_per_second_median": 1e9 / self.ns_median if self.particle_steps else float("nan"),
             "notes": self.notes,
             **self.extra,
         }
 
 
-def timed_steps(sim, steps: int) -> tuple[int, float]:
-    """Runs `steps` steps; returns (particle-steps, seconds spent in step)."""
+def timed_steps(sim, steps: int, series: bool = False):
+    """Runs `steps` steps; returns (particle-steps, seconds spent in step) and,
+    with `series`, the per-step counts and seconds."""
+    counts, times = [], []
     particle_steps = 0
     seconds = 0.0
     for _ in range(steps):
-        particle_steps += sim.contamination_position.shape[1]
+        n = sim.contamination_position.shape[1]
         t0 = time.perf_counter()
         sim.step()
-        seconds += time.perf_counter() - t0
+        dt = time.perf_counter() - t0
+        particle_steps += n
+        seconds += dt
+        if series:
+            counts.append(n)
+            times.append(dt)
+    if series:
+        return particle_steps, seconds, counts, times
     return particle_steps, seconds
 
 
-def advect_episode(velmora, grid: np.ndarray, n: int, seed: int = ADVECT["seed"]):
+def repeated(build, steps: int, repeats: int):
+    """Runs a fresh episode from `build()` `repeats` times; returns the
+    particle-steps (equal in every repeat, checked), the seconds of each
+    repeat, the last simulator and the particle count at the start."""
+    seconds, particle_steps, sim, at_start = [], None, None, 0
+    for _ in range(repeats):
+        sim = build()
+        at_start = sim.contamination_position.shape[1]
+        ps, sec = timed_steps(sim, steps)
+        if particle_steps is not None and ps != particle_steps:
+            raise RuntimeError(f"repeats did different work: {ps} != {particle_steps} particle-steps")
+        particle_steps = ps
+        seconds.append(sec)
+    return particle_steps, seconds, sim, at_start
+
+
+# ---------------------------------------------------------------- free drift
+
+def advect_episode(velmora, grid: np.ndarray, n: int, seed: int = ADVECT["seed"], positions=None,
+                   source: tuple[int, int] = EKOFISK):
     """A North-Sea-style drift episode: n given particles, no emission, cells
     never full, cellular current generated by the simulator."""
     p = ADVECT
     sim = velmora.velmora(
         grid, _dt=p["dt"], _kw=p["kw"], _kc=p["kc"], _gamma=p["gamma"], _flow=0.0,
-        _number_of_sources=1, _max_contamination_value=2**31 - 1, _source_fuel=0,
+        _number_of_sources=1, _max_contamination_value=UNLIMITED, _source_fuel=0,
         _random_seed=seed, _triangular=False,
     )
-    rng = np.random.default_rng(seed)
+    if positions is None:
+        positions = water_particles(grid, n, np.random.default_rng(seed))
     sim.reset(
         _seed=seed,
-        _source_points_pos=np.array([[EKOFISK[0]], [EKOFISK[1]]], dtype=np.int32),
+        _source_points_pos=np.array([[source[0]], [source[1]]], dtype=np.int32),
         _wind_speed=np.array(p["wind"], dtype=np.float64),
-        _contamination_position=water_particles(grid, n, rng),
+        _contamination_position=positions,
     )
     return sim
 
 
-def advect(velmora, n: int, steps: int, name: str = "advect") -> tuple[Result, dict]:
-    """Returns the result and the episode's starting state (grid, fields, wind,
-    particles, final centroid) so that other models can run the same episode."""
-    grid, where = load_map("north_sea")
-    sim = advect_episode(velmora, grid, n)
+def advect(velmora, n: int, steps: int, repeats: int, name: str = "advect", map_name: str = "north_sea",
+           cpp=None) -> tuple[Result, dict]:
+    """Free drift. Returns the result and the episode's starting state (grid,
+    fields, wind, particles) so that other models can run the same episode.
+    With `cpp` (a callable running the same episode from C++), each Python
+    repeat is followed by a C++ repeat, so the two see the same machine."""
+    grid, where = load_map(map_name)
+    first = advect_episode(velmora, grid, n)
     start = {
         "grid": grid,
-        "u": np.array(sim.u),
-        "v": np.array(sim.v),
-        "wind": np.array(sim.wind_speed),
-        "positions": np.array(sim.contamination_position),
+        "u": np.array(first.u),
+        "v": np.array(first.v),
+        "wind": np.array(first.wind_speed),
+        "positions": np.array(first.contamination_position),
     }
-    ps, sec = timed_steps(sim, steps)
+    del first
+    seconds, cpp_runs, ps, sim = [], [], None, None
+    for _ in range(repeats):
+        sim = advect_episode(velmora, grid, n, positions=start["positions"])
+        got, sec = timed_steps(sim, steps)
+        if ps is not None and got != ps:
+            raise RuntimeError("advect repeats did different work")
+        ps = got
+        seconds.append(sec)
+        if cpp is not None:
+            run = cpp(start["positions"], steps)
+            if run:
+                cpp_runs.append(run)
     end = sim.contamination_position
     start["centroid_at_end"] = [float(end[0].mean()), float(end[1].mean())]
+    extra = {"map_file": where, "centroid_at_end": start["centroid_at_end"], "fingerprint": fingerprint(sim)}
+    if cpp_runs:
+        cpp_ns = [1e9 * r["seconds"][0] / r["particle_steps"][0] for r in cpp_runs]
+        extra["cpp"] = {
+            "ns_per_particle_step": cpp_ns,
+            "ns_per_particle_step_min": min(cpp_ns),
+            "ns_per_particle_step_median": statistics.median(cpp_ns),
+            "particle_steps": cpp_runs[0]["particle_steps"][0],
+            "same_state_as_python": cpp_runs[0]["fingerprints"][0] == extra["fingerprint"],
+        }
     res = Result(
-        name, "north_sea", start["positions"].shape[1], steps, ps, sec,
+        name, map_name, start["positions"].shape[1], steps, ps, seconds,
         notes=f"dt {ADVECT['dt']}, gamma {ADVECT['gamma']}, cellular current, wind {ADVECT['wind']}, "
               f"particles on random water cells in random order; {end.shape[1]} left",
-        extra={"map_file": where, "centroid_at_end": start["centroid_at_end"]},
+        extra=extra,
     )
     return res, start
 
 
-def release(velmora, step_cap: int) -> Result:
+def call_cost(velmora, calls: int = 20_000) -> float:
+    """Microseconds of one step() call on the North Sea map with a single
+    particle, the count read before it included: what the interpreter and the
+    binding add to every step, whatever the particle count."""
+    grid, _ = load_map("north_sea")
+    sim = advect_episode(velmora, grid, 1)
+    t0 = time.perf_counter()
+    for _ in range(calls):
+        sim.contamination_position.shape[1]
+        sim.step()
+    return 1e6 * (time.perf_counter() - t0) / calls
+
+
+# ---------------------------------------------------------------- capacity rule
+
+def release(velmora, step_cap: int, repeats: int) -> Result:
     grid, where = load_map("gulf_of_mexico")
     sources = np.array([[MACONDO[0], 120, 180], [MACONDO[1], 300, 100]], dtype=np.int32)
     fuel = 1_000_000
     flow = 50.0
-    sim = velmora.velmora(
-        grid, _flow=flow, _number_of_sources=3, _max_contamination_value=5,
-        _source_fuel=fuel, _random_seed=7, _triangular=False,
-    )
-    sim.reset(_seed=7, _source_points_pos=sources, _wind_speed=np.array([0.1, 0.1]))
+
+    def build():
+        sim = velmora.velmora(
+            grid, _flow=flow, _number_of_sources=3, _max_contamination_value=5,
+            _source_fuel=fuel, _random_seed=7, _triangular=False,
+        )
+        sim.reset(_seed=7, _source_points_pos=sources, _wind_speed=np.array([0.1, 0.1]))
+        return sim
+
     # Each source releases exactly `flow` particles per step at the default dt
     # (10), so the fuel lasts ceil(fuel / (3 * flow)) steps.
     steps_to_spend = math.ceil(fuel / (sources.shape[1] * flow))
     steps = min(steps_to_spend, step_cap)
-    at_start = sim.contamination_position.shape[1]  # one particle on each source cell
-    ps, sec = timed_steps(sim, steps)
+    ps, sec, sim, at_start = repeated(build, steps, repeats)
     capped = steps < steps_to_spend
     return Result(
         "release", "gulf_of_mexico", at_start, steps, ps, sec,
         notes=(f"3 sources, flow 50, dt 10, max 5, fuel 1e6: "
-               + (f"CAPPED at {steps} of {steps_to_spend} steps" if capped else f"fuel spent in {steps} steps")
+               + (f"capped at {steps} of {steps_to_spend} steps" if capped else f"fuel spent in {steps} steps")
                + f"; {sim.contamination_position.shape[1]} particles at the end"),
         extra={"map_file": where, "step_cap": step_cap, "steps_to_spend_fuel": steps_to_spend},
     )
 
 
-def exits(velmora, n: int, rounds: int, steps: int = 5) -> Result:
+def spill(velmora, fuel: int, steps: int, repeats: int, flow: float = 200.0) -> Result:
+    """One well on the Gulf of Mexico map at its bundled source cell, at most 5
+    particles per cell, run until the fuel is spent and on: the case the
+    capacity rule exists for. Keeps the per-step series of the first repeat."""
     grid, where = load_map("gulf_of_mexico")
-    ps_total, sec_total, left = 0, 0.0, []
-    for r in range(rounds):
-        sim = velmora.velmora(
-            grid, _dt=1.0, _gamma=50.0, _number_of_sources=1, _max_contamination_value=2**31 - 1,
-            _source_fuel=0, _random_seed=100 + r,
-        )
-        rng = np.random.default_rng(100 + r)
-        sim.reset(_seed=100 + r, _source_points_pos=np.array([[MACONDO[0]], [MACONDO[1]]], dtype=np.int32),
-                  _wind_speed=np.array([0.3, 0.3]), _contamination_position=water_particles(grid, n, rng))
-        ps, sec = timed_steps(sim, steps)
-        ps_total += ps
-        sec_total += sec
-        left.append(sim.contamination_position.shape[1])
+    src = bundled_source("gulf_of_mexico", MACONDO)
+
+    def build():
+        sim = velmora.velmora(grid, _flow=flow, _number_of_sources=1, _max_contamination_value=5,
+                              _source_fuel=fuel, _random_seed=7, _triangular=False)
+        sim.reset(_seed=7, _source_points_pos=np.array([[src[0]], [src[1]]], dtype=np.int32),
+                  _wind_speed=np.array([0.1, 0.1]))
+        return sim
+
+    seconds, series, ps = [], None, None
+    for _ in range(repeats):
+        sim = build()
+        got, sec, counts, times = timed_steps(sim, steps, series=True)
+        if ps is not None and got != ps:
+            raise RuntimeError("spill repeats did different work")
+        ps = got
+        seconds.append(sec)
+        if series is None:
+            series = {"particles": counts, "seconds": times}
+        else:  # keep the fastest time of each step over the repeats
+            series["seconds"] = [min(a, b) for a, b in zip(series["seconds"], times)]
+    counts = np.array(series["particles"])
+    spent_at = int(np.argmax(counts == counts.max()))
+    # The fuel is spent at the step where the release stops (at the default dt
+    # each step releases `flow` particles).
+    release_steps = math.ceil(fuel / flow)
+    t = np.array(series["seconds"])
+    phase = {
+        "releasing": _phase(counts[:release_steps], t[:release_steps]),
+        "after": _phase(counts[release_steps:], t[release_steps:]),
+    }
     return Result(
-        "exit", "gulf_of_mexico", n, steps * rounds, ps_total, sec_total,
+        "spill", "gulf_of_mexico", int(counts[0]), steps, ps, seconds,
+        notes=(f"one well at {src}, flow {flow:g}, dt 10, max 5, fuel {fuel:,}: released over "
+               f"{release_steps} steps, then {steps - release_steps} more; at most {int(counts.max()):,} "
+               f"particles alive (step {spent_at}), {int(sim.contamination_position.shape[1]):,} at the end"),
+        extra={"map_file": where, "source": list(src), "fuel": fuel, "flow": flow, "peak_particles": int(counts.max()),
+               "release_steps": release_steps, "phases": phase, "series": series},
+    )
+
+
+def _phase(counts: np.ndarray, seconds: np.ndarray) -> dict:
+    ps = int(counts.sum())
+    return {"steps": int(counts.size), "particle_steps": ps,
+            "ns_per_particle_step": 1e9 * float(seconds.sum()) / ps if ps else float("nan")}
+
+
+def exits(velmora, n: int, rounds: int, repeats: int, steps: int = 5) -> Result:
+    """Removals: most particles leave within a few steps; `rounds` fresh
+    episodes of `steps` steps make one figure."""
+    grid, where = load_map("gulf_of_mexico")
+    starts = [water_particles(grid, n, np.random.default_rng(100 + r)) for r in range(rounds)]
+    seconds, ps_total, left = [], None, []
+    for _ in range(repeats):
+        ps_rep, sec_rep, left = 0, 0.0, []
+        for r in range(rounds):
+            sim = velmora.velmora(
+                grid, _dt=1.0, _gamma=50.0, _number_of_sources=1, _max_contamination_value=UNLIMITED,
+                _source_fuel=0, _random_seed=100 + r,
+            )
+            sim.reset(_seed=100 + r, _source_points_pos=np.array([[MACONDO[0]], [MACONDO[1]]], dtype=np.int32),
+                      _wind_speed=np.array([0.3, 0.3]), _contamination_position=starts[r])
+            ps, sec = timed_steps(sim, steps)
+            ps_rep += ps
+            sec_rep += sec
+            left.append(sim.contamination_position.shape[1])
+        ps_total = ps_rep
+        seconds.append(sec_rep)
+    return Result(
+        "exit", "gulf_of_mexico", n, steps * rounds, ps_total, seconds,
         notes=f"gamma 50, {rounds} episodes of {steps} steps; {np.mean(left) / n:.1%} of particles left at the end",
         extra={"map_file": where},
     )
 
 
-def crowd(velmora, steps: int) -> Result:
+def crowd(velmora, steps: int, repeats: int) -> Result:
     grid, where = load_map("strait_of_gibraltar")
     wx, wy = np.nonzero(grid == 1)
     rng = np.random.default_rng(11)
@@ -192,55 +351,170 @@ def crowd(velmora, steps: int) -> Result:
     # moves land on an occupied cell and search outwards for a free one.
     pick = rng.permutation(wx.size)[: int(0.9 * wx.size)]
     pos = np.vstack([wx[pick] + rng.random(pick.size), wy[pick] + rng.random(pick.size)])
-    sim = velmora.velmora(
-        grid, _dt=1.0, _gamma=1.0, _number_of_sources=1, _max_contamination_value=1,
-        _source_fuel=0, _random_seed=11,
-    )
-    sim.reset(_seed=11, _source_points_pos=np.array([[40], [78]], dtype=np.int32),
-              _wind_speed=np.array([0.0, 0.3]), _contamination_position=pos)
-    ps, sec = timed_steps(sim, steps)
+
+    def build():
+        sim = velmora.velmora(
+            grid, _dt=1.0, _gamma=1.0, _number_of_sources=1, _max_contamination_value=1,
+            _source_fuel=0, _random_seed=11,
+        )
+        sim.reset(_seed=11, _source_points_pos=np.array([[40], [78]], dtype=np.int32),
+                  _wind_speed=np.array([0.0, 0.3]), _contamination_position=pos)
+        return sim
+
+    ps, sec, sim, at_start = repeated(build, steps, repeats)
     return Result(
-        "crowd", "strait_of_gibraltar", pick.size, steps, ps, sec,
+        "crowd", "strait_of_gibraltar", at_start, steps, ps, sec,
         notes=f"max 1 per cell, 90% of {wx.size} water cells filled; "
               f"{sim.contamination_position.shape[1]} left",
         extra={"map_file": where},
     )
 
 
-def threads(velmora, n: int, steps: int, k: int) -> dict:
-    """K episodes stepped one after another, then the same K from K threads."""
-    grid, _ = load_map("north_sea")
+class _CapturedStdout:
+    """Sends what the core prints (file descriptor 1) to a temporary file while
+    active; `lines(text)` counts the lines containing `text` afterwards."""
 
-    def build():
-        return [advect_episode(velmora, grid, n, seed=1000 + i) for i in range(k)]
+    def __enter__(self):
+        import sys
 
-    sims = build()
-    t0 = time.perf_counter()
-    for sim in sims:
-        for _ in range(steps):
-            sim.step()
-    sequential = time.perf_counter() - t0
-    del sims
+        sys.stdout.flush()
+        self._file = tempfile.TemporaryFile()
+        self._saved = os.dup(1)
+        os.dup2(self._file.fileno(), 1)
+        return self
 
-    sims = build()
-    barrier = threading.Barrier(k + 1)
+    def __exit__(self, *exc):
+        os.dup2(self._saved, 1)
+        os.close(self._saved)
+        self._file.seek(0)
+        self.text = self._file.read().decode(errors="replace")
+        self._file.close()
+        return False
 
-    def work(sim):
-        barrier.wait()
-        for _ in range(steps):
-            sim.step()
+    def lines(self, text: str) -> int:
+        return sum(1 for line in self.text.splitlines() if text in line)
 
-    pool = [threading.Thread(target=work, args=(s,)) for s in sims]
-    for t in pool:
-        t.start()
-    barrier.wait()
-    t0 = time.perf_counter()
-    for t in pool:
-        t.join()
-    threaded = time.perf_counter() - t0
-    return {
-        "name": "threads", "k": k, "particles": n, "steps": steps,
-        "sequential_seconds": sequential, "threaded_seconds": threaded,
-        "speedup": sequential / threaded, "speedup_per_thread": sequential / threaded / k,
-        "cpu_count": os.cpu_count(),
-    }
+
+def saturated(velmora, sides: list[int], budget: float, min_seconds: float, max_steps: int,
+              capacity: int = 5) -> list[dict]:
+    """All-water square maps with every cell at twice the capacity: every move
+    lands on a full cell and every search fails, so a step is all search.
+    Each size runs steps until `min_seconds` have passed (at least one, at most
+    `max_steps`). A size whose first step the growth so far projects beyond
+    `budget` seconds is not run; the projection is recorded as one."""
+    out = []
+    prev = None
+    for side in sides:
+        n = 2 * capacity * side * side
+        row = {"name": f"saturated {side}x{side}", "side": side, "capacity": capacity, "particles": n}
+        if prev is not None and budget > 0:
+            exponent = prev.get("growth_exponent", 4.0)
+            projected = prev["seconds_per_step"] * (side / prev["side"]) ** exponent
+            if projected > budget:
+                row.update(skipped=True, projected_seconds_per_step=projected,
+                           notes=f"not run: one step projected at {projected:,.0f} s from the growth so far "
+                                 f"(side^{exponent:.1f}), beyond the {budget:g} s budget (--saturated-budget)")
+                out.append(row)
+                continue
+        grid = np.ones((side, side), dtype=np.int32)
+        rng = np.random.default_rng(side)
+        cells = np.repeat(np.arange(side * side), 2 * capacity)
+        pos = np.vstack([cells // side + rng.random(n), cells % side + rng.random(n)])
+        sim = velmora.velmora(grid, _dt=1.0, _gamma=1.0, _number_of_sources=1, _max_contamination_value=capacity,
+                              _source_fuel=0, _random_seed=side)
+        sim.reset(_seed=side, _source_points_pos=np.array([[side // 2], [side // 2]], dtype=np.int32),
+                  _wind_speed=np.array([0.0, 0.0]), _contamination_position=pos)
+        step_seconds, particle_steps = [], 0
+        with _CapturedStdout() as captured:
+            while len(step_seconds) < max_steps and (not step_seconds or sum(step_seconds) < min_seconds):
+                particle_steps += sim.contamination_position.shape[1]
+                t0 = time.perf_counter()
+                sim.step()
+                step_seconds.append(time.perf_counter() - t0)
+        per_step = statistics.median(step_seconds)
+        row.update(
+            steps=len(step_seconds), step_seconds=step_seconds, seconds_per_step=per_step,
+            seconds_per_step_min=min(step_seconds), particle_steps=particle_steps,
+            ns_per_particle_step=1e9 * sum(step_seconds) / particle_steps,
+            failed_searches=captured.lines("looked for too long"),
+            notes=f"max {capacity}, {2 * capacity} particles on every cell; "
+                  f"{captured.lines('looked for too long'):,} searches gave up",
+        )
+        if prev is not None and not prev.get("skipped"):
+            row["growth_vs_previous"] = per_step / prev["seconds_per_step"]
+            row["growth_exponent"] = math.log(row["growth_vs_previous"]) / math.log(side / prev["side"])
+        out.append(row)
+        prev = row
+    return out
+
+
+# ---------------------------------------------------------------- threads
+
+def threads(velmora, map_name: str, n: int, steps: int, ks: list[int], repeats: int) -> dict:
+    """K separate simulators stepped from K Python threads. Every simulator is
+    first stepped alone, one after another (its own time is the work it does);
+    then K fresh copies of the first K run together, each thread timing its
+    own steps. Speedup = the K solo times summed / the wall time of the
+    threaded run (which the slowest thread decides)."""
+    grid, _ = load_map(map_name)
+    source = bundled_source(map_name, EKOFISK)
+    kmax = max(ks)
+    starts = [water_particles(grid, n, np.random.default_rng(1000 + i)) for i in range(kmax)]
+
+    def build(i):
+        return advect_episode(velmora, grid, n, seed=1000 + i, positions=starts[i], source=source)
+
+    runs = []
+    for _ in range(repeats):
+        solo = []
+        for i in range(kmax):
+            sim = build(i)
+            t0 = time.perf_counter()
+            for _ in range(steps):
+                sim.step()
+            solo.append(time.perf_counter() - t0)
+            del sim
+        rep = {"solo_seconds": solo, "by_k": {}}
+        for k in ks:
+            sims = [build(i) for i in range(k)]
+            barrier = threading.Barrier(k + 1)
+            own = [0.0] * k
+
+            def work(i):
+                sim = sims[i]
+                barrier.wait()
+                t0 = time.perf_counter()
+                for _ in range(steps):
+                    sim.step()
+                own[i] = time.perf_counter() - t0
+
+            pool = [threading.Thread(target=work, args=(i,)) for i in range(k)]
+            for t in pool:
+                t.start()
+            barrier.wait()
+            t0 = time.perf_counter()
+            for t in pool:
+                t.join()
+            wall = time.perf_counter() - t0
+            sequential = sum(solo[:k])
+            rep["by_k"][k] = {
+                "wall_seconds": wall, "thread_seconds": own, "sequential_seconds": sequential,
+                "speedup": sequential / wall,
+                # How much slower each simulator ran beside the others than alone.
+                "slowdown_per_thread": [own[i] / solo[i] for i in range(k)],
+            }
+            del sims
+        runs.append(rep)
+    by_k = {}
+    for k in ks:
+        speedups = [r["by_k"][k]["speedup"] for r in runs]
+        slow = [max(r["by_k"][k]["slowdown_per_thread"]) for r in runs]
+        fast = [min(r["by_k"][k]["slowdown_per_thread"]) for r in runs]
+        by_k[k] = {
+            "speedup_median": statistics.median(speedups), "speedup_best": max(speedups),
+            "per_thread_median": statistics.median(speedups) / k, "per_thread_best": max(speedups) / k,
+            "slowest_thread_slowdown_median": statistics.median(slow),
+            "fastest_thread_slowdown_median": statistics.median(fast),
+        }
+    return {"name": f"threads {map_name}", "map": map_name, "particles": n, "steps": steps, "ks": ks,
+            "repeats": repeats, "cpu_count": os.cpu_count(), "by_k": by_k, "runs": runs}

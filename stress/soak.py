@@ -30,15 +30,20 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
 def load_map(name: str) -> np.ndarray:
-    bundled = ROOT / "velmora_tools" / "data" / f"{name}.npz"
-    if bundled.exists():
+    """A bundled map through velmora_tools, or the copy in this checkout when
+    the tools are not installed."""
+    try:
+        from velmora_tools import maps
+    except ImportError:
+        bundled = ROOT / "velmora_tools" / "data" / f"{name}.npz"
+        if not bundled.exists():
+            sys.exit(f"map {name} not found in velmora_tools/data")
         with np.load(bundled) as data:
             return data["grid"].astype(np.int32)
-    for shared in (ROOT.parent / "shared" / "data" / "maps" / f"{name}.npy",
-                   pathlib.Path("/work/shared/data/maps") / f"{name}.npy"):
-        if shared.exists():
-            return np.load(shared).astype(np.int32)
-    sys.exit(f"map {name} not found under velmora_tools/data or shared/data/maps")
+    try:
+        return maps.get(name).grid.astype(np.int32)
+    except KeyError as exc:
+        sys.exit(str(exc))
 
 
 def memory() -> dict[str, int]:
