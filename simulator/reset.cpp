@@ -109,8 +109,20 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
         v = std::move(_v);
     }
 
+    interleave_current();
     recount_density();
     episode_complete = true;
+}
+
+void SIMULATOR::interleave_current() {
+    const std::size_t cells = static_cast<std::size_t>(v.size());
+    current_pairs.resize(2 * cells);
+    const double* const vs = v.data();
+    const double* const us = u.data();
+    for (std::size_t i = 0; i < cells; ++i) {
+        current_pairs[2 * i] = vs[i];
+        current_pairs[2 * i + 1] = us[i];
+    }
 }
 
 void SIMULATOR::recount_density() {

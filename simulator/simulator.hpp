@@ -174,6 +174,12 @@ private:
     void poll_interrupt();
     int64_t releases_possible() const;
 
+    // (v, u) of each cell side by side, in the layout of `v`: the particle pass reads
+    // both for every visit, and on a large map one cache line then serves the pair.
+    // Built by reset from the installed fields.
+    std::vector<double> current_pairs;
+    void interleave_current();
+
     // The map's grid flattened in the layout of `density` (x + y * cols), so the
     // particle loop reads it without going through the list of entries.
     std::vector<int32_t> cell_values;

@@ -101,8 +101,7 @@ void SIMULATOR::step() {
                 const Eigen::Index fy = static_cast<int32_t>(positions[2 * (i + ahead) + 1]);
                 const Eigen::Index field = fy + fx * field_rows;
                 const Eigen::Index cell = fx + fy * static_cast<Eigen::Index>(cols);
-                __builtin_prefetch(v.data() + field);
-                __builtin_prefetch(u.data() + field);
+                __builtin_prefetch(current_pairs.data() + 2 * field);
                 __builtin_prefetch(density.data() + cell);
             }
             const double px = positions[2 * i];
@@ -111,8 +110,9 @@ void SIMULATOR::step() {
             const int32_t oy = static_cast<int32_t>(py);
 
             const Eigen::Vector2d r = spreading_draw();
-            const double kx = kc * v(oy, ox);
-            const double ky = kc * u(oy, ox);
+            const double* const current = current_pairs.data() + 2 * (oy + ox * field_rows);
+            const double kx = kc * current[0];
+            const double ky = kc * current[1];
             double nx = ((kx + wx) * dt + r(0)) + px;
             double ny = ((ky + wy) * dt + r(1)) + py;
 
