@@ -65,3 +65,15 @@ def checked_cells(cells: Any, grid: np.ndarray, what: str = "source") -> np.ndar
 def source_matrix(cells: Any, grid: np.ndarray) -> np.ndarray:
     """Source cells as the simulator's 2 x n int32 matrix, each checked to be water."""
     return np.ascontiguousarray(checked_cells(cells, grid, "source").T, dtype=np.int32)
+
+
+def vector_seeds(seed: Any, num_envs: int) -> list[int | None]:
+    """One seed per sub-environment, as Gymnasium's vector environments spread them."""
+    if seed is None:
+        return [None] * num_envs
+    if isinstance(seed, (int, np.integer)):
+        return [int(seed) + i for i in range(num_envs)]
+    seeds = list(seed)
+    if len(seeds) != num_envs:
+        raise ValueError(f"expected {num_envs} seeds, got {len(seeds)}")
+    return seeds

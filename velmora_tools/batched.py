@@ -34,7 +34,7 @@ from gymnasium.vector import AutoresetMode, VectorEnv  # noqa: E402
 from gymnasium.vector.utils import batch_space  # noqa: E402
 
 from . import _batched  # noqa: E402
-from ._common import SEED_LIMIT  # noqa: E402
+from ._common import SEED_LIMIT, vector_seeds  # noqa: E402
 from .env import ACTIONS, SpillPatrolEnv  # noqa: E402
 
 _NO_LIMIT = 2**31 - 1  # an environment without a step limit never reaches it
@@ -187,14 +187,7 @@ class BatchedVectorEnv(VectorEnv):
     def reset(
         self, *, seed: int | Sequence[int | None] | None = None, options: dict[str, Any] | None = None
     ) -> tuple[Any, dict[str, Any]]:
-        if seed is None:
-            seeds: list[int | None] = [None] * self.num_envs
-        elif isinstance(seed, (int, np.integer)):
-            seeds = [int(seed) + i for i in range(self.num_envs)]
-        else:
-            seeds = list(seed)
-        if len(seeds) != self.num_envs:
-            raise ValueError(f"expected {self.num_envs} seeds, got {len(seeds)}")
+        seeds = vector_seeds(seed, self.num_envs)
         self._live()
 
         options = dict(options) if options is not None else None

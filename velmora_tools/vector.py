@@ -22,6 +22,7 @@ from typing import Any
 
 import numpy as np
 
+from ._common import vector_seeds
 from ._optional import require
 
 require("gymnasium", "gym")
@@ -138,14 +139,7 @@ class ThreadVectorEnv(VectorEnv):
     def reset(
         self, *, seed: int | Sequence[int | None] | None = None, options: dict[str, Any] | None = None
     ) -> tuple[Any, dict[str, Any]]:
-        if seed is None:
-            seeds: list[int | None] = [None] * self.num_envs
-        elif isinstance(seed, (int, np.integer)):
-            seeds = [int(seed) + i for i in range(self.num_envs)]
-        else:
-            seeds = list(seed)
-        if len(seeds) != self.num_envs:
-            raise ValueError(f"expected {self.num_envs} seeds, got {len(seeds)}")
+        seeds = vector_seeds(seed, self.num_envs)
 
         options = dict(options) if options is not None else None
         mask = options.pop("reset_mask", None) if options is not None else None
