@@ -49,7 +49,9 @@ private:
             bool locked = false;
             {
                 py::gil_scoped_release unlocked;
-                locked = sim.call_lock.try_lock_for(std::chrono::milliseconds(50));
+                // Against the system clock: a wait on the steady clock goes through a
+                // call that ThreadSanitizer does not follow.
+                locked = sim.call_lock.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(50));
             }
             if (locked) return;
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
