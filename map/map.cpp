@@ -1,11 +1,15 @@
 #include "map/map.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iostream>
 #include <limits>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
+
+#include "map/memory_limit.hpp"
 
 namespace {
 
@@ -80,24 +84,46 @@ MAP::MAP(Eigen::MatrixXi base_matrix)
 namespace {
 
 // The operating system stops a path at its first NUL byte: such a path would open
-// another file than the one named, so it opens nothing.
-bool openable_path(const std::string& path) { return path.find('\0') == std::string::npos; }
+// another file than the one named, so it opens nothing. Only a regular file (after
+// following links) is opened: opening a named pipe blocks until a writer comes,
+// and a device or a directory is no map.
+bool openable_path(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return false;
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// A line that cannot be read is an error, not the end of the file: the stream
+// rethrows what stopped it (std::bad_alloc when memory ran out).
+bool read_line(std::ifstream& file, std::string& line) {
+    try {
+        return static_cast<bool>(std::getline(file, line));
+    } catch (const std::ios_base::failure&) {
+        throw std::runtime_error("Could not read file");
+    }
+}
+
+std::ifstream open_map(const std::string& path) {
+    if (!openable_path(path)) throw std::runtime_error("Could not open file");
+    std::ifstream file(path);
+    if (!file.is_open()) throw std::runtime_error("Could not open file");
+    file.exceptions(std::ios::badbit);
+    return file;
+}
 
 }  // namespace
 
 bool MAP::exists() const {
-    if (!openable_path(filepath)) return false;
+    if (!openable_path(filepath)) return false;  // not opened at all
     std::ifstream file(filepath);
     return file.good();
 }
 
 void MAP::read_csv() {
-    if (!openable_path(filepath)) throw std::runtime_error("Could not open file");
-    std::ifstream file(filepath);
-    if (!file.is_open()) throw std::runtime_error("Could not open file");
+    std::ifstream file = open_map(filepath);
 
     std::string line;
-    std::getline(file, line);
+    read_line(file, line);
     bool recognised = false;
     {
         std::istringstream in = classic_stream(line);
@@ -116,29 +142,33 @@ void MAP::read_csv() {
     file.close();
     if (!recognised) throw std::runtime_error("Could not recognise delimiter in map");
 
-    file.open(filepath);
-    if (!file.is_open()) throw std::runtime_error("Could not open file");
-
-    std::getline(file, line);
+    file = open_map(filepath);
+    read_line(file, line);
     {
         // Every field counts, empty ones included, except an empty one after a final delimiter.
-        std::size_t start = 0;
-        int32_t index = 0;
-        for (;;) {
+        std::size_t fields = 0;
+        for (std::size_t start = 0;;) {
             const std::size_t end = line.find(delimiter, start);
             if (end == std::string::npos) {
-                if (start < line.size()) grid.emplace_back(index, std::vector<int32_t>());
+                if (start < line.size()) ++fields;
                 break;
             }
-            grid.emplace_back(index++, std::vector<int32_t>());
+            ++fields;
             start = end + 1;
         }
+        // An entry and the first block of its values for every field, allocated once:
+        // a long first line must not cost twice that while the list grows.
+        velmora::require_memory(static_cast<double>(fields),
+                                sizeof(grid[0]) + 8 * sizeof(int32_t), "the map's first line");
+        grid.reserve(fields);
+        for (std::size_t index = 0; index < fields; ++index)
+            grid.emplace_back(static_cast<int32_t>(index), std::vector<int32_t>());
     }
 
     const std::size_t fields = grid.size();
     std::size_t map_row = 0;
     bool first = true;
-    while (first || std::getline(file, line)) {
+    while (first || read_line(file, line)) {
         first = false;
         std::istringstream in = classic_stream(line);
         std::size_t k = 0;
