@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <pybind11/eigen.h>
+#include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -83,27 +84,38 @@ private:
     SIMULATOR& sim_;
 };
 
-// Both constructors, refusing a second __init__ on an object that already has its
-// simulator (which would otherwise replace it behind the holder's back).
 template <class MapSource>
 void def_constructor(py::class_<SIMULATOR, std::unique_ptr<SIMULATOR>>& cls, const char* first) {
-    cls.def(
-        "__init__",
-        [](py::detail::value_and_holder& v_h, MapSource map_source, double dt, double kw, double kc, double gamma,
-           double flow, int number_of_sources, int max_contamination_value, int source_fuel, int random_seed,
-           bool triangular) {
-            if (v_h.holder_constructed()) {
-                throw py::type_error(
-                    "velmora.velmora.__init__() called on an object that is already initialised; "
-                    "create a new velmora object to load another map");
-            }
-            v_h.value_ptr() = new SIMULATOR(std::move(map_source), dt, kw, kc, gamma, flow, number_of_sources,
-                                            max_contamination_value, source_fuel, random_seed, triangular);
-        },
-        py::detail::is_new_style_constructor(), py::arg(first), py::arg("_dt") = 10.0, py::arg("_kw") = 0.5,
-        py::arg("_kc") = 1.0, py::arg("_gamma") = 1.0, py::arg("_flow") = 50.0, py::arg("_number_of_sources") = 3,
-        py::arg("_max_contamination_value") = 5, py::arg("_source_fuel") = 1000, py::arg("_random_seed") = -1,
-        py::arg("_triangular") = false);
+    cls.def(py::init<MapSource, double, double, double, double, double, int, int, int, int, bool>(), py::arg(first),
+            py::arg("_dt") = 10.0, py::arg("_kw") = 0.5, py::arg("_kc") = 1.0, py::arg("_gamma") = 1.0,
+            py::arg("_flow") = 50.0, py::arg("_number_of_sources") = 3, py::arg("_max_contamination_value") = 5,
+            py::arg("_source_fuel") = 1000, py::arg("_random_seed") = -1, py::arg("_triangular") = false);
+}
+
+// pybind11 ignores __init__ on an object that already has its simulator, which
+// would look as if a new map had been loaded: a thin wrapper refuses it instead.
+void refuse_second_init(py::class_<SIMULATOR, std::unique_ptr<SIMULATOR>>& cls) {
+    py::cpp_function initialised([](py::handle self) {
+        auto* type = py::detail::get_type_info(typeid(SIMULATOR));
+        if (!PyObject_TypeCheck(self.ptr(), type->type)) return false;
+        auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+        return instance->get_value_and_holder(type, false).holder_constructed();
+    });
+    py::dict scope;
+    scope["_construct"] = cls.attr("__init__");
+    scope["_initialised"] = initialised;
+    py::exec(R"(
+def __init__(self, *args, **kwargs):
+    if _initialised(self):
+        raise TypeError("velmora.velmora.__init__() called on an object that is already initialised; "
+                        "create a new velmora object to load another map")
+    _construct(self, *args, **kwargs)
+__init__.__doc__ = _construct.__doc__
+__init__.__qualname__ = "velmora.__init__"
+__init__.__module__ = "velmora"
+)",
+             scope);
+    cls.attr("__init__") = scope["__init__"];
 }
 
 }  // namespace
@@ -116,6 +128,7 @@ PYBIND11_MODULE(velmora, m, py::multiple_interpreters::not_supported()) {
 
     def_constructor<std::string>(cls, "_filepath");
     def_constructor<Eigen::MatrixXi>(cls, "base_matrix");
+    refuse_second_init(cls);
 
     cls.def("step", [](SIMULATOR& object) {
         SIMULATOR& sim = velmora_bindings::constructed(object);

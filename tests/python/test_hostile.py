@@ -8,6 +8,7 @@ reported as a failure of the case that caused it.
 from __future__ import annotations
 
 import math
+import os
 import pathlib
 import re
 import tempfile
@@ -143,9 +144,12 @@ for _name, _spec in CONSTRUCTOR_REFUSED.items():
 def _():
     V = _velmora()
     with tempfile.TemporaryDirectory() as folder:
-        for path in ("", folder, "/dev/null", b"\xff\xfe-not-there.csv", folder + "/missing.csv"):
-            message = raises(RuntimeError, None, V, path, _random_seed=1)
-            assert str(message) in ("Could not open file", "Could not recognise delimiter in map"), message
+        pipe = os.path.join(folder, "pipe.csv")
+        os.mkfifo(pipe)  # opening it would block the whole interpreter
+        link = os.path.join(folder, "link.csv")
+        os.symlink(pipe, link)
+        for path in ("", folder, "/dev/null", b"\xff\xfe-not-there.csv", folder + "/missing.csv", pipe, link):
+            raises(RuntimeError, r"^Could not open file$", V, path, _random_seed=1)
     check_fresh_simulator_works()
 
 
@@ -226,16 +230,13 @@ def _():
     sim.reset(_seed=2)
     held = sim.density
     snapshot = held.copy()
-    try:
-        sim.__init__(np.ones((3, 3), dtype=np.int32), _random_seed=1)
-    except (TypeError, RuntimeError):
-        pass
+    for args in [(np.ones((3, 3), dtype=np.int32),), (ISLAND,), ("/nonexistent.csv",)]:
+        raises(TypeError, r"already initialised", sim.__init__, *args, _random_seed=1)
     np.testing.assert_array_equal(held, snapshot)
-    shape = sim.x.shape[::-1]  # whichever map the object now has
-    base = ISLAND if shape == ISLAND.shape else np.ones((3, 3), dtype=np.int32)
+    assert sim.x.shape[::-1] == ISLAND.shape  # still the first map
     sim.reset(_seed=3)
     sim.step()
-    check_state(sim, base)
+    check_state(sim)
 
 
 @case("constructor", "uncopyable")
