@@ -67,6 +67,9 @@ MAP::MAP(Eigen::MatrixXi base_matrix)
     }
     rows = static_cast<int32_t>(base_matrix.cols());
     cols = static_cast<int32_t>(base_matrix.rows());
+    velmora::require_memory(static_cast<double>(base_matrix.size()) * sizeof(int32_t) +
+                                static_cast<double>(rows) * sizeof(grid[0]),
+                            1, "the map's grid");
     grid.reserve(static_cast<std::size_t>(rows));
     for (int32_t y = 0; y < rows; ++y) {
         grid.emplace_back(y, std::vector<int32_t>());

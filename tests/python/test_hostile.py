@@ -754,8 +754,39 @@ def _huge_source_count():
     check_fresh_simulator_works()
 
 
+def _address_space_limit(headroom):
+    """Runs the body with only `headroom` bytes more address space than mapped now."""
+    import contextlib
+    import resource
+
+    @contextlib.contextmanager
+    def limited():
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        with open("/proc/self/statm") as statm:
+            mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGESIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + headroom, hard))
+        try:
+            yield
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+    return limited()
+
+
+def _large_map_under_limit():
+    # Pages are touched as the map is built: without the limit this is the size at
+    # which the process outgrows the machine instead of failing.
+    base = np.ones((6000, 6000), dtype=np.int32)
+    for make_it in (lambda: make(base), lambda: make(np.ones((300, 300), dtype=np.int32)).reset(
+            _contamination_position=np.full((2, 40_000_000), 5.5))):
+        with _address_space_limit(256 << 20):
+            raises(MemoryError, None, make_it)
+    check_fresh_simulator_works()
+
+
 if not SANITIZED:
     add_case("memory", "huge_source_count_is_memory_error", _huge_source_count)
+    add_case("memory", "large_map_and_particles_under_limit", _large_map_under_limit)
 
 
 # ---------------------------------------------------------------------------
