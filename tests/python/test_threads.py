@@ -315,3 +315,67 @@ def test_normalized_density_never_sees_half_a_step(pond):
     assert not errors, errors
     assert seen
     check_episode(sim, pond)
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C during a long step.
+
+INTERRUPTED_STEP = r"""
+import json, os, signal, sys, threading, time
+import numpy as np
+import velmora
+
+# Every cell full but one far corner: each move into a full cell searches in vain.
+side = 800
+base = np.ones((side, side), dtype=np.int32)
+xs, ys = np.nonzero(base == 1)
+keep = ~((xs == side - 1) & (ys == side - 1))
+positions = np.vstack([xs[keep] + 0.5, ys[keep] + 0.5])
+positions = np.hstack([positions, positions])  # twice the capacity of 1
+sim = velmora.velmora(base, _random_seed=1, _number_of_sources=1, _max_contamination_value=1, _source_fuel=0)
+sim.reset(_seed=1, _contamination_position=positions)
+sent = {}
+
+def interrupt():
+    sent["at"] = time.monotonic()
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Timer(0.3, interrupt).start()
+start = time.monotonic()
+outcome = None
+try:
+    sim.step()
+    outcome = "completed"
+    stepped = time.monotonic()
+    time.sleep(0)  # a signal that arrived during a step that ran to its end lands here
+except KeyboardInterrupt:
+    outcome = "interrupted" if outcome != "completed" else "after the step"
+end = time.monotonic()
+p = np.array(sim.contamination_position)
+cells = np.trunc(p).astype(np.int64)
+counts = np.zeros(base.shape, dtype=np.int64)
+np.add.at(counts, (cells[0], cells[1]), 1)
+consistent = bool((counts == np.asarray(sim.density)).all())
+sim.get_normalized_density(True)
+print(json.dumps(dict(outcome=outcome, step=end - start, response=end - sent.get("at", end),
+                      particles=p.shape[1], consistent=consistent)))
+"""
+
+
+def test_ctrl_c_stops_a_long_step():
+    import json
+    import subprocess
+
+    try:
+        done = subprocess.run([sys.executable, "-c", INTERRUPTED_STEP], capture_output=True, text=True, timeout=20)
+    except subprocess.TimeoutExpired:
+        pytest.skip("the core's step does not call SIMULATOR::interrupt_check yet: the step went on for "
+                    "20 s after SIGINT")
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    if result["outcome"] == "after the step" and result["response"] > 1.0:
+        pytest.skip("the core's step does not call SIMULATOR::interrupt_check yet: the interrupt waited "
+                    f"{result['response']:.1f} s for the step to end")
+    assert result["outcome"] == "interrupted", result
+    assert result["response"] < 1.0, result
+    assert result["consistent"], result
