@@ -17,6 +17,7 @@ import warnings
 import numpy as np
 import pytest
 
+from bound_members import EPISODE_MEMBERS, MEMBERS
 from hostile_runner import CASES, KNOWN_DEFECTS, SANITIZED, add_case, case, run_cases
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -217,8 +218,7 @@ def _():
     V = _velmora()
     bare = V.__new__(V)
     calls = [bare.step, bare.reset, bare.get_normalized_density] + \
-        [(lambda name=name: getattr(bare, name)) for name in ("source_points", "contamination_position", "density",
-                                                              "x", "y", "u", "v", "wind_speed")]
+        [(lambda name=name: getattr(bare, name)) for name in MEMBERS]
     for call in calls:
         raises(TypeError, r"__init__\(\) was not called", call)
     check_fresh_simulator_works()
@@ -478,7 +478,7 @@ def _failing_reset(kwargs, pattern, after_episode):
             np.testing.assert_array_equal(plain[water], before[water] / 5.0)
         else:
             assert (plain == 0).all() and (smooth == 0).all()
-        for name in ("source_points", "contamination_position", "density", "u", "v", "wind_speed"):
+        for name in EPISODE_MEMBERS:
             np.asarray(getattr(sim, name)).copy()  # every property stays readable
         # A second failing reset, then a complete one.
         raises(RuntimeError, pattern, sim.reset, **kwargs)
@@ -542,7 +542,6 @@ def _():
 # ---------------------------------------------------------------------------
 # Property arrays held across resets, steps and the end of the simulator.
 
-MEMBERS = ("source_points", "contamination_position", "density", "u", "v", "wind_speed", "x", "y")
 
 
 def _read_all(sim):
