@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -50,6 +51,14 @@ MAP::MAP(std::string path)
 
     rows = static_cast<int32_t>(grid.size());
     cols = static_cast<int32_t>(checked_at(grid, 0).second.size());
+    // Counted first: a list grown by doubling would hold up to three times its size.
+    std::size_t water = 0;
+    for (int32_t y = 0; y < rows; ++y) {
+        const std::vector<int32_t>& values = checked_at(grid, static_cast<std::size_t>(y)).second;
+        water += static_cast<std::size_t>(
+            std::count(values.begin(), values.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(values.size()), cols), 1));
+    }
+    visitable.reserve(water);
     for (int32_t y = 0; y < rows; ++y) {
         const std::vector<int32_t>& values = checked_at(grid, static_cast<std::size_t>(y)).second;
         for (int32_t x = 0; x < cols; ++x)
@@ -71,6 +80,7 @@ MAP::MAP(Eigen::MatrixXi base_matrix)
                                 static_cast<double>(rows) * sizeof(grid[0]),
                             1, "the map's grid");
     grid.reserve(static_cast<std::size_t>(rows));
+    visitable.reserve(static_cast<std::size_t>((base_matrix.array() == 1).count()));
     for (int32_t y = 0; y < rows; ++y) {
         grid.emplace_back(y, std::vector<int32_t>());
         std::vector<int32_t>& values = grid.back().second;
@@ -142,8 +152,16 @@ void MAP::read_csv() {
             in.get();
         }
     }
-    file.close();
     if (!recognised) throw std::runtime_error("Could not recognise delimiter in map");
+    // Count the map rows (lines that begin with an integer; the first one does), so
+    // that every entry's values are allocated once.
+    std::size_t map_rows = 1;
+    while (read_line(file, line)) {
+        std::istringstream in = classic_stream(line);
+        int32_t value;
+        if (in >> value) ++map_rows;
+    }
+    file.close();
 
     file = open_map(filepath);
     read_line(file, line);
@@ -159,13 +177,16 @@ void MAP::read_csv() {
             ++fields;
             start = end + 1;
         }
-        // An entry and the first block of its values for every field, allocated once:
-        // a long first line must not cost twice that while the list grows.
+        // Every entry and its values, allocated once and not grown by doubling. A block
+        // holds at least 8 values, whatever the number of rows.
         velmora::require_memory(static_cast<double>(fields),
-                                sizeof(grid[0]) + 8 * sizeof(int32_t), "the map's first line");
+                                sizeof(grid[0]) + std::max<double>(8, static_cast<double>(map_rows)) * sizeof(int32_t),
+                                "the map's grid");
         grid.reserve(fields);
-        for (std::size_t index = 0; index < fields; ++index)
+        for (std::size_t index = 0; index < fields; ++index) {
             grid.emplace_back(static_cast<int32_t>(index), std::vector<int32_t>());
+            grid.back().second.reserve(map_rows);
+        }
     }
 
     const std::size_t fields = grid.size();

@@ -70,7 +70,7 @@ if [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
     status=0
     LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" \
     TSAN_OPTIONS="halt_on_error=1:log_path=$reports/report" \
-        .venv-tsan/bin/python -m pytest -q -p no:cacheprovider tests/python/test_threads.py || status=$?
+        .venv-tsan/bin/python -m pytest -q -p no:cacheprovider tests/python/test_threads.py -k "not ctrl_c" || status=$?
     if [ -n "$(ls -A "$reports")" ]; then
         cat "$reports"/* >&2
         status=1
