@@ -379,3 +379,58 @@ def test_ctrl_c_stops_a_long_step():
     assert result["outcome"] == "interrupted", result
     assert result["response"] < 1.0, result
     assert result["consistent"], result
+
+
+WAITING_FOR_A_BUSY_SIMULATOR = r"""
+import json, os, signal, threading, time
+import numpy as np
+import velmora
+
+# Many particles on open water: a step of a second or so, on another thread.
+rng = np.random.default_rng(1)
+side = 1000
+positions = rng.random((2, 8_000_000)) * (side - 1)
+sim = velmora.velmora(np.ones((side, side), dtype=np.int32), _random_seed=1, _number_of_sources=1,
+                      _max_contamination_value=10**6, _source_fuel=0)
+sim.reset(_seed=1, _contamination_position=positions)
+stepping = threading.Event()
+
+def stepper():
+    stepping.set()
+    sim.step()
+
+thread = threading.Thread(target=stepper)
+thread.start()
+stepping.wait()
+time.sleep(0.05)
+threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    sim.density  # waits for the step
+    outcome = "read"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+waited = time.monotonic() - start
+step_running = thread.is_alive()
+thread.join()
+p = np.array(sim.contamination_position)
+cells = np.trunc(p).astype(np.int64)
+counts = np.zeros((side, side), dtype=np.int64)
+np.add.at(counts, (cells[0], cells[1]), 1)
+print(json.dumps(dict(outcome=outcome, waited=waited, step_running=step_running,
+                      consistent=bool((counts == np.asarray(sim.density)).all()))))
+"""
+
+
+def test_ctrl_c_reaches_a_thread_waiting_for_a_busy_simulator():
+    import json
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-c", WAITING_FOR_A_BUSY_SIMULATOR], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    if not result["step_running"] and result["outcome"] == "read":
+        pytest.skip(f"the step ended before the signal came ({result})")
+    assert result["outcome"] == "interrupted", result
+    assert result["waited"] < 1.0 and result["consistent"], result
