@@ -108,12 +108,51 @@ bool openable_path(const std::string& path) {
 
 // A line that cannot be read is an error, not the end of the file: the stream
 // rethrows what stopped it (std::bad_alloc when memory ran out).
-bool read_line(std::ifstream& file, std::string& line) {
+template <class Read>
+auto reading(Read read) -> decltype(read()) {
     try {
-        return static_cast<bool>(std::getline(file, line));
+        return read();
     } catch (const std::ios_base::failure&) {
         throw std::runtime_error("Could not read file");
     }
+}
+
+bool read_line(std::ifstream& file, std::string& line) {
+    return reading([&] { return static_cast<bool>(std::getline(file, line)); });
+}
+
+bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+bool may_start_number(int c) { return (c >= '0' && c <= '9') || c == '+' || c == '-'; }
+
+// The next line after the first, without its leading blanks (which the integer
+// read skips anyway). A line that does not begin with a number adds nothing to
+// the map and is passed over unread, left empty: it may be as long as the file.
+bool read_row_line(std::ifstream& file, std::string& line) {
+    return reading([&] {
+        line.clear();
+        int c = file.peek();
+        if (c == std::char_traits<char>::eof()) return false;
+        while (is_blank(c)) {
+            file.get();
+            c = file.peek();
+        }
+        if (may_start_number(c)) {
+            std::getline(file, line);
+        } else if (c != std::char_traits<char>::eof()) {
+            file.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+        }
+        return true;
+    });
+}
+
+// Whether the first line cannot begin with an integer, known from its first
+// character without reading the line.
+bool first_line_has_no_number(std::ifstream& file) {
+    return reading([&] {
+        const int c = file.peek();
+        return c != std::char_traits<char>::eof() && c != '\n' && !is_blank(c) &&
+               !may_start_number(c);
+    });
 }
 
 std::ifstream open_map(const std::string& path) {
@@ -134,6 +173,7 @@ bool MAP::exists() const {
 
 void MAP::read_csv() {
     std::ifstream file = open_map(filepath);
+    if (first_line_has_no_number(file)) throw std::runtime_error("Could not recognise delimiter in map");
 
     std::string line;
     read_line(file, line);
@@ -156,7 +196,7 @@ void MAP::read_csv() {
     // Count the map rows (lines that begin with an integer; the first one does), so
     // that every entry's values are allocated once.
     std::size_t map_rows = 1;
-    while (read_line(file, line)) {
+    while (read_row_line(file, line)) {
         std::istringstream in = classic_stream(line);
         int32_t value;
         if (in >> value) ++map_rows;
@@ -192,7 +232,7 @@ void MAP::read_csv() {
     const std::size_t fields = grid.size();
     std::size_t map_row = 0;
     bool first = true;
-    while (first || read_line(file, line)) {
+    while (first || read_row_line(file, line)) {
         first = false;
         std::istringstream in = classic_stream(line);
         std::size_t k = 0;

@@ -243,10 +243,29 @@ std::string write_repeated(const std::string& name, const std::string& head, cha
 }  // namespace
 
 TEST_CASE("running out of memory while reading is a memory error, not a shorter map") {
-    // Rows, a 256 MB line of NUL bytes, more rows: the long line cannot be held.
+    // Rows, a 256 MB line of NUL bytes, more rows: a line that cannot hold a row is
+    // passed over without being held, so all five rows load within a small limit.
     const std::string nul_line = write_repeated("nul-run.csv", "1,1\n1,1\n1,1\n", '\0', std::size_t(256) << 20,
                                                 "\n1,1\n1,1\n");
-    CHECK_EQ(load_with_address_space_limit(nul_line, 192L << 20), 0);
+    CHECK_EQ(load_with_address_space_limit(nul_line, 64L << 20), 1);
+    {
+        check::Capture quiet;
+        const MAP map(nul_line);
+        CHECK_EQ(map.rows, 2);
+        CHECK_EQ(map.cols, 5);
+    }
+    // The same run as a first line: no integer can start it.
+    const std::string nul_first = write_repeated("nul-first.csv", "", '\0', std::size_t(256) << 20, "\n1,1\n");
+    CHECK_EQ(load_with_address_space_limit(nul_first, 64L << 20), 2);
+    {
+        check::Capture quiet;
+        CHECK_THROWS(MAP{nul_first}, std::runtime_error, "Could not recognise delimiter in map");
+    }
+    std::remove(nul_first.c_str());
+    // A run of digits is one number out of range, and has to be read to know it.
+    const std::string digits = write_repeated("digit-run.csv", "1,1\n", '7', std::size_t(256) << 20, "\n1,1\n");
+    CHECK_EQ(load_with_address_space_limit(digits, 192L << 20), 0);
+    std::remove(digits.c_str());
     // A first line of 4 million fields needs far more for its entries than for its text.
     std::string wide;
     for (int i = 0; i < 4000000; ++i) wide += "1,";
