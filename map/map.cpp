@@ -217,15 +217,19 @@ void MAP::read_csv() {
             ++fields;
             start = end + 1;
         }
-        // Every entry and its values, allocated once and not grown by doubling. A block
-        // holds at least 8 values, whatever the number of rows.
-        velmora::require_memory(static_cast<double>(fields),
-                                sizeof(grid[0]) + std::max<double>(8, static_cast<double>(map_rows)) * sizeof(int32_t),
-                                "the map's grid");
+        // Every entry with the smallest block of values, whatever follows.
+        velmora::require_memory(static_cast<double>(fields), sizeof(grid[0]) + 8 * sizeof(int32_t),
+                                "the map's first line");
+        // The values are allocated once, not grown by doubling, when the rows counted
+        // would fit; rows of the wrong length are found only by the parse, and their
+        // error must not turn into a memory error here.
+        const bool reserve_values =
+            static_cast<double>(fields) * static_cast<double>(map_rows) * sizeof(int32_t) <=
+            velmora::physical_memory_bytes();
         grid.reserve(fields);
         for (std::size_t index = 0; index < fields; ++index) {
             grid.emplace_back(static_cast<int32_t>(index), std::vector<int32_t>());
-            grid.back().second.reserve(map_rows);
+            if (reserve_values) grid.back().second.reserve(map_rows);
         }
     }
 
