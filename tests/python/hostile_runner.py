@@ -134,9 +134,9 @@ def run_cases(cases_file) -> dict[str, dict]:
 
 
 def _import_cases(path):
-    spec = importlib.util.spec_from_file_location("hostile_cases", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("hostile_cases", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
 
 
 if __name__ == "__main__" and len(sys.argv) > 3 and sys.argv[1] == "--child":
