@@ -3,8 +3,8 @@
 // Property arrays view the simulator's matrices without copying. A later reset or
 // step may resize or replace such a matrix; before it does, the storage that live
 // arrays still view is handed over to those arrays and the simulator goes on with
-// a copy, so that no array ever reads released memory. An array therefore shows
-// the member as it was when read, until the next call that may replace it.
+// a copy, so that no array ever reads released memory. Detaching and reading run
+// under the simulator's lock (simulator_lock.hpp) with the interpreter lock held.
 
 #include <array>
 #include <cstdint>
@@ -17,6 +17,26 @@
 
 #include "simulator/simulator.hpp"
 
+// The array properties, in registration order: name, type, and which calls may
+// replace or resize the member's storage. What an array read earlier shows:
+//   never        x, y: never change, so always the current values.
+//   reset        source_points, u, v, wind_speed: the values of its read (a
+//                snapshot) once a reset replaces them; until then the current ones.
+//   reset_step   contamination_position: a snapshot once a step or a reset
+//                replaces or resizes it.
+//   density is replaced by reset (a snapshot from then on) but changed in place by
+//   step, so across steps a held array shows the live counts, also while another
+//   thread is inside a step.
+#define VELMORA_PROPERTY_MEMBERS(X)                        \
+    X(source_points, Eigen::MatrixXi, reset)               \
+    X(contamination_position, Eigen::MatrixXd, reset_step) \
+    X(density, Eigen::MatrixXi, reset)                     \
+    X(x, Eigen::MatrixXi, never)                           \
+    X(y, Eigen::MatrixXi, never)                           \
+    X(u, Eigen::MatrixXd, reset)                           \
+    X(v, Eigen::MatrixXd, reset)                           \
+    X(wind_speed, Eigen::VectorXd, reset)
+
 namespace velmora_bindings {
 
 namespace py = pybind11;
@@ -27,8 +47,19 @@ struct PropertyArray {
     py::object array;
 };
 
-// The members that reset or step may reallocate.
-enum class Member : std::size_t { source_points, contamination_position, density, u, v, wind_speed, count };
+// The calls that may replace a member's storage.
+enum class Replaced { never, reset, reset_step };
+
+#define VELMORA_MEMBER_ENUM(name, type, replaced) name,
+enum class Member : std::size_t { VELMORA_PROPERTY_MEMBERS(VELMORA_MEMBER_ENUM) count };
+#undef VELMORA_MEMBER_ENUM
+
+// The calls whose start may replace a member's storage.
+enum class Call { reset, step };
+
+inline constexpr bool replaces(Call call, Replaced replaced) {
+    return replaced == Replaced::reset_step || (replaced == Replaced::reset && call == Call::reset);
+}
 
 // pybind11 hands a method the storage of an instance made by __new__ alone, whose
 // simulator was never constructed; only constructed simulators are registered.
@@ -71,13 +102,12 @@ public:
         slot.holder.cast<py::capsule>().get_pointer<Retained>()->storage = std::move(storage);
     }
 
-    static void detach_episode(SIMULATOR& sim) {
-        detach(sim, sim.source_points, Member::source_points);
-        detach(sim, sim.contamination_position, Member::contamination_position);
-        detach(sim, sim.density, Member::density);
-        detach(sim, sim.u, Member::u);
-        detach(sim, sim.v, Member::v);
-        detach(sim, sim.wind_speed, Member::wind_speed);
+    // Detaches every member that `call` may replace.
+    static void detach_for(SIMULATOR& sim, Call call) {
+#define VELMORA_DETACH(name, type, replaced) \
+    if (replaces(call, Replaced::replaced)) detach(sim, sim.name, Member::name);
+        VELMORA_PROPERTY_MEMBERS(VELMORA_DETACH)
+#undef VELMORA_DETACH
     }
 
 private:

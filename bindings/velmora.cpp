@@ -1,19 +1,25 @@
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <pybind11/eigen.h>
+#include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "bindings/property_views.hpp"
+#include "bindings/simulator_lock.hpp"
 #include "simulator/simulator.hpp"
 
 namespace py = pybind11;
+using velmora_bindings::Call;
 using velmora_bindings::Member;
 using velmora_bindings::PropertyArray;
 using velmora_bindings::PropertyViews;
+using velmora_bindings::Replaced;
+using velmora_bindings::SimulatorLock;
 
 namespace {
 
@@ -36,46 +42,120 @@ struct type_caster<NormalizedDensity> {
 }  // namespace detail
 }  // namespace pybind11
 
-template <class Matrix, Matrix SIMULATOR::*field>
-static PropertyArray<Matrix> read_property(const SIMULATOR& object, Member which) {
-    const SIMULATOR& sim = velmora_bindings::constructed(object);
-    return PropertyViews::view(sim, sim.*field, which, byref);
+// A property read: a view of the member's storage of this moment, taken under the
+// simulator's lock so that it never sees a member half-way through a call.
+template <class Matrix, Matrix SIMULATOR::*field, Member which, Replaced replaced>
+static PropertyArray<Matrix> read_property(const SIMULATOR& object) {
+    SIMULATOR& sim = velmora_bindings::constructed(object);
+    SimulatorLock lock(sim);
+    // A const member casts to a read-only array.
+    const Matrix& member = static_cast<const SIMULATOR&>(sim).*field;
+    if (replaced == Replaced::never)
+        return {py::cast(member, byref, py::cast(&sim, py::return_value_policy::reference))};
+    return PropertyViews::view(sim, member, which, byref);
 }
 
-template <class Matrix, Matrix SIMULATOR::*field>
-static PropertyArray<Matrix> read_grid(const SIMULATOR& object) {
-    const SIMULATOR& sim = velmora_bindings::constructed(object);
-    return {py::cast(sim.*field, byref, py::cast(&sim, py::return_value_policy::reference))};
+namespace {
+
+unsigned long main_thread_ident = 0;
+
+// Lets Ctrl-C stop a long step. Python runs signal handlers on the main thread only,
+// so elsewhere there is nothing to look for; on the main thread the signals are
+// looked at (which needs the interpreter lock) at most every 50 ms.
+class InterruptHook {
+public:
+    explicit InterruptHook(SIMULATOR& sim) : sim_(sim) {
+        if (PyThread_get_thread_ident() != main_thread_ident) return;
+        // The clock starts at the first check, so that a short step never reads it.
+        sim_.interrupt_check = [last = std::chrono::steady_clock::time_point()]() mutable {
+            const auto now = std::chrono::steady_clock::now();
+            if (last == std::chrono::steady_clock::time_point()) last = now;
+            if (now - last < std::chrono::milliseconds(50)) return false;
+            last = now;
+            py::gil_scoped_acquire locked;
+            return PyErr_CheckSignals() != 0;  // the error stays set for the caller
+        };
+    }
+    ~InterruptHook() { sim_.interrupt_check = nullptr; }
+    InterruptHook(const InterruptHook&) = delete;
+    InterruptHook& operator=(const InterruptHook&) = delete;
+
+private:
+    SIMULATOR& sim_;
+};
+
+template <class MapSource>
+void def_constructor(py::class_<SIMULATOR, std::unique_ptr<SIMULATOR>>& cls, const char* first) {
+    cls.def(py::init<MapSource, double, double, double, double, double, int, int, int, int, bool>(), py::arg(first),
+            py::arg("_dt") = 10.0, py::arg("_kw") = 0.5, py::arg("_kc") = 1.0, py::arg("_gamma") = 1.0,
+            py::arg("_flow") = 50.0, py::arg("_number_of_sources") = 3, py::arg("_max_contamination_value") = 5,
+            py::arg("_source_fuel") = 1000, py::arg("_random_seed") = -1, py::arg("_triangular") = false);
 }
+
+// pybind11 ignores __init__ on an object that already has its simulator, which
+// would look as if a new map had been loaded: a thin wrapper refuses it instead.
+void refuse_second_init(py::class_<SIMULATOR, std::unique_ptr<SIMULATOR>>& cls) {
+    py::cpp_function initialised([](py::handle self) {
+        auto* type = py::detail::get_type_info(typeid(SIMULATOR));
+        if (!PyObject_TypeCheck(self.ptr(), type->type)) return false;
+        auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+        return instance->get_value_and_holder(type, false).holder_constructed();
+    });
+    py::dict scope;
+    scope["_construct"] = cls.attr("__init__");
+    scope["_initialised"] = initialised;
+    py::exec(R"(
+def __init__(self, *args, **kwargs):
+    if _initialised(self):
+        raise TypeError("velmora.velmora.__init__() called on an object that is already initialised; "
+                        "create a new velmora object to load another map")
+    _construct(self, *args, **kwargs)
+__init__.__doc__ = _construct.__doc__
+__init__.__qualname__ = "velmora.__init__"
+__init__.__module__ = "velmora"
+)",
+             scope);
+    cls.attr("__init__") = scope["__init__"];
+}
+
+}  // namespace
 
 PYBIND11_MODULE(velmora, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "optional module docstring";
+    main_thread_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 
     py::class_<SIMULATOR, std::unique_ptr<SIMULATOR>> cls(m, "velmora");
 
-    cls.def(py::init<std::string, double, double, double, double, double, int, int, int, int, bool>(),
-            py::arg("_filepath"), py::arg("_dt") = 10.0, py::arg("_kw") = 0.5, py::arg("_kc") = 1.0,
-            py::arg("_gamma") = 1.0, py::arg("_flow") = 50.0, py::arg("_number_of_sources") = 3,
-            py::arg("_max_contamination_value") = 5, py::arg("_source_fuel") = 1000, py::arg("_random_seed") = -1,
-            py::arg("_triangular") = false);
-    cls.def(py::init<Eigen::MatrixXi, double, double, double, double, double, int, int, int, int, bool>(),
-            py::arg("base_matrix"), py::arg("_dt") = 10.0, py::arg("_kw") = 0.5, py::arg("_kc") = 1.0,
-            py::arg("_gamma") = 1.0, py::arg("_flow") = 50.0, py::arg("_number_of_sources") = 3,
-            py::arg("_max_contamination_value") = 5, py::arg("_source_fuel") = 1000, py::arg("_random_seed") = -1,
-            py::arg("_triangular") = false);
+    def_constructor<std::string>(cls, "_filepath");
+    def_constructor<Eigen::MatrixXi>(cls, "base_matrix");
+    refuse_second_init(cls);
 
     cls.def("step", [](SIMULATOR& object) {
         SIMULATOR& sim = velmora_bindings::constructed(object);
-        PropertyViews::detach(sim, sim.contamination_position, Member::contamination_position);
-        py::gil_scoped_release unlocked;
-        sim.step();
+        SimulatorLock lock(sim);
+        PropertyViews::detach_for(sim, Call::step);
+        bool interrupted = false;
+        {
+            py::gil_scoped_release unlocked;
+            InterruptHook hook(sim);
+            try {
+                sim.step();
+            } catch (const velmora::step_interrupted&) {
+                interrupted = true;
+            }
+        }
+        if (interrupted) {
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw py::error_already_set();
+        }
     });
     cls.def(
         "reset",
         [](SIMULATOR& object, int seed, Eigen::MatrixXi source_points_pos, Eigen::MatrixXd v, Eigen::MatrixXd u,
            Eigen::VectorXd wind_speed, Eigen::MatrixXd contamination_position) {
             SIMULATOR& sim = velmora_bindings::constructed(object);
-            PropertyViews::detach_episode(sim);
+            SimulatorLock lock(sim);
+            PropertyViews::detach_for(sim, Call::reset);
             py::gil_scoped_release unlocked;
             sim.reset(seed, std::move(source_points_pos), std::move(v), std::move(u), std::move(wind_speed),
                       std::move(contamination_position));
@@ -89,36 +169,24 @@ PYBIND11_MODULE(velmora, m, py::multiple_interpreters::not_supported()) {
     cls.def(
         "get_normalized_density",
         [](const SIMULATOR& object, bool gaussian) {
-            const SIMULATOR& sim = velmora_bindings::constructed(object);
+            SIMULATOR& sim = velmora_bindings::constructed(object);
             const py::ssize_t rows = sim.map->cols;
             const py::ssize_t cols = sim.map->rows;
             NormalizedDensity result{py::array_t<double, py::array::f_style>({rows, cols})};
             Eigen::Map<Eigen::MatrixXd> target(result.array.mutable_data(), rows, cols);
+            SimulatorLock lock(sim);
             py::gil_scoped_release unlocked;
             sim.get_normalized_density(gaussian, target);
             return result;
         },
         py::arg("gaussian") = true);
 
-    cls.def_property_readonly("source_points", [](const SIMULATOR& s) {
-        return read_property<Eigen::MatrixXi, &SIMULATOR::source_points>(s, Member::source_points);
+#define VELMORA_PROPERTY(name, type, replaced)                                                  \
+    cls.def_property_readonly(#name, [](const SIMULATOR& s) {                                   \
+        return read_property<type, &SIMULATOR::name, Member::name, Replaced::replaced>(s);       \
     });
-    cls.def_property_readonly("contamination_position", [](const SIMULATOR& s) {
-        return read_property<Eigen::MatrixXd, &SIMULATOR::contamination_position>(s, Member::contamination_position);
-    });
-    cls.def_property_readonly("density", [](const SIMULATOR& s) {
-        return read_property<Eigen::MatrixXi, &SIMULATOR::density>(s, Member::density);
-    });
-    // The coordinate grids never change after construction: plain views.
-    cls.def_property_readonly("x", [](const SIMULATOR& s) { return read_grid<Eigen::MatrixXi, &SIMULATOR::x>(s); });
-    cls.def_property_readonly("y", [](const SIMULATOR& s) { return read_grid<Eigen::MatrixXi, &SIMULATOR::y>(s); });
-    cls.def_property_readonly(
-        "u", [](const SIMULATOR& s) { return read_property<Eigen::MatrixXd, &SIMULATOR::u>(s, Member::u); });
-    cls.def_property_readonly(
-        "v", [](const SIMULATOR& s) { return read_property<Eigen::MatrixXd, &SIMULATOR::v>(s, Member::v); });
-    cls.def_property_readonly("wind_speed", [](const SIMULATOR& s) {
-        return read_property<Eigen::VectorXd, &SIMULATOR::wind_speed>(s, Member::wind_speed);
-    });
+    VELMORA_PROPERTY_MEMBERS(VELMORA_PROPERTY)
+#undef VELMORA_PROPERTY
 
     m.attr("__version__") = VELMORA_VERSION;
 }

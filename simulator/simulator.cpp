@@ -4,12 +4,15 @@
 #include <iostream>
 #include <new>
 
+#include "map/memory_limit.hpp"
+
 namespace {
 
 // Eigen's size checks report a negative size as std::bad_alloc in builds without
 // assertions; make it the same in every build.
 Eigen::MatrixXi sized_source_points(int number_of_sources) {
     if (number_of_sources < 0) throw std::bad_alloc();
+    velmora::require_memory(2.0 * number_of_sources, sizeof(int32_t), "source_points for the number of sources");
     return Eigen::MatrixXi::Zero(2, number_of_sources);
 }
 
@@ -45,6 +48,9 @@ void SIMULATOR::construct() {
 
     const int32_t rows = map->rows;
     const int32_t cols = map->cols;
+    // The coordinate grids and the flattened copy of the map, before any is built.
+    velmora::require_memory(static_cast<double>(rows) * cols, 3 * sizeof(int32_t) + 1.0 / 8,
+                            "the coordinate grids of the map");
     y = Eigen::VectorXi::LinSpaced(rows, 0, rows).replicate(1, cols);
     x = Eigen::RowVectorXi::LinSpaced(cols, 0, cols).replicate(rows, 1);
 

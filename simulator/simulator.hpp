@@ -1,11 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -67,6 +70,12 @@ public:
     // Asked every so many particles and searches while a step runs (never when
     // empty); a true answer stops the step with velmora::step_interrupted.
     std::function<bool()> interrupt_check;
+
+    // Held by the binding across every call and property read, so that calls made
+    // on one simulator from several threads run one after another. The owner lets a
+    // call made from inside another one on the same thread be refused, not deadlock.
+    std::timed_mutex call_lock;
+    std::atomic<std::thread::id> call_lock_owner{};
 
     SIMULATOR(std::string _filepath, double _dt, double _kw, double _kc, double _gamma, double _flow,
               int _number_of_sources, int _max_contamination_value, int _source_fuel, int _random_seed,

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ tests and the Python suite on the optimised build, a
 # bounded fuzz of the map reader, then the C++ tests and the core Python suite again
-# on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# on a build with AddressSanitizer and UndefinedBehaviorSanitizer, and the thread
+# tests on a build with ThreadSanitizer.
 # Sets up its own virtual environments on first use. Installs no system packages:
 # the fuzz run needs clang with libFuzzer (`bash fuzz/run.sh --check` names what is
 # missing; .ci/run installs it) and is skipped without it, except under CI=true.
 #   VELMORA_SKIP_SANITIZE=1  skip the sanitizer pass
+#   VELMORA_SKIP_TSAN=1      skip the ThreadSanitizer pass
 #   VELMORA_SKIP_FUZZ=1      skip the fuzz run; VELMORA_FUZZ_SECONDS=N sets its length (60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,4 +59,23 @@ if [ "${VELMORA_SKIP_SANITIZE:-0}" != 1 ]; then
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     VELMORA_SANITIZED=1 \
         .venv-sanitize/bin/python -m pytest -q -p no:cacheprovider tests/python "$@"
+fi
+
+if [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
+    echo "== ThreadSanitizer build, thread tests"
+    setup_venv .venv-tsan numpy pytest
+    .venv-tsan/bin/python -m pip install -q --no-deps --force-reinstall -C cmake.define.VELMORA_TSAN=ON .
+    # The interpreter is not built with the sanitizer: its runtime is preloaded. A
+    # report goes to a file, since pytest holds the output of a test that dies.
+    reports=$root/build/tsan-reports
+    rm -rf "$reports" && mkdir -p "$reports"
+    status=0
+    LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" \
+    TSAN_OPTIONS="halt_on_error=1:log_path=$reports/report" \
+        .venv-tsan/bin/python -m pytest -q -p no:cacheprovider tests/python/test_threads.py -k "not ctrl_c" || status=$?
+    if [ -n "$(ls -A "$reports")" ]; then
+        cat "$reports"/* >&2
+        status=1
+    fi
+    [ "$status" = 0 ] || exit "$status"
 fi

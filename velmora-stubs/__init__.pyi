@@ -77,32 +77,53 @@ class velmora:
 
     @property
     def source_points(self) -> numpy.typing.NDArray[numpy.int32]:
-        """Source cells, 2 x number_of_sources (row 0 = x, row 1 = y); read-only view."""
+        """Source cells, 2 x number_of_sources (row 0 = x, row 1 = y); read-only view.
+
+        An array read earlier keeps its values once a reset replaces the member.
+        """
 
     @property
     def contamination_position(self) -> numpy.typing.NDArray[numpy.float64]:
-        """Particle positions, 2 x N in order of release (row 0 = x, row 1 = y); read-only view."""
+        """Particle positions, 2 x N in order of release (row 0 = x, row 1 = y); read-only view.
+
+        Every step and reset replaces the member: an array read earlier keeps
+        the positions of its read.
+        """
 
     @property
     def density(self) -> numpy.typing.NDArray[numpy.int32]:
-        """Particles per cell, the map's shape; empty before the first reset; read-only view."""
+        """Particles per cell, the map's shape; empty before the first reset; read-only view.
+
+        A step changes the counts in place, so an array read earlier shows the
+        live counts (also while another thread steps); after a reset it keeps
+        the counts of before.
+        """
 
     @property
     def x(self) -> numpy.typing.NDArray[numpy.int32]:
-        """x coordinate of each cell, transposed map shape; read-only view."""
+        """x coordinate of each cell, transposed map shape; read-only view; never changes."""
 
     @property
     def y(self) -> numpy.typing.NDArray[numpy.int32]:
-        """y coordinate of each cell, transposed map shape; read-only view."""
+        """y coordinate of each cell, transposed map shape; read-only view; never changes."""
 
     @property
     def u(self) -> numpy.typing.NDArray[numpy.float64]:
-        """Current along y, transposed map shape, indexed (y, x); read-only view."""
+        """Current along y, transposed map shape, indexed (y, x); read-only view.
+
+        An array read earlier keeps its values once a reset replaces the member.
+        """
 
     @property
     def v(self) -> numpy.typing.NDArray[numpy.float64]:
-        """Current along x, transposed map shape, indexed (y, x); read-only view."""
+        """Current along x, transposed map shape, indexed (y, x); read-only view.
+
+        An array read earlier keeps its values once a reset replaces the member.
+        """
 
     @property
     def wind_speed(self) -> numpy.typing.NDArray[numpy.float64]:
-        """Wind (x, y), 2 elements after a reset; read-only view."""
+        """Wind (x, y), 2 elements after a reset; read-only view.
+
+        An array read earlier keeps its values once a reset replaces the member.
+        """

@@ -3,6 +3,9 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "check.hpp"
@@ -167,5 +170,110 @@ TEST_CASE("matrix of any shape, print of an empty map") {
                  "base matrix of 2147483648x0 cells is too large for a map");
     CHECK_EQ(out.text(), std::string("map \"Not provided\"\n"));
 }
+
+TEST_CASE("only regular files are opened, after following links") {
+    const std::string fifo = temp_dir() + "/pipe.csv";
+    CHECK_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link_to_fifo = temp_dir() + "/pipe-link.csv";
+    CHECK_EQ(symlink(fifo.c_str(), link_to_fifo.c_str()), 0);
+    // Opening a pipe with no writer would block: each of these must return at once.
+    for (const std::string& path : {fifo, link_to_fifo, temp_dir(), std::string("/dev/null")}) {
+        check::Capture out;
+        CHECK_THROWS(MAP{path}, std::runtime_error, "Could not open file");
+        CHECK(out.text().find("does not exist") != std::string::npos);
+    }
+    const std::string link_to_file = temp_dir() + "/file-link.csv";
+    CHECK_EQ(symlink(write_file("target.csv", "1,0,1\n0,1,1\n").c_str(), link_to_file.c_str()), 0);
+    check::Capture quiet;
+    CHECK(MAP(link_to_file).grid == example_grid);
+}
+
+TEST_CASE("a read error is not the end of the file") {
+    // A regular file whose first read fails (address 0 of this process).
+    const char* path = "/proc/self/mem";
+    if (access(path, R_OK) != 0) return;
+    check::Capture out;
+    CHECK_THROWS(MAP{std::string(path)}, std::runtime_error, "Could not read file");
+    CHECK_EQ(out.text(), std::string());
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// Loads `path` in a child process that may map only `headroom` more bytes than it
+// has now. Returns 0 for std::bad_alloc, 1 for a map, 2 for another exception.
+int load_with_address_space_limit(const std::string& path, long headroom) {
+    const pid_t child = fork();
+    if (child == 0) {
+        long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t limit = static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + headroom);
+        const struct rlimit bound = {limit, limit};
+        setrlimit(RLIMIT_AS, &bound);
+        std::cout.rdbuf(nullptr);
+        try {
+            MAP map(path);
+            _exit(1);
+        } catch (const std::bad_alloc&) {
+            _exit(0);
+        } catch (...) {
+            _exit(2);
+        }
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+std::string write_repeated(const std::string& name, const std::string& head, char fill, std::size_t count,
+                           const std::string& tail) {
+    const std::string path = temp_dir() + "/" + name;
+    std::ofstream file(path, std::ios::binary);
+    file << head;
+    const std::string block(1 << 20, fill);
+    for (std::size_t done = 0; done < count; done += block.size())
+        file.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), count - done)));
+    file << tail;
+    return path;
+}
+
+}  // namespace
+
+TEST_CASE("running out of memory while reading is a memory error, not a shorter map") {
+    // Rows, a 256 MB line of NUL bytes, more rows: a line that cannot hold a row is
+    // passed over without being held, so all five rows load within a small limit.
+    const std::string nul_line = write_repeated("nul-run.csv", "1,1\n1,1\n1,1\n", '\0', std::size_t(256) << 20,
+                                                "\n1,1\n1,1\n");
+    CHECK_EQ(load_with_address_space_limit(nul_line, 64L << 20), 1);
+    {
+        check::Capture quiet;
+        const MAP map(nul_line);
+        CHECK_EQ(map.rows, 2);
+        CHECK_EQ(map.cols, 5);
+    }
+    // The same run as a first line: no integer can start it.
+    const std::string nul_first = write_repeated("nul-first.csv", "", '\0', std::size_t(256) << 20, "\n1,1\n");
+    CHECK_EQ(load_with_address_space_limit(nul_first, 64L << 20), 2);
+    {
+        check::Capture quiet;
+        CHECK_THROWS(MAP{nul_first}, std::runtime_error, "Could not recognise delimiter in map");
+    }
+    std::remove(nul_first.c_str());
+    // A run of digits is one number out of range, and has to be read to know it.
+    const std::string digits = write_repeated("digit-run.csv", "1,1\n", '7', std::size_t(256) << 20, "\n1,1\n");
+    CHECK_EQ(load_with_address_space_limit(digits, 192L << 20), 0);
+    std::remove(digits.c_str());
+    // A first line of 4 million fields needs far more for its entries than for its text.
+    std::string wide;
+    for (int i = 0; i < 4000000; ++i) wide += "1,";
+    const std::string wide_line = write_file("wide.csv", wide + "\n");
+    CHECK_EQ(load_with_address_space_limit(wide_line, 96L << 20), 0);
+    std::remove(nul_line.c_str());
+    std::remove(wide_line.c_str());
+}
+#endif
 
 int main() { return check::run(); }

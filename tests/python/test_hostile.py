@@ -1,57 +1,30 @@
 """Hostile input from Python: every case must end in a clean exception (or the
 documented behaviour), never a crash or a hang, and leave the module usable.
 
-The cases run in child processes (this file run as a script), so a segfault, an
-abort from a sanitizer or a hang is reported as a failure of the case that caused
-it, with the child's output, and the remaining cases still run in a new child.
+The cases run in child processes (hostile_runner.py), so a crash or a hang is
+reported as a failure of the case that caused it.
 """
 
 from __future__ import annotations
 
-import concurrent.futures
-import json
 import math
 import os
 import pathlib
 import re
-import subprocess
-import sys
 import tempfile
-import traceback
 import warnings
 
 import numpy as np
+import pytest
+
+from bound_members import EPISODE_MEMBERS, MEMBERS
+from hostile_runner import CASES, KNOWN_DEFECTS, SANITIZED, add_case, case, run_cases
 from small_maps import island
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 FUZZ_FIXTURES = HERE / "fixtures" / "fuzz"
 SEED_CORPUS = ROOT / "fuzz" / "corpus"
-SANITIZED = os.environ.get("VELMORA_SANITIZED") == "1" or "asan" in os.environ.get("LD_PRELOAD", "")
-CHILD_TIMEOUT = 240 if SANITIZED else 90
-
-# ---------------------------------------------------------------------------
-# Case registry (shared by the parent, which collects names, and the child,
-# which runs them).
-
-CASES: dict[str, tuple[str, object]] = {}
-KNOWN_DEFECTS: dict[str, str] = {}
-
-
-def case(group: str, name: str, defect: str | None = None):
-    def register(fn):
-        full = f"{group}/{name}"
-        assert full not in CASES, full
-        CASES[full] = (group, fn)
-        if defect:
-            KNOWN_DEFECTS[full] = defect
-        return fn
-
-    return register
-
-
-def add_case(group: str, name: str, fn, defect: str | None = None) -> None:
-    case(group, name, defect)(fn)
 
 
 def _velmora():
@@ -163,9 +136,12 @@ for _name, _spec in CONSTRUCTOR_REFUSED.items():
 def _():
     V = _velmora()
     with tempfile.TemporaryDirectory() as folder:
-        for path in ("", folder, "/dev/null", b"\xff\xfe-not-there.csv", folder + "/missing.csv"):
-            message = raises(RuntimeError, None, V, path, _random_seed=1)
-            assert str(message) in ("Could not open file", "Could not recognise delimiter in map"), message
+        pipe = os.path.join(folder, "pipe.csv")
+        os.mkfifo(pipe)  # opening it would block the whole interpreter
+        link = os.path.join(folder, "link.csv")
+        os.symlink(pipe, link)
+        for path in ("", folder, "/dev/null", b"\xff\xfe-not-there.csv", folder + "/missing.csv", pipe, link):
+            raises(RuntimeError, r"^Could not open file$", V, path, _random_seed=1)
     check_fresh_simulator_works()
 
 
@@ -233,8 +209,7 @@ def _():
     V = _velmora()
     bare = V.__new__(V)
     calls = [bare.step, bare.reset, bare.get_normalized_density] + \
-        [(lambda name=name: getattr(bare, name)) for name in ("source_points", "contamination_position", "density",
-                                                              "x", "y", "u", "v", "wind_speed")]
+        [(lambda name=name: getattr(bare, name)) for name in MEMBERS]
     for call in calls:
         raises(TypeError, r"__init__\(\) was not called", call)
     check_fresh_simulator_works()
@@ -246,16 +221,13 @@ def _():
     sim.reset(_seed=2)
     held = sim.density
     snapshot = held.copy()
-    try:
-        sim.__init__(np.ones((3, 3), dtype=np.int32), _random_seed=1)
-    except (TypeError, RuntimeError):
-        pass
+    for args in [(np.ones((3, 3), dtype=np.int32),), (ISLAND,), ("/nonexistent.csv",)]:
+        raises(TypeError, r"already initialised", sim.__init__, *args, _random_seed=1)
     np.testing.assert_array_equal(held, snapshot)
-    shape = sim.x.shape[::-1]  # whichever map the object now has
-    base = ISLAND if shape == ISLAND.shape else np.ones((3, 3), dtype=np.int32)
+    assert sim.x.shape[::-1] == ISLAND.shape  # still the first map
     sim.reset(_seed=3)
     sim.step()
-    check_state(sim, base)
+    check_state(sim)
 
 
 @case("constructor", "uncopyable")
@@ -497,7 +469,7 @@ def _failing_reset(kwargs, pattern, after_episode):
             np.testing.assert_array_equal(plain[water], before[water] / 5.0)
         else:
             assert (plain == 0).all() and (smooth == 0).all()
-        for name in ("source_points", "contamination_position", "density", "u", "v", "wind_speed"):
+        for name in EPISODE_MEMBERS:
             np.asarray(getattr(sim, name)).copy()  # every property stays readable
         # A second failing reset, then a complete one.
         raises(RuntimeError, pattern, sim.reset, **kwargs)
@@ -561,7 +533,6 @@ def _():
 # ---------------------------------------------------------------------------
 # Property arrays held across resets, steps and the end of the simulator.
 
-MEMBERS = ("source_points", "contamination_position", "density", "u", "v", "wind_speed", "x", "y")
 
 
 def _read_all(sim):
@@ -773,98 +744,47 @@ def _huge_source_count():
     check_fresh_simulator_works()
 
 
+def _address_space_limit(headroom):
+    """Runs the body with only `headroom` bytes more address space than mapped now."""
+    import contextlib
+    import resource
+
+    @contextlib.contextmanager
+    def limited():
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        with open("/proc/self/statm") as statm:
+            mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGESIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + headroom, hard))
+        try:
+            yield
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+    return limited()
+
+
+def _large_map_under_limit():
+    # Pages are touched as the map is built: without the limit this is the size at
+    # which the process outgrows the machine instead of failing.
+    base = np.ones((6000, 6000), dtype=np.int32)
+    for make_it in (lambda: make(base), lambda: make(np.ones((300, 300), dtype=np.int32)).reset(
+            _contamination_position=np.full((2, 40_000_000), 5.5))):
+        with _address_space_limit(256 << 20):
+            raises(MemoryError, None, make_it)
+    check_fresh_simulator_works()
+
+
 if not SANITIZED:
     add_case("memory", "huge_source_count_is_memory_error", _huge_source_count)
-
-
-# ---------------------------------------------------------------------------
-# Child side: run the named cases, one JSON line each to the results file.
-
-
-def _child(results_path, names):
-    with open(results_path, "a", encoding="utf-8") as results:
-        for name in names:
-            results.write(json.dumps({"start": name}) + "\n")
-            results.flush()
-            try:
-                CASES[name][1]()
-                outcome = {"case": name, "ok": True}
-            except BaseException:  # noqa: BLE001 - every failure is reported to the parent
-                outcome = {"case": name, "ok": False, "detail": traceback.format_exc(limit=6)}
-            results.write(json.dumps(outcome) + "\n")
-            results.flush()
-            sys.stdout.flush()
-
-
-def _crash_report(path, limit=3000):
-    """The sanitizer or fault handler headline, then the end of the child's output."""
-    try:
-        text = pathlib.Path(path).read_bytes().decode("utf-8", "replace")
-    except OSError:
-        return ""
-    marks = re.compile(r"ERROR: |runtime error:|SUMMARY:|Fatal Python error|Segmentation fault|Aborted")
-    headlines = [line for line in text.splitlines() if marks.search(line)][:10]
-    return "\n".join(headlines) + "\n--- end of child output ---\n" + text[-limit:]
-
-
-def run_group(names):
-    """Runs the cases in child processes; a child that dies is replaced for the rest."""
-    outcomes = {}
-    remaining = list(names)
-    with tempfile.TemporaryDirectory() as folder:
-        attempt = 0
-        while remaining:
-            attempt += 1
-            results = os.path.join(folder, f"results{attempt}.jsonl")
-            out = os.path.join(folder, f"out{attempt}.txt")
-            with open(out, "wb") as sink:
-                try:
-                    proc = subprocess.run([sys.executable, "-X", "faulthandler", str(pathlib.Path(__file__).resolve()), "--child", results, *remaining],
-                                          stdout=sink, stderr=subprocess.STDOUT, timeout=CHILD_TIMEOUT,
-                                          cwd=folder)
-                    status = f"exit status {proc.returncode}"
-                except subprocess.TimeoutExpired:
-                    status = f"no answer within {CHILD_TIMEOUT} s (hang)"
-            started = None
-            if os.path.exists(results):
-                for line in pathlib.Path(results).read_text(encoding="utf-8").splitlines():
-                    record = json.loads(line)
-                    if "start" in record:
-                        started = record["start"]
-                    else:
-                        outcomes[record["case"]] = record
-                        started = None
-            done = [n for n in remaining if n in outcomes]
-            if started is None and len(done) == len(remaining):
-                break
-            culprit = started or remaining[len(done)]
-            outcomes[culprit] = {"case": culprit, "ok": False,
-                                 "detail": f"child process died in this case: {status}\n" + _crash_report(out)}
-            remaining = [n for n in remaining if n not in outcomes]
-    return outcomes
-
-
-if __name__ == "__main__" and len(sys.argv) > 2 and sys.argv[1] == "--child":
-    _child(sys.argv[2], sys.argv[3:])
-    sys.exit(0)
+    add_case("memory", "large_map_and_particles_under_limit", _large_map_under_limit)
 
 
 # ---------------------------------------------------------------------------
 # Parent side: one pytest test per case.
 
-import pytest  # noqa: E402 - the child does not need pytest
-
-GROUPS = sorted({group for group, _ in CASES.values()})
-
-
 @pytest.fixture(scope="module")
 def outcomes():
-    by_group = {g: [n for n, (group, _) in CASES.items() if group == g] for g in GROUPS}
-    merged = {}
-    with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(GROUPS), os.cpu_count() or 2)) as pool:
-        for result in pool.map(run_group, by_group.values()):
-            merged.update(result)
-    return merged
+    return run_cases(pathlib.Path(__file__).resolve())
 
 
 def _param(name):

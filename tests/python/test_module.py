@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import velmora
+from bound_members import PROPERTIES
 
 SIM = velmora.velmora
 KEYWORD_DEFAULTS = {"_dt": 10.0, "_kw": 0.5, "_kc": 1.0, "_gamma": 1.0, "_flow": 50.0, "_number_of_sources": 3,
@@ -140,10 +141,7 @@ def test_random_seed_message(capfd):
     assert capfd.readouterr().out == "no seed specified (-1), using random seed\n"
 
 
-EXPECTED_PROPERTIES = {
-    "source_points": (np.int32, 2), "contamination_position": (np.float64, 2), "density": (np.int32, 2),
-    "x": (np.int32, 2), "y": (np.int32, 2), "u": (np.float64, 2), "v": (np.float64, 2), "wind_speed": (np.float64, 1),
-}
+EXPECTED_PROPERTIES = {name: (dtype, ndim) for name, (dtype, ndim, _) in PROPERTIES.items()}
 
 
 @pytest.mark.parametrize("name", EXPECTED_PROPERTIES)

@@ -148,3 +148,282 @@ def test_second_simulator_usable_while_first_steps(gulf, north_sea):
         np.testing.assert_array_equal(pos, pos0)
         np.testing.assert_array_equal(dens, dens0)
         np.testing.assert_array_equal(norm, norm0)
+
+
+# ---------------------------------------------------------------------------
+# One simulator used from several threads at once: the calls run one after
+# another, each on a complete state.
+
+THREADS = 4
+JOIN_TIMEOUT = 120
+
+
+@pytest.fixture(scope="module")
+def pond() -> np.ndarray:
+    """Water ringed by three cells of land: with no current, no wind and small
+    spreading a particle can neither reach the edge nor jump past the land."""
+    base = np.zeros((40, 50), dtype=np.int32)
+    base[3:-3, 3:-3] = 1
+    base[18:22, 20:30] = 0
+    return base
+
+
+PARTICLES = 3000
+
+
+def pond_simulator(pond, seed=1):
+    """A closed episode: no fuel, so the particle count stays PARTICLES; capacity 2
+    keeps the search for free cells busy."""
+    sim = velmora.velmora(pond, _random_seed=seed, _number_of_sources=1, _max_contamination_value=2,
+                          _source_fuel=0, _dt=1.0, _kc=0.0, _kw=0.0, _gamma=0.5)
+    sim.reset(_seed=seed, **pond_episode(pond, seed))
+    return sim
+
+
+def pond_episode(pond, seed):
+    xs, ys = np.nonzero(pond == 1)
+    pick = np.random.default_rng(seed).integers(0, xs.size, PARTICLES)
+    return dict(_contamination_position=np.vstack([xs[pick] + 0.5, ys[pick] + 0.5]))
+
+
+def check_episode(sim, base):
+    """Positions inside the map and on water, density their per-cell count."""
+    positions = np.array(sim.contamination_position)
+    density = np.array(sim.density)
+    assert positions.shape == (2, PARTICLES) and density.shape == base.shape
+    cells = np.trunc(positions).astype(np.int64)
+    assert (base[cells[0], cells[1]] == 1).all()
+    counts = np.zeros(base.shape, dtype=np.int64)
+    np.add.at(counts, (cells[0], cells[1]), 1)
+    np.testing.assert_array_equal(counts, density)
+
+
+def run_threads(*workers):
+    """Starts every worker at once; returns the exceptions they raised."""
+    start = threading.Barrier(len(workers))
+    errors = []
+
+    def wrap(fn):
+        try:
+            start.wait()
+            fn()
+        except BaseException as error:  # noqa: BLE001 - reported by the caller
+            errors.append(error)
+
+    threads = [threading.Thread(target=wrap, args=(fn,)) for fn in workers]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(JOIN_TIMEOUT)
+    assert not any(t.is_alive() for t in threads), "a thread did not finish (deadlock?)"
+    return errors
+
+
+def test_overlapping_steps_run_one_after_another(pond):
+    steps = 12
+    serial = pond_simulator(pond)
+    for _ in range(THREADS * steps):
+        serial.step()
+
+    shared = pond_simulator(pond)
+    errors = run_threads(*[lambda: [shared.step() for _ in range(steps)]] * THREADS)
+    assert not errors, errors
+    check_episode(shared, pond)
+    # Steps that never overlap give exactly the serial episode.
+    np.testing.assert_array_equal(shared.contamination_position, serial.contamination_position)
+    np.testing.assert_array_equal(shared.density, serial.density)
+
+
+def test_steps_and_resets_overlap_cleanly(pond):
+    sim = pond_simulator(pond)
+
+    def stepper():
+        for _ in range(15):
+            sim.step()
+
+    def resetter(seed):
+        def run():
+            for i in range(6):
+                sim.reset(_seed=seed + i, **pond_episode(pond, seed + i))
+        return run
+
+    errors = run_threads(stepper, stepper, resetter(100), resetter(200))
+    # A reset that completed is never seen as failed by a step.
+    assert not errors, errors
+    check_episode(sim, pond)
+    sim.step()
+    check_episode(sim, pond)
+
+
+def test_property_reads_and_held_arrays_during_steps(pond):
+    sim = pond_simulator(pond)
+    held = []
+    stop = threading.Event()
+
+    def stepper():
+        try:
+            for i in range(25):
+                sim.step()
+                if i == 12:
+                    sim.reset(_seed=5, **pond_episode(pond, 5))
+        finally:
+            stop.set()
+
+    def reader():
+        while not stop.is_set():
+            positions = sim.contamination_position
+            # A step replaces the particle matrix: the array keeps what it showed.
+            assert positions.shape == (2, PARTICLES)
+            held.append((positions, positions.copy()))
+            assert sim.density.shape == pond.shape
+            for name in ("source_points", "u", "v", "wind_speed", "x", "y"):
+                getattr(sim, name).sum()
+
+    errors = run_threads(stepper, reader, reader)
+    assert not errors, errors
+    assert held
+    for array, copy in held:
+        np.testing.assert_array_equal(array, copy)
+        cells = np.trunc(array).astype(np.int64)
+        assert (pond[cells[0], cells[1]] == 1).all()
+    check_episode(sim, pond)
+
+
+def test_normalized_density_never_sees_half_a_step(pond):
+    sim = pond_simulator(pond)
+    water = pond == 1
+    stop = threading.Event()
+    seen = []
+
+    def stepper():
+        try:
+            for _ in range(25):
+                sim.step()
+        finally:
+            stop.set()
+
+    def reader():
+        while not stop.is_set():
+            counts = sim.get_normalized_density(False) * 2  # capacity 2
+            # Mid-step a particle has left its old cell and not reached the new one.
+            assert round(counts[water].sum()) == PARTICLES
+            smooth = sim.get_normalized_density(True)
+            assert smooth.shape == pond.shape and np.isfinite(smooth).all()
+            seen.append(1)
+
+    errors = run_threads(stepper, reader, reader)
+    assert not errors, errors
+    assert seen
+    check_episode(sim, pond)
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C during a long step.
+
+INTERRUPTED_STEP = r"""
+import json, os, signal, sys, threading, time
+import numpy as np
+import velmora
+
+# Every cell full but one far corner: each move into a full cell searches in vain.
+side = 1000
+base = np.ones((side, side), dtype=np.int32)
+xs, ys = np.nonzero(base == 1)
+keep = ~((xs == side - 1) & (ys == side - 1))
+positions = np.vstack([xs[keep] + 0.5, ys[keep] + 0.5])
+positions = np.hstack([positions, positions])  # twice the capacity of 1
+sim = velmora.velmora(base, _random_seed=1, _number_of_sources=1, _max_contamination_value=1, _source_fuel=0)
+sim.reset(_seed=1, _contamination_position=positions)
+sent = {}
+
+def interrupt():
+    sent["at"] = time.monotonic()
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Timer(0.2, interrupt).start()
+start = time.monotonic()
+outcome = None
+try:
+    sim.step()
+    outcome = "completed"
+    stepped = time.monotonic()
+    time.sleep(0)  # a signal that arrived during a step that ran to its end lands here
+except KeyboardInterrupt:
+    outcome = "interrupted" if outcome != "completed" else "after the step"
+end = time.monotonic()
+p = np.array(sim.contamination_position)
+cells = np.trunc(p).astype(np.int64)
+counts = np.zeros(base.shape, dtype=np.int64)
+np.add.at(counts, (cells[0], cells[1]), 1)
+consistent = bool((counts == np.asarray(sim.density)).all())
+sim.get_normalized_density(True)
+print(json.dumps(dict(outcome=outcome, step=end - start, response=end - sent.get("at", end),
+                      particles=p.shape[1], consistent=consistent)))
+"""
+
+
+def test_ctrl_c_stops_a_long_step():
+    import json
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_STEP], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    # cut short by the signal, not run to its end; the response time is in the message
+    assert result["outcome"] == "interrupted", result
+    assert result["consistent"], result
+
+
+WAITING_FOR_A_BUSY_SIMULATOR = r"""
+import json, os, signal, threading, time
+import numpy as np
+import velmora
+
+# Many particles on open water: a step of a second or so, on another thread.
+rng = np.random.default_rng(1)
+side = 1000
+positions = rng.random((2, 8_000_000)) * (side - 1)
+sim = velmora.velmora(np.ones((side, side), dtype=np.int32), _random_seed=1, _number_of_sources=1,
+                      _max_contamination_value=10**6, _source_fuel=0)
+sim.reset(_seed=1, _contamination_position=positions)
+stepping = threading.Event()
+
+def stepper():
+    stepping.set()
+    sim.step()
+
+thread = threading.Thread(target=stepper)
+thread.start()
+stepping.wait()
+time.sleep(0.05)
+threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    sim.density  # waits for the step
+    outcome = "read"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+waited = time.monotonic() - start
+step_running = thread.is_alive()
+thread.join()
+p = np.array(sim.contamination_position)
+cells = np.trunc(p).astype(np.int64)
+counts = np.zeros((side, side), dtype=np.int64)
+np.add.at(counts, (cells[0], cells[1]), 1)
+print(json.dumps(dict(outcome=outcome, waited=waited, step_running=step_running,
+                      consistent=bool((counts == np.asarray(sim.density)).all()))))
+"""
+
+
+def test_ctrl_c_reaches_a_thread_waiting_for_a_busy_simulator():
+    import json
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-c", WAITING_FOR_A_BUSY_SIMULATOR], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    if not result["step_running"] and result["outcome"] == "read":
+        pytest.skip(f"the step ended before the signal came ({result})")
+    assert result["outcome"] == "interrupted", result
+    assert result["consistent"], result

@@ -7,8 +7,7 @@ import gc
 import numpy as np
 
 import velmora
-
-MEMBERS = ("source_points", "contamination_position", "density", "u", "v", "wind_speed", "x", "y")
+from bound_members import MEMBERS, PROPERTIES
 
 
 def test_held_arrays_survive_steps_and_resets(island):
@@ -30,7 +29,7 @@ def test_held_arrays_survive_steps_and_resets(island):
             except RuntimeError:
                 pass
     for arrays, snapshot in held:
-        for name in ("source_points", "contamination_position", "u", "v", "wind_speed", "x", "y"):
+        for name in (n for n in MEMBERS if n != "density"):
             np.testing.assert_array_equal(arrays[name], snapshot[name])
         assert arrays["density"].shape == snapshot["density"].shape
         assert arrays["density"].sum() >= 0  # readable
@@ -69,3 +68,17 @@ def test_many_simulators_with_views_release_their_storage(island):
         assert held.base is sim
         del sim, held
     gc.collect()
+
+
+def test_held_arrays_follow_the_member_table(island):
+    # The binding registers exactly these properties, in this order.
+    names = [n for n, v in vars(velmora.velmora).items() if isinstance(v, property)]
+    assert names == list(MEMBERS)
+    sim = velmora.velmora(island, _random_seed=3, _source_fuel=5000)
+    sim.reset(_seed=1)
+    held = {name: getattr(sim, name) for name in MEMBERS}
+    sim.step()
+    sim.reset(_seed=2)
+    for name, (_, _, replaced_by) in PROPERTIES.items():
+        # Storage a call replaced was handed to the arrays still viewing it.
+        assert np.shares_memory(held[name], getattr(sim, name)) == (not replaced_by), name
