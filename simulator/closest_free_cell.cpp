@@ -202,8 +202,9 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
 // below in each, stopping once j^2 alone reaches it; then only that ring is
 // enumerated, in the order j outer and k inner, to count and pick its candidates.
 // Compiled twice where the toolchain can pick at load time, with and without the
-// bit-count instruction (the baseline x86-64 lacks it).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+// bit-count instruction (the baseline x86-64 lacks it). Not under ThreadSanitizer,
+// whose runtime is not up yet when the loader runs the choosing function.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("popcnt", "default")))
 #endif
 Eigen::Vector2d SIMULATOR::closest_free(double px, double py) {
