@@ -266,10 +266,10 @@ Eigen::Vector2d SIMULATOR::closest_free(double px, double py) {
     // Most searches start well inside the map and find a free cell within a few
     // rings. There, with |j| <= kQuickRings, every column ox + j is in the map, cell
     // 0 is not reached twice by an offset |k| <= kQuickRings, and offsets do not
-    // round into another cell; the nearest candidate over those columns settles
-    // the ring when it lies closer than (kQuickRings + 1)^2, since every offset
-    // outside them is at least that far. The columns are read in two groups,
-    // the second only when the first finds nothing closer than 4^2.
+    // round into another cell, and rings up to kQuickRings lie within those
+    // columns and offsets. The rings are tested in two groups, 1 to 3 and 4 to
+    // kQuickRings, the columns of the second read only when the first has no
+    // candidate.
     if (px >= kQuickRings && px < static_cast<double>(cols - kQuickRings) && py >= kQuickRings &&
         py < static_cast<double>(rows)) {
         const int32_t ox = static_cast<int32_t>(px);
@@ -286,51 +286,59 @@ Eigen::Vector2d SIMULATOR::closest_free(double px, double py) {
                                            static_cast<std::size_t>(first_bit >> 6);
             const unsigned cut = static_cast<unsigned>(first_bit & 63);
             const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(free_stride);
+            // One double-width shift per column.
+            __extension__ typedef unsigned __int128 pair_of_words;
             auto window = [centre, cut, stride](std::ptrdiff_t j) -> uint64_t {
                 const uint64_t* w = centre + j * stride;
-                return (w[0] >> cut) | ((w[1] << 1) << (63 - cut));
+                return static_cast<uint64_t>(((static_cast<pair_of_words>(w[1]) << 64) | w[0]) >> cut);
             };
-            // Smallest k^2 over the set bits of a pair of windows (a large value
-            // when there is none).
-            auto nearest_squared = [](uint64_t w) -> int64_t {
-                const int64_t up = __builtin_ctzll((w >> 32) | (uint64_t(1) << 32));
-                const int64_t down = __builtin_clzll((w << 32) | 1) + 1;
-                const int64_t k = up < down ? up : down;
-                return k * k;
-            };
+            // Columns j and -j meet ring r in the same offsets k, so each pair is
+            // tested as one word against the ring's mask; the rings of a group are
+            // tested together, without a branch per ring.
+            const uint64_t* const masks = near_masks.data();
+            constexpr std::size_t row = 2 * kQuickRings + 1;
             uint64_t windows[2 * kQuickRings + 1];
+            uint64_t pairs[kQuickRings + 1];
             windows[kQuickRings] = window(0) & ~(uint64_t(1) << 32);
-            int64_t best = nearest_squared(windows[kQuickRings]);
-            for (int32_t j = 1; j <= 3; ++j) {
-                windows[kQuickRings - j] = window(-j);
-                windows[kQuickRings + j] = window(j);
-                const int64_t d = j * j + nearest_squared(windows[kQuickRings - j] | windows[kQuickRings + j]);
-                best = d < best ? d : best;
+            pairs[0] = windows[kQuickRings];
+            for (int32_t c = 1; c <= 3; ++c) {
+                windows[kQuickRings - c] = window(-c);
+                windows[kQuickRings + c] = window(c);
+                pairs[c] = windows[kQuickRings - c] | windows[kQuickRings + c];
+            }
+            uint32_t rings_met = 0;
+            for (int32_t r = 1; r <= 3; ++r) {
+                uint64_t met = 0;
+                for (int32_t c = 0; c <= r; ++c) met |= pairs[c] & masks[r * row + kQuickRings + c];
+                rings_met |= static_cast<uint32_t>(met != 0) << r;
             }
             const int32_t limit = search_limit;
             int64_t j = 0, k = 0;
-            if (best < 4 * 4) {
+            if (rings_met != 0) {
                 spend(1);
-                const int32_t r = small_rings[static_cast<std::size_t>(best)];
+                const int32_t r = __builtin_ctz(rings_met);
                 if (r > limit) return give_up(px, py);
-                const uint64_t* masks = near_masks.data() + static_cast<std::size_t>(r) * (2 * kQuickRings + 1);
-                if (!pick_near<3>(generator, windows + kQuickRings - 3, masks + kQuickRings - 3, j, k))
-                    return give_up(px, py);  // not reached while the index agrees with the counts
+                if (!pick_near<3>(generator, windows + kQuickRings - 3, masks + r * row + kQuickRings - 3, j, k))
+                    return give_up(px, py);  // not reached: ring r has a candidate
                 return Eigen::Vector2d(px + static_cast<double>(j), py + static_cast<double>(k));
             }
             for (int32_t c = 4; c <= kQuickRings; ++c) {
                 windows[kQuickRings - c] = window(-c);
                 windows[kQuickRings + c] = window(c);
-                const int64_t d = c * c + nearest_squared(windows[kQuickRings - c] | windows[kQuickRings + c]);
-                best = d < best ? d : best;
+                pairs[c] = windows[kQuickRings - c] | windows[kQuickRings + c];
             }
-            if (best < (kQuickRings + 1) * (kQuickRings + 1) || limit <= kQuickRings) {
+            for (int32_t r = 4; r <= kQuickRings; ++r) {
+                uint64_t met = 0;
+                for (int32_t c = 0; c <= r; ++c) met |= pairs[c] & masks[r * row + kQuickRings + c];
+                rings_met |= static_cast<uint32_t>(met != 0) << r;
+            }
+            if (rings_met != 0 || limit <= kQuickRings) {
                 spend(1);
-                const int32_t r = small_rings[static_cast<std::size_t>(std::min<int64_t>(best, 32 * 32 - 1))];
+                if (rings_met == 0) return give_up(px, py);
+                const int32_t r = __builtin_ctz(rings_met);
                 if (r > limit) return give_up(px, py);
-                const uint64_t* masks = near_masks.data() + static_cast<std::size_t>(r) * (2 * kQuickRings + 1);
-                if (!pick_near<kQuickRings>(generator, windows, masks, j, k))
-                    return give_up(px, py);  // not reached while the index agrees with the counts
+                if (!pick_near<kQuickRings>(generator, windows, masks + r * row, j, k))
+                    return give_up(px, py);  // not reached: ring r has a candidate
                 return Eigen::Vector2d(px + static_cast<double>(j), py + static_cast<double>(k));
             }
         }
