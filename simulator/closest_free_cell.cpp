@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <limits>
 
@@ -31,6 +32,10 @@ struct Axis {
 };
 
 constexpr double kEdge = 0x1p-22;
+
+// Whether the bytes of a word hold its bits in ascending order, so that bit b of
+// a column is bit b % 8 of its byte b / 8.
+constexpr bool kBytesInBitOrder = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 bool make_axis(double v, int32_t extent, Axis& axis) {
     axis.extent = extent;
@@ -270,7 +275,7 @@ Eigen::Vector2d SIMULATOR::closest_free(double px, double py) {
     // columns and offsets. The rings are tested in two groups, 1 to 3 and 4 to
     // kQuickRings, the columns of the second read only when the first has no
     // candidate.
-    if (px >= kQuickRings && px < static_cast<double>(cols - kQuickRings) && py >= kQuickRings &&
+    if (kBytesInBitOrder && px >= kQuickRings && px < static_cast<double>(cols - kQuickRings) && py >= kQuickRings &&
         py < static_cast<double>(rows)) {
         const int32_t ox = static_cast<int32_t>(px);
         const int32_t oy = static_cast<int32_t>(py);
@@ -279,18 +284,20 @@ Eigen::Vector2d SIMULATOR::closest_free(double px, double py) {
         const bool clear = ((fx >= kEdge) & (fx <= 1.0 - kEdge)) | (fx == 0.0);
         if (clear & (((fy >= kEdge) & (fy <= 1.0 - kEdge)) | (fy == 0.0))) {
             if (ring_masks.empty()) ensure_ring_masks();
-            // Bit k + 32 of window j: offset (j, k); bits below cell 0 are the
-            // column's zero frame.
+            // Bit k + 32 of window j: offset (j, k) for |k| <= kQuickRings, all
+            // these rings use; bits below cell 0 are the column's zero frame. The
+            // window is read with one unaligned load from the byte holding bit
+            // k = -32 and one shift by the same amount for every column.
             const int64_t first_bit = static_cast<int64_t>(oy) + 32;
-            const uint64_t* const centre = free_bits.data() + static_cast<std::size_t>(ox) * free_stride +
-                                           static_cast<std::size_t>(first_bit >> 6);
-            const unsigned cut = static_cast<unsigned>(first_bit & 63);
-            const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(free_stride);
-            // One double-width shift per column.
-            __extension__ typedef unsigned __int128 pair_of_words;
+            const unsigned char* const centre =
+                reinterpret_cast<const unsigned char*>(free_bits.data() + static_cast<std::size_t>(ox) * free_stride) +
+                (first_bit >> 3);
+            const unsigned cut = static_cast<unsigned>(first_bit & 7);
+            const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(free_stride * sizeof(uint64_t));
             auto window = [centre, cut, stride](std::ptrdiff_t j) -> uint64_t {
-                const uint64_t* w = centre + j * stride;
-                return static_cast<uint64_t>(((static_cast<pair_of_words>(w[1]) << 64) | w[0]) >> cut);
+                uint64_t w;
+                std::memcpy(&w, centre + j * stride, sizeof w);
+                return w >> cut;
             };
             // Columns j and -j meet ring r in the same offsets k, so each pair is
             // tested as one word against the ring's mask; the rings of a group are
