@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <limits>
 
@@ -31,6 +32,10 @@ struct Axis {
 };
 
 constexpr double kEdge = 0x1p-22;
+
+// Whether the bytes of a word hold its bits in ascending order, so that bit b of
+// a column is bit b % 8 of its byte b / 8.
+constexpr bool kBytesInBitOrder = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 bool make_axis(double v, int32_t extent, Axis& axis) {
     axis.extent = extent;
@@ -115,6 +120,28 @@ inline int64_t select_set(const uint64_t* column, int64_t from, int64_t index) {
     return static_cast<int64_t>(w << 6) + __builtin_ctzll(m);
 }
 
+// Candidate `index` (from 0) of a ring given as columns j = -H .. H, each column a
+// window of offsets k (bit k + 32) and the ring's mask for that column; false when
+// the ring has none. A fixed number of columns, so no branch depends on the ring.
+template <int H, class Engine>
+__attribute__((always_inline)) inline bool pick_near(Engine& generator, const uint64_t* hits, const uint64_t* masks,
+                                                     int64_t& j, int64_t& k) {
+    int64_t before[2 * H + 2];
+    before[0] = 0;
+    for (int i = 0; i <= 2 * H; ++i) before[i + 1] = before[i] + bits_in(hits[i] & masks[i]);
+    const int64_t n = before[2 * H + 1];
+    if (n == 0) return false;
+    int64_t index = velmora::integer_draw(generator, 0, static_cast<int32_t>(n - 1));
+    int64_t i = 0;
+    for (int t = 1; t <= 2 * H; ++t) i += before[t] <= index;
+    index -= before[i];
+    uint64_t m = hits[i] & masks[i];
+    for (; index > 0; --index) m &= m - 1;
+    j = i - H;
+    k = __builtin_ctzll(m) - 32;
+    return true;
+}
+
 }  // namespace
 
 // Ring r holds the offsets whose truncated distance is r, in the order j (x offset)
@@ -164,6 +191,11 @@ void SIMULATOR::ensure_ring_masks() {
             for (int64_t k = -r; k <= r; ++k)
                 if (ring_of(j * j + k * k) == r)
                     ring_masks[static_cast<std::size_t>(r * (2 * kMaskRings + 1) + j + r)] |= uint64_t(1) << (k + 32);
+    near_masks.assign(static_cast<std::size_t>(kQuickRings + 1) * (2 * kQuickRings + 1), 0);
+    for (int64_t r = 1; r <= kQuickRings; ++r)
+        for (int64_t j = -r; j <= r; ++j)
+            near_masks[static_cast<std::size_t>(r * (2 * kQuickRings + 1) + j + kQuickRings)] =
+                ring_masks[static_cast<std::size_t>(r * (2 * kMaskRings + 1) + j + r)];
 }
 
 void SIMULATOR::rebuild_free_cells() {
@@ -176,6 +208,7 @@ void SIMULATOR::rebuild_free_cells() {
     if (column_free.size() != static_cast<std::size_t>(cols)) column_free.assign(static_cast<std::size_t>(cols), 0);
     else std::fill(column_free.begin(), column_free.end(), 0);
     free_total = 0;
+    search_limit = rows / 3 + cols / 3;
     // Cells beyond the extent of a mis-sized `density` count as full.
     const int32_t dx = static_cast<int32_t>(std::min<Eigen::Index>(density.rows(), cols));
     const int32_t dy = static_cast<int32_t>(std::min<Eigen::Index>(density.cols(), rows));
@@ -196,6 +229,30 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
     return closest_free(position(0), position(1));
 }
 
+// Counts the candidates of ring r (columns j = -r .. r, windows and masks as in
+// closest_free), draws one and returns it in enumeration order. Inlined so that
+// each clone of closest_free counts with its own instructions.
+__attribute__((always_inline)) inline Eigen::Vector2d SIMULATOR::pick_in_ring(double px, double py,
+                                                                          const uint64_t* hits,
+                                                                          const uint64_t* masks, int32_t r) {
+    // before[i]: candidates in the columns ahead of column i.
+    int64_t before[2 * kMaskRings + 2];
+    before[0] = 0;
+    for (int64_t i = 0; i <= 2 * r; ++i) before[i + 1] = before[i] + bits_in(hits[i] & masks[i]);
+    const int64_t n = before[2 * r + 1];
+    if (n == 0) return give_up(px, py);  // not reached while the index agrees with the counts
+    int64_t index = velmora::integer_draw(generator, 0, static_cast<int32_t>(n - 1));
+    // The drawn one's column: the number of later column starts it has passed,
+    // counted without a data-dependent branch.
+    int64_t i = 0;
+    for (int64_t t = 1; t <= 2 * r; ++t) i += before[t] <= index;
+    index -= before[i];
+    uint64_t m = hits[i] & masks[i];
+    for (; index > 0; --index) m &= m - 1;
+    const int64_t k = __builtin_ctzll(m) - 32;
+    return Eigen::Vector2d(px + static_cast<double>(i - r), py + static_cast<double>(k));
+}
+
 // The candidates of ring r are the offsets (j, k) whose cell is free, and the
 // first ring that has one is the ring of the smallest j^2 + k^2 among them. That
 // smallest value is found column by column from the nearest free cell above and
@@ -210,13 +267,98 @@ __attribute__((target_clones("popcnt", "default")))
 Eigen::Vector2d SIMULATOR::closest_free(double px, double py) {
     const int32_t rows = map->rows;
     const int32_t cols = map->cols;
-    const int32_t limit = rows / 3 + cols / 3;
-    if (limit <= 0 || free_total == 0) return give_up(px, py);
+    if (free_total == 0) return give_up(px, py);
+
+    // Most searches start well inside the map and find a free cell within a few
+    // rings. There, with |j| <= kQuickRings, every column ox + j is in the map, cell
+    // 0 is not reached twice by an offset |k| <= kQuickRings, and offsets do not
+    // round into another cell, and rings up to kQuickRings lie within those
+    // columns and offsets. The rings are tested in two groups, 1 to 3 and 4 to
+    // kQuickRings, the columns of the second read only when the first has no
+    // candidate.
+    if (kBytesInBitOrder && px >= kQuickRings && px < static_cast<double>(cols - kQuickRings) && py >= kQuickRings &&
+        py < static_cast<double>(rows)) {
+        const int32_t ox = static_cast<int32_t>(px);
+        const int32_t oy = static_cast<int32_t>(py);
+        const double fx = px - ox;
+        const double fy = py - oy;
+        const bool clear = ((fx >= kEdge) & (fx <= 1.0 - kEdge)) | (fx == 0.0);
+        if (clear & (((fy >= kEdge) & (fy <= 1.0 - kEdge)) | (fy == 0.0))) {
+            if (ring_masks.empty()) ensure_ring_masks();
+            // Bit k + 32 of window j: offset (j, k) for |k| <= kQuickRings, all
+            // these rings use; bits below cell 0 are the column's zero frame. The
+            // window is read with one unaligned load from the byte holding bit
+            // k = -32 and one shift by the same amount for every column.
+            const int64_t first_bit = static_cast<int64_t>(oy) + 32;
+            const unsigned char* const centre =
+                reinterpret_cast<const unsigned char*>(free_bits.data() + static_cast<std::size_t>(ox) * free_stride) +
+                (first_bit >> 3);
+            const unsigned cut = static_cast<unsigned>(first_bit & 7);
+            const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(free_stride * sizeof(uint64_t));
+            auto window = [centre, cut, stride](std::ptrdiff_t j) -> uint64_t {
+                uint64_t w;
+                std::memcpy(&w, centre + j * stride, sizeof w);
+                return w >> cut;
+            };
+            // Columns j and -j meet ring r in the same offsets k, so each pair is
+            // tested as one word against the ring's mask; the rings of a group are
+            // tested together, without a branch per ring.
+            const uint64_t* const masks = near_masks.data();
+            constexpr std::size_t row = 2 * kQuickRings + 1;
+            uint64_t windows[2 * kQuickRings + 1];
+            uint64_t pairs[kQuickRings + 1];
+            windows[kQuickRings] = window(0) & ~(uint64_t(1) << 32);
+            pairs[0] = windows[kQuickRings];
+            for (int32_t c = 1; c <= 3; ++c) {
+                windows[kQuickRings - c] = window(-c);
+                windows[kQuickRings + c] = window(c);
+                pairs[c] = windows[kQuickRings - c] | windows[kQuickRings + c];
+            }
+            uint32_t rings_met = 0;
+            for (int32_t r = 1; r <= 3; ++r) {
+                uint64_t met = 0;
+                for (int32_t c = 0; c <= r; ++c) met |= pairs[c] & masks[r * row + kQuickRings + c];
+                rings_met |= static_cast<uint32_t>(met != 0) << r;
+            }
+            const int32_t limit = search_limit;
+            int64_t j = 0, k = 0;
+            if (rings_met != 0) {
+                spend(1);
+                const int32_t r = __builtin_ctz(rings_met);
+                if (r > limit) return give_up(px, py);
+                if (!pick_near<3>(generator, windows + kQuickRings - 3, masks + r * row + kQuickRings - 3, j, k))
+                    return give_up(px, py);  // not reached: ring r has a candidate
+                return Eigen::Vector2d(px + static_cast<double>(j), py + static_cast<double>(k));
+            }
+            for (int32_t c = 4; c <= kQuickRings; ++c) {
+                windows[kQuickRings - c] = window(-c);
+                windows[kQuickRings + c] = window(c);
+                pairs[c] = windows[kQuickRings - c] | windows[kQuickRings + c];
+            }
+            for (int32_t r = 4; r <= kQuickRings; ++r) {
+                uint64_t met = 0;
+                for (int32_t c = 0; c <= r; ++c) met |= pairs[c] & masks[r * row + kQuickRings + c];
+                rings_met |= static_cast<uint32_t>(met != 0) << r;
+            }
+            if (rings_met != 0 || limit <= kQuickRings) {
+                spend(1);
+                if (rings_met == 0) return give_up(px, py);
+                const int32_t r = __builtin_ctz(rings_met);
+                if (r > limit) return give_up(px, py);
+                if (!pick_near<kQuickRings>(generator, windows, masks + r * row, j, k))
+                    return give_up(px, py);  // not reached: ring r has a candidate
+                return Eigen::Vector2d(px + static_cast<double>(j), py + static_cast<double>(k));
+            }
+        }
+    }
+
+    const int32_t limit = search_limit;
+    if (limit <= 0) return give_up(px, py);
     // A coordinate that is not finite moves to no candidate at all.
     if (!std::isfinite(px) || !std::isfinite(py)) return give_up(px, py);
     Axis ax, ay;
     if (!make_axis(px, cols, ax) || !make_axis(py, rows, ay)) return closest_free_by_rings(px, py, limit);
-    ensure_ring_masks();
+    if (ring_masks.empty()) ensure_ring_masks();
 
     // Column j is read as a 64-bit window whose bit k + 32 tells whether offset
     // (j, k) is a candidate, for k from -32 to 31; cells beyond it are scanned for
@@ -313,26 +455,7 @@ Eigen::Vector2d SIMULATOR::closest_free(double px, double py) {
             windows[kMaskRings + dj] = window_of(dj);
         }
         const uint64_t* masks = ring_masks.data() + static_cast<std::size_t>(r) * (2 * kMaskRings + 1);
-        const uint64_t* hits = windows + kMaskRings - r;
-        int64_t n = 0;
-        int64_t counts[2 * kMaskRings + 1];
-        for (int64_t i = 0; i <= 2 * r; ++i) {
-            counts[i] = bits_in(hits[i] & masks[i]);
-            n += counts[i];
-        }
-        if (n == 0) return give_up(px, py);  // not reached while the index agrees with the counts
-        int64_t index = velmora::integer_draw(generator, 0, static_cast<int32_t>(n - 1));
-        for (int64_t i = 0;; ++i) {
-            uint64_t m = hits[i] & masks[i];
-            const int64_t here = counts[i];
-            if (index >= here) {
-                index -= here;
-                continue;
-            }
-            for (; index > 0; --index) m &= m - 1;
-            const int64_t k = __builtin_ctzll(m) - 32;
-            return Eigen::Vector2d(px + static_cast<double>(i - r), py + static_cast<double>(k));
-        }
+        return pick_in_ring(px, py, windows + kMaskRings - r, masks, r);
     }
     ensure_ring_spans(r);
     const std::pair<int32_t, int32_t>* spans = ring_spans.data() + span_start[static_cast<std::size_t>(r - 1)];

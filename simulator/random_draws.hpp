@@ -13,8 +13,9 @@ template <class Engine>
 inline int32_t integer_draw(Engine& engine, int32_t a, int32_t b) {
     if (a == b) return a;
     const uint64_t range_minus_one = static_cast<uint64_t>(static_cast<int64_t>(b) - static_cast<int64_t>(a));
-    uint32_t mask = 0;
-    for (uint64_t r = range_minus_one; r != 0; r >>= 1) mask = (mask << 1) | 1u;
+    // All ones up to the highest set bit of the range, kept to the low 32 bits.
+    const int leading = __builtin_clzll(range_minus_one);
+    const uint32_t mask = leading >= 32 ? ~uint32_t(0) >> (leading - 32) : ~uint32_t(0);
     uint64_t value;
     do {
         value = static_cast<uint32_t>(engine()) & mask;

@@ -142,6 +142,7 @@ private:
     // from the index of free cells instead of the counts.
     Eigen::Vector2d closest_free(double px, double py);
     Eigen::Vector2d closest_free_by_rings(double px, double py, int32_t limit);
+    Eigen::Vector2d pick_in_ring(double px, double py, const uint64_t* hits, const uint64_t* masks, int32_t r);
     Eigen::Vector2d give_up(double px, double py);
     void rebuild_free_cells();
     void mark_free(int32_t cx, int32_t cy) {
@@ -207,8 +208,12 @@ private:
     std::vector<std::size_t> span_start;
     // Rings 1 to kMaskRings as bit masks of k + 32, one per j (see ensure_ring_masks).
     static constexpr int32_t kMaskRings = 31;
+    // Columns |j| up to this are read first, without bounds checks (see closest_free).
+    static constexpr int32_t kQuickRings = 7;
     std::vector<uint64_t> ring_masks;
     std::vector<uint8_t> small_rings;  // ring of j^2 + k^2 below 32^2
+    // Rings up to kQuickRings the same way, each as the masks of j = -kQuickRings .. kQuickRings.
+    std::vector<uint64_t> near_masks;
 
     // Index of free cells (value 1 and count below max_contamination_value), kept
     // in step with `density` by reset and step: one bit per cell, y contiguous per
@@ -220,6 +225,7 @@ private:
     std::size_t free_stride = 0;  // words per column
     std::vector<int32_t> column_free;
     int64_t free_total = 0;
+    int32_t search_limit = 0;  // rings searched: rows / 3 + cols / 3
 
     int64_t interrupt_budget = 0;
     bool stepping = false;  // the hook is asked only while a step runs

@@ -413,4 +413,45 @@ TEST_CASE("single searches agree with the plain search for random counts and pos
     CHECK_EQ(searches, 60 * 40);
 }
 
+TEST_CASE("searches from every cell agree with the plain search, near rings and edges included") {
+    // Every start cell of a map, so each distance to the four edges is met; cores
+    // full enough that the nearest free cell lies from ring 1 to beyond ring 7.
+    const double fractions[] = {0.0, 0.5, 0.999999, 1e-6};
+    int searches = 0;
+    for (const int fullness : {60, 90, 98}) {
+        const int cols = 41, rows = 37;
+        Eigen::MatrixXi base = speckled(cols, rows, static_cast<unsigned>(fullness), 10);
+        SIMULATOR fast(base, 1.0, 0.5, 1.0, 1.0, 1.0, 1, 2, 0, fullness, false);
+        SIMULATOR plain(base, 1.0, 0.5, 1.0, 1.0, 1.0, 1, 2, 0, 1, false);
+        std::mt19937 rng(static_cast<unsigned>(fullness));
+        Eigen::MatrixXi counts(cols, rows);
+        for (int x = 0; x < cols; ++x)
+            for (int y = 0; y < rows; ++y) counts(x, y) = static_cast<int>(rng() % 100) < fullness ? 2 : 1;
+        fast.density = counts;
+        plain.density = counts;
+        for (int x = 0; x < cols; ++x) {
+            for (int y = 0; y < rows; ++y) {
+                const double px = x + fractions[(x + 3 * y) % 4];
+                const double py = y + fractions[(2 * x + y) % 4];
+                plain.generator = fast.generator;
+                std::ostringstream plain_out;
+                const Eigen::Vector2d expected = plain_search(plain, Eigen::Vector2d(px, py), plain_out);
+                check::Capture capture;
+                const Eigen::Vector2d found = fast.get_closest_neighbourgh(Eigen::Vector2d(px, py));
+                const bool same = std::memcmp(found.data(), expected.data(), sizeof(double) * 2) == 0 &&
+                                  capture.text() == plain_out.str() &&
+                                  same_generators(fast.generator, plain.generator);
+                if (!same) {
+                    std::cerr << "search from (" << std::setprecision(17) << px << ", " << py << ") at fullness "
+                              << fullness << ": " << found.transpose() << " vs " << expected.transpose() << "\n";
+                    CHECK(same);
+                    return;
+                }
+                ++searches;
+            }
+        }
+    }
+    CHECK_EQ(searches, 3 * 41 * 37);
+}
+
 int main() { return check::run(); }

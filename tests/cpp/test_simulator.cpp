@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "check.hpp"
 #include "simulator/random_draws.hpp"
@@ -45,6 +47,31 @@ TEST_CASE("integer draw follows the masked rejection procedure") {
     CHECK_EQ(velmora::integer_draw(c, -1, 1), static_cast<int32_t>(v) - 1);
     std::mt19937 e(3), f(3);
     CHECK_EQ(velmora::integer_draw(e, INT32_MIN, INT32_MAX), static_cast<int32_t>(static_cast<int64_t>(f()) + INT32_MIN));
+}
+
+TEST_CASE("integer draw masks every range width with its smallest covering mask") {
+    // Ranges around each power of two, and the widest: the mask is the bit width
+    // of b - a written out bit by bit.
+    std::vector<int64_t> spans;
+    for (int w = 0; w <= 32; ++w) {
+        const int64_t p = int64_t(1) << w;
+        for (int64_t s : {p - 1, p, p + 1})
+            if (s >= 1 && s <= int64_t(UINT32_MAX)) spans.push_back(s);
+    }
+    for (const int64_t span : spans) {
+        uint32_t mask = 0;
+        for (uint64_t r = static_cast<uint64_t>(span); r != 0; r >>= 1) mask = (mask << 1) | 1u;
+        const int64_t low = std::min<int64_t>(-span / 2, int64_t(INT32_MAX) - span);
+        const int32_t a = static_cast<int32_t>(low);
+        const int32_t b = static_cast<int32_t>(low + span);
+        std::mt19937 engine(static_cast<uint32_t>(span)), raw(static_cast<uint32_t>(span));
+        for (int n = 0; n < 20; ++n) {
+            uint64_t value;
+            do value = raw() & mask; while (value > static_cast<uint64_t>(span));
+            CHECK_EQ(velmora::integer_draw(engine, a, b), static_cast<int32_t>(a + static_cast<int64_t>(value)));
+        }
+        CHECK_EQ(engine(), raw());
+    }
 }
 
 TEST_CASE("integer draw against outputs worked out by hand") {
