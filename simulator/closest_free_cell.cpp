@@ -120,24 +120,32 @@ inline int64_t select_set(const uint64_t* column, int64_t from, int64_t index) {
     return static_cast<int64_t>(w << 6) + __builtin_ctzll(m);
 }
 
-// Candidate `index` (from 0) of a ring given as columns j = -H .. H, each column a
-// window of offsets k (bit k + 32) and the ring's mask for that column; false when
-// the ring has none. A fixed number of columns, so no branch depends on the ring.
-template <int H, class Engine>
-__attribute__((always_inline)) inline bool pick_near(Engine& generator, const uint64_t* hits, const uint64_t* masks,
-                                                     int64_t& j, int64_t& k) {
-    int64_t before[2 * H + 2];
+// Most columns a ring is given in: j = -31 .. 31.
+constexpr int kMaxColumns = 63;
+
+// Draws one candidate of a ring given as `columns` columns, each a window of
+// offsets k (bit k + 32) and the ring's mask for that column, and finds it in
+// enumeration order (column, then k); false when the ring has none. Inlined with a
+// constant column count, no branch depends on the ring.
+template <class Engine>
+__attribute__((always_inline)) inline bool pick_candidate(Engine& generator, const uint64_t* hits,
+                                                          const uint64_t* masks, int columns, int64_t& column,
+                                                          int64_t& k) {
+    // before[i]: candidates in the columns ahead of column i.
+    int64_t before[kMaxColumns + 1];
     before[0] = 0;
-    for (int i = 0; i <= 2 * H; ++i) before[i + 1] = before[i] + bits_in(hits[i] & masks[i]);
-    const int64_t n = before[2 * H + 1];
+    for (int i = 0; i < columns; ++i) before[i + 1] = before[i] + bits_in(hits[i] & masks[i]);
+    const int64_t n = before[columns];
     if (n == 0) return false;
     int64_t index = velmora::integer_draw(generator, 0, static_cast<int32_t>(n - 1));
+    // The drawn one's column: the number of later column starts it has passed,
+    // counted without a data-dependent branch.
     int64_t i = 0;
-    for (int t = 1; t <= 2 * H; ++t) i += before[t] <= index;
+    for (int t = 1; t < columns; ++t) i += before[t] <= index;
     index -= before[i];
     uint64_t m = hits[i] & masks[i];
     for (; index > 0; --index) m &= m - 1;
-    j = i - H;
+    column = i;
     k = __builtin_ctzll(m) - 32;
     return true;
 }
@@ -229,30 +237,6 @@ Eigen::Vector2d SIMULATOR::get_closest_neighbourgh(Eigen::Vector2d position) {
     return closest_free(position(0), position(1));
 }
 
-// Counts the candidates of ring r (columns j = -r .. r, windows and masks as in
-// closest_free), draws one and returns it in enumeration order. Inlined so that
-// each clone of closest_free counts with its own instructions.
-__attribute__((always_inline)) inline Eigen::Vector2d SIMULATOR::pick_in_ring(double px, double py,
-                                                                          const uint64_t* hits,
-                                                                          const uint64_t* masks, int32_t r) {
-    // before[i]: candidates in the columns ahead of column i.
-    int64_t before[2 * kMaskRings + 2];
-    before[0] = 0;
-    for (int64_t i = 0; i <= 2 * r; ++i) before[i + 1] = before[i] + bits_in(hits[i] & masks[i]);
-    const int64_t n = before[2 * r + 1];
-    if (n == 0) return give_up(px, py);  // not reached while the index agrees with the counts
-    int64_t index = velmora::integer_draw(generator, 0, static_cast<int32_t>(n - 1));
-    // The drawn one's column: the number of later column starts it has passed,
-    // counted without a data-dependent branch.
-    int64_t i = 0;
-    for (int64_t t = 1; t <= 2 * r; ++t) i += before[t] <= index;
-    index -= before[i];
-    uint64_t m = hits[i] & masks[i];
-    for (; index > 0; --index) m &= m - 1;
-    const int64_t k = __builtin_ctzll(m) - 32;
-    return Eigen::Vector2d(px + static_cast<double>(i - r), py + static_cast<double>(k));
-}
-
 // The candidates of ring r are the offsets (j, k) whose cell is free, and the
 // first ring that has one is the ring of the smallest j^2 + k^2 among them. That
 // smallest value is found column by column from the nearest free cell above and
@@ -326,9 +310,9 @@ Eigen::Vector2d SIMULATOR::closest_free(double px, double py) {
                 spend(1);
                 const int32_t r = __builtin_ctz(rings_met);
                 if (r > limit) return give_up(px, py);
-                if (!pick_near<3>(generator, windows + kQuickRings - 3, masks + r * row + kQuickRings - 3, j, k))
+                if (!pick_candidate(generator, windows + kQuickRings - 3, masks + r * row + kQuickRings - 3, 7, j, k))
                     return give_up(px, py);  // not reached: ring r has a candidate
-                return Eigen::Vector2d(px + static_cast<double>(j), py + static_cast<double>(k));
+                return Eigen::Vector2d(px + static_cast<double>(j - 3), py + static_cast<double>(k));
             }
             for (int32_t c = 4; c <= kQuickRings; ++c) {
                 windows[kQuickRings - c] = window(-c);
@@ -345,9 +329,9 @@ Eigen::Vector2d SIMULATOR::closest_free(double px, double py) {
                 if (rings_met == 0) return give_up(px, py);
                 const int32_t r = __builtin_ctz(rings_met);
                 if (r > limit) return give_up(px, py);
-                if (!pick_near<kQuickRings>(generator, windows, masks + r * row, j, k))
+                if (!pick_candidate(generator, windows, masks + r * row, 2 * kQuickRings + 1, j, k))
                     return give_up(px, py);  // not reached: ring r has a candidate
-                return Eigen::Vector2d(px + static_cast<double>(j), py + static_cast<double>(k));
+                return Eigen::Vector2d(px + static_cast<double>(j - kQuickRings), py + static_cast<double>(k));
             }
         }
     }
@@ -454,8 +438,12 @@ Eigen::Vector2d SIMULATOR::closest_free(double px, double py) {
             windows[kMaskRings - dj] = window_of(-dj);
             windows[kMaskRings + dj] = window_of(dj);
         }
+        static_assert(2 * kMaskRings + 1 <= kMaxColumns, "a ring's columns fit the pick's buffer");
         const uint64_t* masks = ring_masks.data() + static_cast<std::size_t>(r) * (2 * kMaskRings + 1);
-        return pick_in_ring(px, py, windows + kMaskRings - r, masks, r);
+        int64_t column = 0, k = 0;
+        if (!pick_candidate(generator, windows + kMaskRings - r, masks, 2 * r + 1, column, k))
+            return give_up(px, py);  // not reached while the index agrees with the counts
+        return Eigen::Vector2d(px + static_cast<double>(column - r), py + static_cast<double>(k));
     }
     ensure_ring_spans(r);
     const std::pair<int32_t, int32_t>* spans = ring_spans.data() + span_start[static_cast<std::size_t>(r - 1)];

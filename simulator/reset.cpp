@@ -35,11 +35,12 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
     const int32_t rows = map->rows;
     const int32_t cols = map->cols;
     {
-        // What this reset will allocate: the counts, generated fields (with the two
-        // offset grids of the cellular field) and one particle per source. Refused
-        // before anything changes, so the episode before stays usable.
+        // What this reset will allocate: the counts, the current as (v, u) pairs,
+        // generated fields (with the two offset grids of the cellular field) and one
+        // particle per source. Refused before anything changes, so the episode before
+        // stays usable.
         const double cells = static_cast<double>(rows) * cols;
-        double bytes = cells * sizeof(int32_t);
+        double bytes = cells * (sizeof(int32_t) + 2 * sizeof(double));
         if (_u.size() == 0 && _v.size() == 0) bytes += cells * (triangular ? 2 : 4) * sizeof(double);
         if (_contamination_position.size() == 0) bytes += 2.0 * number_of_sources * sizeof(double);
         velmora::require_memory(bytes, 1, "this reset");

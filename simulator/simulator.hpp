@@ -142,7 +142,6 @@ private:
     // from the index of free cells instead of the counts.
     Eigen::Vector2d closest_free(double px, double py);
     Eigen::Vector2d closest_free_by_rings(double px, double py, int32_t limit);
-    Eigen::Vector2d pick_in_ring(double px, double py, const uint64_t* hits, const uint64_t* masks, int32_t r);
     Eigen::Vector2d give_up(double px, double py);
     void rebuild_free_cells();
     void mark_free(int32_t cx, int32_t cy) {

@@ -197,22 +197,6 @@ int64_t SIMULATOR::releases_possible() const {
     for (Eigen::Index s = 0; s < source_points.cols(); ++s) {
         accumulator = static_cast<float>(static_cast<double>(accumulator) + flow);
         while (static_cast<double>(accumulator) * dt > 1.0) {
-            // From 1 to 2^24 subtracting 1 is exact and the test only turns false
-            // once, so the count of attempts left is found by bisection.
-            if (dt > 0.0 && accumulator >= 1.0f && accumulator < 0x1p24f) {
-                int64_t low = 0, high = static_cast<int64_t>(accumulator) + 1;  // test holds at low, fails at high
-                while (high - low > 1) {
-                    const int64_t middle = (low + high) / 2;
-                    if (static_cast<double>(accumulator - static_cast<float>(middle)) * dt > 1.0)
-                        low = middle;
-                    else
-                        high = middle;
-                }
-                attempts += high;
-                accumulator -= static_cast<float>(high);
-                if (attempts >= fuel) return fuel;
-                continue;
-            }
             if (++attempts >= fuel) return fuel;
             const float previous = accumulator;
             accumulator = accumulator - 1.0f;

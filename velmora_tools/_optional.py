@@ -40,7 +40,7 @@ def _requirements(extra: str) -> list[str]:
     marker = re.compile(r"""extra\s*==\s*["']""" + re.escape(extra) + r"""["']""")
     found = []
     for requirement in declared:
-        spec, _, condition = requirement.partition(";")
+        package, _, condition = requirement.partition(";")
         if marker.search(condition):
-            found.append(spec.strip().replace(" ", ""))
+            found.append(package.strip().replace(" ", ""))
     return found
