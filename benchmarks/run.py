@@ -314,21 +314,14 @@ def batched_env(num_envs: int, seconds: float) -> dict:
         from velmora_tools import maps
     except ImportError as exc:
         return {"unavailable": f"cannot import {exc.name or 'bench_vector_env'}"}
-    measure = getattr(bench_vector_env, "measure", None)
-    if measure is None:
-        return {"unavailable": "bench_vector_env.py has no measure() (the batched engine is not in this tree)"}
     out = {"num_envs": num_envs, "seconds": seconds, "maps": {}}
     for name in maps.names():
         row = {}
         for engine in ("sync", "batched"):
             try:
-                r = measure(name, num_envs, engine, seconds)
+                row[engine] = {"steps_per_second": float(bench_vector_env.measure(name, num_envs, engine, seconds))}
             except Exception as exc:  # a missing engine must not end the run
                 row[engine] = {"error": repr(exc)}
-                continue
-            sps = r if isinstance(r, (int, float)) else r.get("steps_per_second", r.get("env_steps_per_second"))
-            row[engine] = {"steps_per_second": float(sps)} if isinstance(r, (int, float)) else dict(r)
-            row[engine]["steps_per_second"] = float(sps)
         if "steps_per_second" in row.get("sync", {}) and "steps_per_second" in row.get("batched", {}):
             row["ratio"] = row["batched"]["steps_per_second"] / row["sync"]["steps_per_second"]
         out["maps"][name] = row

@@ -224,8 +224,7 @@ void MAP::read_csv() {
         // would fit; rows of the wrong length are found only by the parse, and their
         // error must not turn into a memory error here.
         const bool reserve_values =
-            static_cast<double>(fields) * static_cast<double>(map_rows) * sizeof(int32_t) <=
-            velmora::physical_memory_bytes();
+            velmora::fits_in_memory(static_cast<double>(fields) * static_cast<double>(map_rows) * sizeof(int32_t));
         grid.reserve(fields);
         for (std::size_t index = 0; index < fields; ++index) {
             grid.emplace_back(static_cast<int32_t>(index), std::vector<int32_t>());

@@ -35,12 +35,15 @@ inline double physical_memory_bytes() {
     return bytes;
 }
 
-// `elements` items of `element_bytes` each, computed in double so that no product
-// of sizes can wrap around.
+// Whether `bytes`, computed in double so that no product of sizes can wrap around,
+// fit in physical memory (never for NaN).
+inline bool fits_in_memory(double bytes) { return bytes <= physical_memory_bytes(); }
+
+// `elements` items of `element_bytes` each.
 inline void require_memory(double elements, double element_bytes, const char* what) {
     const double bytes = elements * element_bytes;
-    const double physical = physical_memory_bytes();
-    if (!(bytes <= physical)) {
+    if (!fits_in_memory(bytes)) {
+        const double physical = physical_memory_bytes();
         char text[160];
         std::snprintf(text, sizeof text, " needs %.1f GiB, more than the %.1f GiB of physical memory",
                       bytes / double(1 << 30), physical / double(1 << 30));

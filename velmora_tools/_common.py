@@ -77,3 +77,16 @@ def vector_seeds(seed: Any, num_envs: int) -> list[int | None]:
     if len(seeds) != num_envs:
         raise ValueError(f"expected {num_envs} seeds, got {len(seeds)}")
     return seeds
+
+
+def reset_mask(options: dict[str, Any] | None, num_envs: int) -> tuple[dict[str, Any] | None, np.ndarray]:
+    """The options without ``reset_mask``, and the environments a vector reset resets."""
+    options = dict(options) if options is not None else None
+    mask = options.pop("reset_mask", None) if options is not None else None
+    if mask is None:
+        return options, np.ones(num_envs, dtype=np.bool_)
+    if not isinstance(mask, np.ndarray) or mask.dtype != np.bool_ or mask.shape != (num_envs,):
+        raise TypeError(f"options['reset_mask'] must be a bool array of shape ({num_envs},)")
+    if not mask.any():
+        raise ValueError("options['reset_mask'] must select at least one environment")
+    return options, mask

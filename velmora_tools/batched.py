@@ -34,7 +34,7 @@ from gymnasium.vector import AutoresetMode, VectorEnv  # noqa: E402
 from gymnasium.vector.utils import batch_space  # noqa: E402
 
 from . import _batched  # noqa: E402
-from ._common import SEED_LIMIT, vector_seeds  # noqa: E402
+from ._common import SEED_LIMIT, reset_mask, vector_seeds  # noqa: E402
 from .env import ACTIONS, SpillPatrolEnv  # noqa: E402
 
 _NO_LIMIT = 2**31 - 1  # an environment without a step limit never reaches it
@@ -154,12 +154,15 @@ class BatchedVectorEnv(VectorEnv):
         source = options.get("source")
         start_given = "start" in options
         # Checked up front, so that a bad option leaves every environment as it was.
-        source_cells = None if source is None else self._envs[indices[0]].check_sources(source)
+        source_cells = None
+        if source is not None:
+            # once per distinct environment: without per_env they are one object
+            for env in dict.fromkeys(self._envs[i] for i in indices):
+                cells = env.check_sources(source)
+                source_cells = cells if source_cells is None else source_cells
         starts = {}
         for i in indices:
             env = self._envs[i]
-            if source is not None:
-                env.check_sources(source)
             start = options["start"] if start_given else env.start
             if start is not None:
                 starts[i] = env.check_start(start)
@@ -190,15 +193,7 @@ class BatchedVectorEnv(VectorEnv):
         seeds = vector_seeds(seed, self.num_envs)
         self._live()
 
-        options = dict(options) if options is not None else None
-        mask = options.pop("reset_mask", None) if options is not None else None
-        if mask is not None:
-            if not isinstance(mask, np.ndarray) or mask.dtype != np.bool_ or mask.shape != (self.num_envs,):
-                raise TypeError(f"options['reset_mask'] must be a bool array of shape ({self.num_envs},)")
-            if not mask.any():
-                raise ValueError("options['reset_mask'] must select at least one environment")
-        else:
-            mask = np.ones(self.num_envs, dtype=np.bool_)
+        options, mask = reset_mask(options, self.num_envs)
         indices = np.flatnonzero(mask)
         self._reset_envs(indices, seeds, options)
         self._autoreset_envs[indices] = False

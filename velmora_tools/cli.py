@@ -219,7 +219,8 @@ def _auto_cell_size(shape: tuple[int, int]) -> int:
     return max(1, min(64, round(900 / max(shape))))
 
 
-def _check_writable(option: str, path: str | None) -> None:
+def check_writable(option: str, path: str | None) -> None:
+    """Refuse, before a run, an output path whose directory is missing or that is a directory."""
     if path is None:
         return
     parent = Path(path).resolve().parent
@@ -351,17 +352,24 @@ class CoreMessages:
                   f"(past {self.KEEP} distinct messages)", file=file)
 
 
-def _check_formats(args: argparse.Namespace) -> None:
+def check_format(option: str, path: str | None, suffixes: Sequence[str], what: str) -> None:
+    """Refuse an output path whose name asks for a format velmora does not write there."""
     # A file is written in the format its name says, or not at all.
-    from .video import ANIMATION_SUFFIXES, UnsupportedFormatError, check_suffix
+    from .video import UnsupportedFormatError, check_suffix
 
-    for option, path, suffixes, what in (("--out", args.out, ANIMATION_SUFFIXES, "animations"),
-                                         ("--png", args.png, (".png",), "pictures")):
-        if path is not None:
-            try:
-                check_suffix(path, suffixes, what)
-            except UnsupportedFormatError as err:
-                raise UsageError(f"{option} {err}") from None
+    if path is None:
+        return
+    try:
+        check_suffix(path, suffixes, what)
+    except UnsupportedFormatError as err:
+        raise UsageError(f"{option} {err}") from None
+
+
+def _check_formats(args: argparse.Namespace) -> None:
+    from .video import ANIMATION_SUFFIXES
+
+    check_format("--out", args.out, ANIMATION_SUFFIXES, "animations")
+    check_format("--png", args.png, (".png",), "pictures")
     if args.out is not None and Path(args.out).suffix.lower() == ".mp4":
         from ._optional import require
 
@@ -378,7 +386,7 @@ def _progress(total: int, quiet: bool) -> Any:
 
 def run(args: argparse.Namespace) -> int:
     for option, path in (("--out", args.out), ("--png", args.png), ("--json", args.json)):
-        _check_writable(option, path)
+        check_writable(option, path)
     _check_formats(args)
     loaded = maps.load(args.map)
     sources, cells = _source_plan(args, loaded)

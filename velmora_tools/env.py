@@ -201,7 +201,7 @@ class SpillPatrolEnv(gym.Env):
             kwargs.setdefault("_number_of_sources", 1)
         else:
             cells = loaded.source if source is None else source
-            self._sources = source_matrix(cells, self.grid)
+            self._sources = self.check_sources(cells)
             if "_number_of_sources" in kwargs and kwargs["_number_of_sources"] != self._sources.shape[1]:
                 raise ValueError("_number_of_sources disagrees with the sources given")
             kwargs["_number_of_sources"] = self._sources.shape[1]

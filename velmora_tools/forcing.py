@@ -368,10 +368,6 @@ class _Gridded:
         self._cache: tuple[int, Any] | None = None
         self.coverage = 1.0
 
-    @property
-    def records(self) -> int:
-        return 1 if self.times is None else int(self.times.size)
-
     def _metres_per_second(self, index: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         """Eastward and northward components (m/s) at the cell centres of record ``index``,
         and the cells where both have data."""
@@ -446,7 +442,7 @@ class GriddedWind(_Gridded):
         return result
 
 
-def warn_coverage(gridded: _Gridded, index: int = 0) -> None:
+def warn_coverage(gridded: _Gridded) -> None:
     """Warn when the forcing leaves part of the map's water without data (set to 0)."""
     if gridded.coverage < 0.999:
         warnings.warn(

@@ -37,7 +37,7 @@ import velmora
 from . import __version__, maps
 from ._optional import require
 from .forcing import Currents, Wind, gamma_for_diffusivity, warn_coverage
-from .geo import Georeferenced, GeoReference
+from .geo import EARTH_RADIUS_M, Georeferenced, GeoReference
 
 if TYPE_CHECKING:
     import xarray as xr
@@ -94,20 +94,13 @@ def _steps(name: str, span: _dt.timedelta, step: _dt.timedelta) -> int:
     return int(count)
 
 
-def _currents(arg: ForcingArg) -> Currents | None:
-    if arg is None or isinstance(arg, Currents):
+def _reader(arg: ForcingArg, kind: type, other: type, name: str) -> Any:
+    # A path or dataset becomes a reader of ``kind``; a reader of the other kind is refused.
+    if arg is None or isinstance(arg, kind):
         return arg
-    if isinstance(arg, Wind):
-        raise TypeError("currents got a forcing.Wind; use forcing.Currents(...)")
-    return Currents(arg)
-
-
-def _wind(arg: ForcingArg) -> Wind | None:
-    if arg is None or isinstance(arg, Wind):
-        return arg
-    if isinstance(arg, Currents):
-        raise TypeError("wind got a forcing.Currents; use forcing.Wind(...)")
-    return Wind(arg)
+    if isinstance(arg, other):
+        raise TypeError(f"{name} got a forcing.{other.__name__}; use forcing.{kind.__name__}(...)")
+    return kind(arg)
 
 
 def _check_cover(kind: str, times: np.ndarray | None, first: np.datetime64, last: np.datetime64) -> None:
@@ -242,14 +235,13 @@ def run(
     fuel = int(sim_kwargs.get("_source_fuel", 0))
     capacity = int(sim_kwargs.get("_max_contamination_value", 5))
 
-    water = grid == 1
     last = first + np.timedelta64(int(duration / _dt.timedelta(microseconds=1)), "us")
     step_us = int(time_step / _dt.timedelta(microseconds=1))
     step_times = first + np.arange(steps) * np.timedelta64(step_us, "us")
 
-    cur = _currents(currents)
+    cur: Currents | None = _reader(currents, Currents, Wind, "currents")
     gridded_currents = cur.on(georef, grid) if cur is not None else None
-    win = _wind(wind)
+    win: Wind | None = _reader(wind, Wind, Currents, "wind")
     gridded_wind = win.on(georef, grid, ref_lat=float(lat)) if win is not None else None
     zero = np.zeros((grid.shape[1], grid.shape[0]), order="F")
 
@@ -267,7 +259,10 @@ def run(
     for kind, gridded in (("currents", gridded_currents), ("wind", gridded_wind)):
         if gridded is not None:
             _check_cover(kind, gridded.times, first, last)
-            gridded._metres_per_second(gridded.index_at(first))
+    # The fields of the first records, which also measure how much water each covers.
+    held, u, v, w = fields_at(first)
+    for gridded in (gridded_currents, gridded_wind):
+        if gridded is not None:
             warn_coverage(gridded)
 
     gamma = gamma_for_diffusivity(diffusivity, dt_s, georef.cell_ns_m, georef.cell_ew_m_at(float(lat)))
@@ -285,7 +280,6 @@ def run(
     source = np.array([[x0], [y0]], dtype=np.int32)
 
     # The members run in lockstep, so each forcing record is converted once for all of them.
-    held, u, v, w = fields_at(first)
     start_positions = np.repeat(np.array([[px], [py]]), particles, axis=1)
     sims = []
     for member_seed in seeds:
@@ -381,7 +375,7 @@ def _dataset(xr: Any, geomap: Any, georef: GeoReference, grid: np.ndarray, times
             "lat_bnds": (("lat", "nv"), georef.lat_bounds),
             "lon_bnds": (("lon", "nv"), georef.lon_bounds),
             "crs": ((), np.int32(0), {
-                "grid_mapping_name": "latitude_longitude", "earth_radius": 6_371_008.8}),
+                "grid_mapping_name": "latitude_longitude", "earth_radius": EARTH_RADIUS_M}),
         },
         coords={
             "time": ("time", times, {"standard_name": "time", "axis": "T", "long_name": "time (UTC)"}),

@@ -14,11 +14,7 @@ import sys
 from pathlib import Path
 from typing import Any, Callable
 
-from .video import UnsupportedFormatError, check_suffix
-
-
-class _Usage(Exception):
-    """A bad forecast command line: one line on standard error, exit status 2."""
+from .cli import UsageError, check_format, check_writable
 
 
 def _number(kind: Callable[[str], Any], check: Callable[[Any], bool], need: str) -> Callable[[str], Any]:
@@ -122,9 +118,9 @@ def _map(text: str, cell_km: float) -> Any:
         try:
             west, south, east, north = (float(part) for part in parts)
         except ValueError:
-            raise _Usage(f"MAP {text!r}: expected four numbers bbox:WEST,SOUTH,EAST,NORTH") from None
+            raise UsageError(f"MAP {text!r}: expected four numbers bbox:WEST,SOUTH,EAST,NORTH") from None
         return maps.from_bbox(west, south, east, north, cell_km=cell_km)
-    raise _Usage(f"MAP {text!r} is neither a bundled map ({', '.join(maps.names())}) "
+    raise UsageError(f"MAP {text!r} is neither a bundled map ({', '.join(maps.names())}) "
                  "nor bbox:WEST,SOUTH,EAST,NORTH")
 
 
@@ -146,21 +142,12 @@ def _check_outputs(args: argparse.Namespace) -> None:
     wanted = (("--out", args.out, (".nc",), "forecasts"), ("--mp4", args.mp4, (".mp4",), "MP4 animations"),
               ("--gif", args.gif, (".gif",), "GIF animations"), ("--png", args.png, (".png",), "pictures"))
     for option, path, suffixes, what in wanted:
-        if path is None:
-            continue
-        try:
-            check_suffix(path, suffixes, what)
-        except UnsupportedFormatError as err:
-            raise _Usage(f"{option} {err}") from None
-        parent = Path(path).resolve().parent
-        if not parent.is_dir():
-            raise _Usage(f"{option} {path}: directory {parent} does not exist")
-        if Path(path).is_dir():
-            raise _Usage(f"{option} {path}: is a directory")
+        check_format(option, path, suffixes, what)
+        check_writable(option, path)
     for name in ("currents", "wind"):
         path = getattr(args, name)
         if path is not None and not os.path.isfile(path):
-            raise _Usage(f"--{name} {path}: no such file")
+            raise UsageError(f"--{name} {path}: no such file")
     # Missing packages are reported before the run, not after it.
     from ._optional import require
 
@@ -175,10 +162,8 @@ def run(args: argparse.Namespace) -> int:
     """Run ``velmora forecast``; returns the exit status."""
     try:
         return _run(args)
-    except _Usage as err:
-        sys.stdout.flush()
-        print(f"velmora: error: {err} (see 'velmora forecast --help')", file=sys.stderr)
-        return 2
+    except UsageError as err:
+        raise UsageError(f"{err} (see 'velmora forecast --help')") from None
 
 
 def _run(args: argparse.Namespace) -> int:
@@ -210,9 +195,9 @@ def _run(args: argparse.Namespace) -> int:
     messages.report(sys.stderr)
     ds.to_netcdf(args.out)
     variable = "probability_of_oiling" if args.probability else "density"
-    for path in (args.mp4, args.gif):
-        if path:
-            geoplot.save_animation(ds, path, variable)
+    animations = [path for path in (args.mp4, args.gif) if path]
+    if animations:
+        geoplot.save_animations(ds, animations, variable)
     if args.png:
         geoplot.save_png(ds, args.png, variable=variable)
     if not args.quiet:

@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import math
 import os
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -23,13 +23,13 @@ import numpy as np
 from ._optional import require
 from .geo import METRES_PER_DEGREE
 from .render import LAND, PARTICLE, SOURCE, WATER, colour_ramp
-from .video import ANIMATION_SUFFIXES, check_suffix
+from .video import check_suffix
 
 if TYPE_CHECKING:
     import xarray as xr
     from matplotlib.figure import Figure
 
-__all__ = ["figure", "frames", "save_animation", "save_png"]
+__all__ = ["figure", "frames", "save_animation", "save_animations", "save_png"]
 
 _VARIABLES = {
     "density": "oil density (particles per cell / particles per full cell)",
@@ -245,7 +245,19 @@ def save_png(ds: xr.Dataset, path: str | os.PathLike[str], time: Any = -1, varia
 def save_animation(ds: xr.Dataset, path: str | os.PathLike[str], variable: str = "density", *,
                    fps: float = 6.0, **kwargs: Any) -> int:
     """Write every output time as an MP4 or GIF (by the extension); returns the frame count."""
+    return save_animations(ds, [path], variable, fps=fps, **kwargs)
+
+
+def save_animations(ds: xr.Dataset, paths: Sequence[str | os.PathLike[str]], variable: str = "density", *,
+                    fps: float = 6.0, **kwargs: Any) -> int:
+    """:func:`save_animation` to each of ``paths``, drawing the frames once; returns the frame count."""
     from . import video
 
-    check_suffix(path, ANIMATION_SUFFIXES, "animations")
-    return video.save_animation(frames(ds, variable, **kwargs), path, fps=fps)
+    pictures: Iterable[np.ndarray] = frames(ds, variable, **kwargs)
+    if len(paths) > 1:
+        pictures = list(pictures)
+    count = 0
+    for path in paths:
+        # matplotlib frames, so their own colours rather than the renderer's palette
+        count = video.save_animation(pictures, path, fps=fps, palette="adaptive")
+    return count

@@ -22,7 +22,7 @@ from typing import Any
 
 import numpy as np
 
-from ._common import vector_seeds
+from ._common import reset_mask, vector_seeds
 from ._optional import require
 
 require("gymnasium", "gym")
@@ -141,16 +141,8 @@ class ThreadVectorEnv(VectorEnv):
     ) -> tuple[Any, dict[str, Any]]:
         seeds = vector_seeds(seed, self.num_envs)
 
-        options = dict(options) if options is not None else None
-        mask = options.pop("reset_mask", None) if options is not None else None
-        if mask is not None:
-            if not isinstance(mask, np.ndarray) or mask.dtype != np.bool_ or mask.shape != (self.num_envs,):
-                raise TypeError(f"options['reset_mask'] must be a bool array of shape ({self.num_envs},)")
-            if not mask.any():
-                raise ValueError("options['reset_mask'] must select at least one environment")
-            indices = [i for i in range(self.num_envs) if mask[i]]
-        else:
-            indices = list(range(self.num_envs))
+        options, mask = reset_mask(options, self.num_envs)
+        indices = [i for i in range(self.num_envs) if mask[i]]
         self._terminations[indices] = False
         self._truncations[indices] = False
         self._autoreset_envs[indices] = False

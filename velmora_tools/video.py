@@ -10,7 +10,7 @@ from __future__ import annotations
 import os
 from collections.abc import Iterable
 from pathlib import Path
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -93,11 +93,16 @@ def save_mp4(frames: Iterable[npt.ArrayLike], path: str | os.PathLike[str], *, f
     return count
 
 
-def save_animation(frames: Iterable[Any], path: str | os.PathLike[str], *, fps: float = 10.0) -> int:
-    """Write frames as an MP4 or a GIF, chosen by the extension of ``path``."""
+def save_animation(frames: Iterable[Any], path: str | os.PathLike[str], *, fps: float = 10.0,
+                   palette: Literal["render", "adaptive"] = "render") -> int:
+    """Write frames as an MP4 or a GIF, chosen by the extension of ``path``.
+
+    ``palette`` is the GIF's (see :func:`velmora_tools.render.save_gif`): ``"render"``
+    for the renderer's pictures, ``"adaptive"`` for pictures of other colours.
+    """
     suffix = check_suffix(path, ANIMATION_SUFFIXES, "animations")
     if suffix == ".mp4":
         return save_mp4(frames, path, fps=fps)
     from . import render
 
-    return render.save_gif(frames, path, fps=fps)
+    return render.save_gif(frames, path, fps=fps, palette=palette)

@@ -72,14 +72,7 @@ inline int run() {
     static void CHECK_CONCAT(test_, __LINE__)(); \
     static check::Register CHECK_CONCAT(reg_, __LINE__)(name, CHECK_CONCAT(test_, __LINE__)); \
     static void CHECK_CONCAT(test_, __LINE__)()
-#define CHECK(cond) \
-    do { \
-        if (!(cond)) { \
-            std::cerr << __FILE__ << ":" << __LINE__ << ": CHECK(" #cond ") failed\n"; \
-            ++check::failures(); \
-        } \
-    } while (0)
-// Like CHECK, with a message (anything streamable) that says what went wrong.
+// CHECK_MSG takes a message (anything streamable) that says what went wrong.
 #define CHECK_MSG(cond, message) \
     do { \
         if (!(cond)) { \
@@ -87,6 +80,7 @@ inline int run() {
             ++check::failures(); \
         } \
     } while (0)
+#define CHECK(cond) CHECK_MSG(cond, "CHECK(" #cond ") failed")
 #define CHECK_EQ(a, b) \
     do { \
         auto&& va = (a); \

@@ -56,10 +56,11 @@ def test_forecast_command_writes_netcdf_mp4_gif_and_png(tmp_path, forcing_files,
     assert frames == 4 and width % 2 == 0 and height % 2 == 0
     from PIL import Image
 
-    with Image.open(tmp_path / "f.gif") as gif:
+    with Image.open(tmp_path / "f.gif") as gif, Image.open(tmp_path / "f.png") as png:
         assert gif.format == "GIF" and gif.n_frames == 4
-    with Image.open(tmp_path / "f.png") as png:
         assert png.format == "PNG"
+        # the figure's own colours, not the renderer's palette (whose nearest to white is land)
+        assert gif.convert("RGB").getpixel((0, 0)) == png.convert("RGB").getpixel((0, 0))
 
 
 def test_forecast_command_takes_a_box_for_a_new_map(tmp_path, capsys):
