@@ -313,8 +313,20 @@ class _Pair:
         self.source = source
         self.eastward = eastward
         self.northward = northward
+        self._found: tuple[Any, Any, _Grid, float, float] | None = None
+
+    @property
+    def times(self) -> np.ndarray | None:
+        """The record times (datetime64), or None when the forcing has no time axis."""
+        return self._read()[2].time
 
     def _read(self) -> tuple[Any, Any, _Grid, float, float]:
+        # Found and laid out once per reader, however many maps or questions use it.
+        if self._found is None:
+            self._found = self._find()
+        return self._found
+
+    def _find(self) -> tuple[Any, Any, _Grid, float, float]:
         ds = open_dataset(self.source)
         east, north = _find_pair(ds, self.names, (self.eastward, self.northward), self.kind)
         east, grid_e = _layout(ds, east, self.kind)

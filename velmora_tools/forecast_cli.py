@@ -126,15 +126,13 @@ def _map(text: str, cell_km: float) -> Any:
 
 def _first_time(*readers: Any) -> _dt.datetime | None:
     """The first time of the first forcing that has a time axis."""
-    import numpy as np
-
     for reader in readers:
         if reader is None:
             continue
-        times = reader._read()[2].time
+        times = reader.times
         if times is not None and times.size:
-            seconds = (times[0] - np.datetime64("1970-01-01T00:00:00", "ns")) / np.timedelta64(1, "s")
-            return _dt.datetime(1970, 1, 1) + _dt.timedelta(seconds=float(seconds))
+            first: _dt.datetime = times[0].astype("datetime64[us]").item()
+            return first
     return None
 
 
