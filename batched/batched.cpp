@@ -1,7 +1,7 @@
 // Many SpillPatrol environments stepped in one call: the vessel's move, the simulation,
 // the observation, the reward and the episode counters all run in C++ on a pool of
 // threads with the interpreter lock released, and the results land in NumPy arrays that
-// the engine allocates once. The Python wrapper (velmora_tools.batched) keeps what has to
+// the engine allocates once. The Python wrapper (velmora_tools.rl.batched) keeps what has to
 // stay in Python: the environments' random generators and the info dictionaries.
 
 #include <algorithm>
@@ -433,7 +433,7 @@ private:
 }  // namespace
 
 PYBIND11_MODULE(_batched, m) {
-    m.doc() = "Native stepping of many SpillPatrol environments (see velmora_tools.batched)";
+    m.doc() = "Native stepping of many SpillPatrol environments (see velmora_tools.rl.batched)";
 
     py::class_<Config, std::shared_ptr<Config>>(m, "Config")
         .def(py::init([](Eigen::MatrixXi grid, Eigen::MatrixXi sources, int view_radius, int max_episode_steps,

@@ -23,9 +23,9 @@ from typing import Any
 from gymnasium.vector import SyncVectorEnv
 
 from velmora_tools import maps
-from velmora_tools.batched import BatchedVectorEnv
-from velmora_tools.env import SpillPatrolEnv
-from velmora_tools.vector import ThreadVectorEnv
+from velmora_tools.rl.batched import BatchedVectorEnv
+from velmora_tools.rl.patrol import SpillPatrolEnv
+from velmora_tools.rl.vector import ThreadVectorEnv
 
 ENGINES = ("sync", "threads", "batched")
 

@@ -25,7 +25,7 @@ from pathlib import Path
 import numpy as np
 
 REPO = Path(__file__).resolve().parent.parent
-BUNDLED = REPO / "velmora_tools" / "data"
+BUNDLED = REPO / "src" / "velmora_tools" / "data"
 
 #: Parameters shared by the advect-like workloads (North Sea map).
 ADVECT = dict(dt=1.0, kw=0.5, kc=1.0, gamma=0.5, wind=(0.2, -0.1), seed=20240601)

@@ -19,7 +19,8 @@ from pathlib import Path
 import numpy as np
 import xarray as xr
 
-from velmora_tools import forecast, geoplot, maps
+from velmora_tools import forecast, maps
+from velmora_tools.forecast import plot as geoplot
 
 WELL = (28.736, -88.387)  # lat, lon
 START = dt.datetime(2010, 4, 22, 12)

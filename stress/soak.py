@@ -35,9 +35,9 @@ def load_map(name: str) -> np.ndarray:
     try:
         from velmora_tools import maps
     except ImportError:
-        bundled = ROOT / "velmora_tools" / "data" / f"{name}.npz"
+        bundled = ROOT / "src" / "velmora_tools" / "data" / f"{name}.npz"
         if not bundled.exists():
-            sys.exit(f"map {name} not found in velmora_tools/data")
+            sys.exit(f"map {name} not found in src/velmora_tools/data")
         with np.load(bundled) as data:
             return data["grid"].astype(np.int32)
     try:

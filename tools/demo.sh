@@ -16,7 +16,7 @@ fi
 # both are as they were after the last install here, that install is current.
 source_hash() {
     find CMakeLists.txt pyproject.toml README.md LICENSE bindings map simulator \
-        velmora_tools velmora-stubs -type f ! -path '*/__pycache__/*' -print0 2>/dev/null |
+        src -type f ! -path '*/__pycache__/*' -print0 2>/dev/null |
         LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
 }
 install_record() {

@@ -84,7 +84,7 @@ TEST_CASE("windows of synthetic maps match the whole map, edges and blocked valu
 
 TEST_CASE("windows of a spill on a real map match the whole map") {
     for (const int capacity : {1, 5}) {
-        SIMULATOR sim(std::string("../../velmora_tools/data/gulf_of_mexico.csv"), 1.0, 0.5, 0.5, 0.4, 50.0, 1,
+        SIMULATOR sim(std::string("../../src/velmora_tools/data/gulf_of_mexico.csv"), 1.0, 0.5, 0.5, 0.4, 50.0, 1,
                       capacity, 100000, 11, capacity == 1);
         Eigen::MatrixXi well(2, 1);
         well << 135, 186;

@@ -176,7 +176,7 @@ struct Episode {
 SIMULATOR build(const Episode& e) {
     const int n = static_cast<int>(e.sources.cols());
     if (e.base.size() == 0)
-        return SIMULATOR(std::string("../../velmora_tools/data/gulf_of_mexico.csv"), e.dt, 0.5, 1.0, e.gamma, e.flow, n,
+        return SIMULATOR(std::string("../../src/velmora_tools/data/gulf_of_mexico.csv"), e.dt, 0.5, 1.0, e.gamma, e.flow, n,
                          e.max_per_cell, e.fuel, e.seed, e.triangular);
     return SIMULATOR(e.base, e.dt, 0.5, 1.0, e.gamma, e.flow, n, e.max_per_cell, e.fuel, e.seed, e.triangular);
 }

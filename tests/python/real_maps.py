@@ -13,7 +13,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 def real_map(name: str, fallback_shape: tuple[int, int] | None = None) -> np.ndarray:
     """The named map; without it, a stand-in of `fallback_shape` (open water with
     scattered land), or a skip when no shape is given."""
-    bundled = ROOT / "velmora_tools" / "data" / f"{name}.npz"
+    bundled = ROOT / "src" / "velmora_tools" / "data" / f"{name}.npz"
     if bundled.exists():
         with np.load(bundled) as data:
             return data["grid"].astype(np.int32)

@@ -21,8 +21,8 @@ def test_licences_are_declared_and_installed():
     meta = importlib.metadata.metadata("velmora")
     assert meta["License-Expression"] == "MIT AND LGPL-3.0-or-later"
     declared = set(meta.get_all("License-File") or [])
-    assert {"LICENSE", "velmora_tools/data/LICENSE", "velmora_tools/data/COPYING.LESSER",
-            "velmora_tools/data/COPYING"} <= declared
+    assert {"LICENSE", "src/velmora_tools/data/LICENSE", "src/velmora_tools/data/COPYING.LESSER",
+            "src/velmora_tools/data/COPYING"} <= declared
     installed = {str(f): f for f in importlib.metadata.files("velmora") or []}
     for name in declared:
         (path,) = [f for key, f in installed.items() if key.endswith(".dist-info/licenses/" + name)]

@@ -17,7 +17,7 @@ import pytest
 
 import velmora
 
-STUB = Path(__file__).resolve().parents[2] / "velmora-stubs" / "__init__.pyi"
+STUB = Path(__file__).resolve().parents[2] / "src" / "velmora-stubs" / "__init__.pyi"
 CLASS = velmora.velmora
 
 

@@ -7,9 +7,9 @@ gym = pytest.importorskip("gymnasium", reason="gymnasium is not installed: pip i
 
 from gymnasium.vector import AutoresetMode, SyncVectorEnv  # noqa: E402
 
-from velmora_tools import _batched  # noqa: E402
-from velmora_tools.batched import BatchedVectorEnv  # noqa: E402
-from velmora_tools.env import SpillPatrolEnv  # noqa: E402
+from velmora_tools.rl import _batched  # noqa: E402
+from velmora_tools.rl.batched import BatchedVectorEnv  # noqa: E402
+from velmora_tools.rl.patrol import SpillPatrolEnv  # noqa: E402
 
 MODES = [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP, AutoresetMode.DISABLED]
 

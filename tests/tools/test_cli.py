@@ -12,6 +12,8 @@ import pytest
 from PIL import Image
 
 from velmora_tools import cli, maps
+from velmora_tools.cli import run as run_command
+from velmora_tools.cli import shared as cli_shared
 
 
 def velmora_cli(*args, cwd=None, env=None):
@@ -348,7 +350,7 @@ def test_an_interrupted_run_gives_back_stdout_and_tells_what_the_simulator_said(
         if len(calls) == 5:
             raise KeyboardInterrupt
 
-    monkeypatch.setattr(cli.Emission, "step", interrupt_at_step_five)
+    monkeypatch.setattr(run_command.Emission, "step", interrupt_at_step_five)
     monkeypatch.chdir(tmp_path)
     options = [f"--{key.replace('_', '-')}={value}" for key, value in FULL_RUN.items()]
     status = cli.main(["run", str(full_box), *options, "--source", "5,5", "--out", "spill.gif"])
@@ -363,7 +365,7 @@ def test_an_interrupted_run_gives_back_stdout_and_tells_what_the_simulator_said(
 
 
 def test_simulator_messages_keep_a_bounded_number_of_distinct_lines(capfd):
-    with cli.CoreMessages() as messages:
+    with cli_shared.CoreMessages() as messages:
         for i in range(150):
             os.write(1, f"cell {i}\n".encode())
         os.write(1, b"cell 0\r\nno end of line")

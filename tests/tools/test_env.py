@@ -8,8 +8,9 @@ gym = pytest.importorskip("gymnasium", reason="gymnasium is not installed (the '
 from gymnasium.utils.env_checker import check_env, data_equivalence  # noqa: E402
 from gymnasium.utils.passive_env_checker import env_render_passive_checker  # noqa: E402
 
-import velmora_tools.env as venv  # noqa: E402
-from velmora_tools.env import ACTIONS, ENV_ID, SpillPatrolEnv  # noqa: E402
+import velmora_tools.rl  # noqa: E402
+import velmora_tools.rl.patrol as venv  # noqa: E402
+from velmora_tools.rl.patrol import ACTIONS, ENV_ID, SpillPatrolEnv  # noqa: E402
 
 
 def corridor() -> np.ndarray:
@@ -37,7 +38,7 @@ def test_passes_gymnasium_env_checker():
 
 def test_registered_id_makes_the_environment():
     assert ENV_ID in gym.registry
-    env = gym.make("velmora_tools.env:" + ENV_ID, view_radius=2)
+    env = gym.make("velmora_tools.rl.patrol:" + ENV_ID, view_radius=2)
     assert isinstance(env.unwrapped, SpillPatrolEnv)
     assert env.observation_space["density"].shape == (5, 5)
     envs = gym.make_vec(ENV_ID, num_envs=2, view_radius=2)
@@ -214,9 +215,9 @@ def test_rgb_array_render_shows_map_and_vessel():
 
 def test_registration_is_idempotent():
     before = gym.registry[ENV_ID]
-    venv._register()
+    velmora_tools.rl._register()
     assert gym.registry[ENV_ID] is before
-    assert before.entry_point == "velmora_tools.env:make_registered_env"
+    assert before.entry_point == "velmora_tools.rl.patrol:make_registered_env"
 
 
 def episode_length(env, cap):

@@ -7,7 +7,8 @@ import pytest
 
 from cf_forcing import dataset, uniform
 
-from velmora_tools import forcing, maps
+from velmora_tools import maps
+from velmora_tools.forecast import forcing
 
 GULF = maps.get("gulf_of_mexico")
 WATER = GULF.grid == 1

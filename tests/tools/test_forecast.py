@@ -10,7 +10,8 @@ import pytest
 from cf_forcing import dataset, uniform, xr
 
 import velmora
-from velmora_tools import forecast, forcing, geo, maps
+from velmora_tools import forecast, geo, maps
+from velmora_tools.forecast import forcing
 
 START = dt.datetime(2024, 3, 1, 6)
 TEN_MINUTES = dt.timedelta(minutes=10)

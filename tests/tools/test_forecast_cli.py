@@ -9,7 +9,9 @@ import pytest
 
 from cf_forcing import dataset, uniform, xr
 
-from velmora_tools import cli, forecast, geoplot, render, video
+from velmora_tools import cli, forecast, render
+from velmora_tools.forecast import plot as geoplot
+from velmora_tools.forecast import video
 
 pytest.importorskip("matplotlib")
 ffmpeg = pytest.importorskip("imageio_ffmpeg", reason="imageio-ffmpeg is not installed: pip install 'velmora[video]'")

@@ -21,8 +21,8 @@ def hide(monkeypatch, *modules):
 
 
 def import_env():
-    sys.modules.pop("velmora_tools.env", None)
-    importlib.import_module("velmora_tools.env")
+    sys.modules.pop("velmora_tools.rl.patrol", None)
+    importlib.import_module("velmora_tools.rl.patrol")
 
 
 def draw_figure():
@@ -50,7 +50,7 @@ def ensemble_on_ray():
 def test_missing_extra_names_what_to_install(monkeypatch, hidden, extra, action):
     if hidden == ("gymnasium",):
         # the module must be imported afresh; put the registered one back afterwards
-        monkeypatch.setitem(sys.modules, "velmora_tools.env", sys.modules.get("velmora_tools.env"))
+        monkeypatch.setitem(sys.modules, "velmora_tools.rl.patrol", sys.modules.get("velmora_tools.rl.patrol"))
     hide(monkeypatch, *hidden)
     with pytest.raises(ImportError) as caught:
         action()

@@ -10,9 +10,9 @@ gym = pytest.importorskip("gymnasium", reason="gymnasium is not installed (the '
 from gymnasium.utils.env_checker import data_equivalence  # noqa: E402
 from gymnasium.vector import AutoresetMode, SyncVectorEnv  # noqa: E402
 
-from velmora_tools.batched import BatchedVectorEnv  # noqa: E402
-from velmora_tools.env import ENV_ID, SpillPatrolEnv, make_vector_env  # noqa: E402
-from velmora_tools.vector import ThreadVectorEnv  # noqa: E402
+from velmora_tools.rl.batched import BatchedVectorEnv, make_vector_env  # noqa: E402
+from velmora_tools.rl.patrol import ENV_ID, SpillPatrolEnv  # noqa: E402
+from velmora_tools.rl.vector import ThreadVectorEnv  # noqa: E402
 
 N = 3
 ENGINES = ["split", "wrapped", "batched"]

@@ -20,9 +20,9 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._optional import require
-from .geo import METRES_PER_DEGREE
-from .render import LAND, PARTICLE, SOURCE, WATER, colour_ramp
+from .._optional import require
+from ..geo import METRES_PER_DEGREE
+from ..render import LAND, PARTICLE, SOURCE, WATER, colour_ramp
 from .video import check_suffix
 
 if TYPE_CHECKING:

@@ -1,72 +1,33 @@
-"""The ``velmora`` command: run a spill on a map and write an animation, a picture and a summary.
+"""The ``velmora run`` command: run a spill on a map and write an animation, a picture and a summary.
 
     velmora run gulf_of_mexico --steps 300 --seed 7 --out spill.gif --png spill.png
-    velmora maps
 """
 
 from __future__ import annotations
 
 import argparse
 import json
-import math
 import os
 import sys
-import threading
-from collections import Counter
-from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, BinaryIO, Callable, NoReturn, TextIO
+from typing import Any, BinaryIO
 
 import numpy as np
 
-from . import __version__, maps
-from ._common import source_matrix
-
-PROG = "velmora"
-INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
-
-
-class UsageError(Exception):
-    """A bad command line, reported as one line with exit status 2."""
-
-
-class _Parser(argparse.ArgumentParser):
-    # argparse prints the whole usage block before its message; one line is enough
-    # here, with a pointer to --help.
-    def error(self, message: str) -> NoReturn:
-        raise UsageError(f"{message} (see '{self.prog} --help')")
-
-
-def _int_in(low: int, high: int = INT32_MAX) -> Callable[[str], int]:
-    def parse(text: str) -> int:
-        try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-        if not low <= value <= high:
-            raise argparse.ArgumentTypeError(f"{value} is outside {low}..{high}")
-        return value
-
-    parse.__name__ = "integer"
-    return parse
-
-
-def _finite(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
-    return value
-
-
-def _positive(text: str) -> float:
-    value = _finite(text)
-    if value <= 0:
-        raise argparse.ArgumentTypeError(f"must be positive: {text!r}")
-    return value
+from .. import maps
+from .._common import source_matrix
+from .shared import (
+    INT32_MIN,
+    CoreMessages,
+    HelpFormatter,
+    UsageError,
+    check_format,
+    check_writable,
+    finite,
+    int_in,
+    positive,
+)
 
 
 def _cell(text: str) -> tuple[int, int]:
@@ -80,29 +41,8 @@ def _cell(text: str) -> tuple[int, int]:
     return x, y
 
 
-class _Help(argparse.HelpFormatter):
-    # Show defaults that mean something; flags and unset options speak for themselves.
-    def _get_help_string(self, action: argparse.Action) -> str:
-        text = action.help or ""
-        if (
-            "default" in text
-            or action.default in (None, argparse.SUPPRESS)
-            or isinstance(action.default, bool)
-            or not action.option_strings
-        ):
-            return text
-        return f"{text} (default: %(default)s)"
-
-
-def build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(
-        prog=PROG,
-        description="Oil-spill particle simulation on land/water grid maps.",
-    )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
-    commands.required = True
-
+def register(commands: Any) -> None:
+    """Add the ``run`` subcommand to the ``velmora`` parser's subcommands."""
     run = commands.add_parser(
         "run",
         help="run a spill and write an animation, a picture and/or a summary",
@@ -111,21 +51,21 @@ def build_parser() -> argparse.ArgumentParser:
             f"name ({', '.join(maps.names())}), a map file (integers separated by ',', ' ' "
             "or ';', 1 = water), a .npy array or an image (blue or light pixels = water)."
         ),
-        formatter_class=_Help,
+        formatter_class=HelpFormatter,
     )
     run.add_argument("map", metavar="MAP", help="bundled map name or map file")
-    run.add_argument("--steps", metavar="N", type=_int_in(0), default=100, help="time steps to run")
-    run.add_argument("--seed", metavar="S", type=_int_in(INT32_MIN), default=-1,
+    run.add_argument("--steps", metavar="N", type=int_in(0), default=100, help="time steps to run")
+    run.add_argument("--seed", metavar="S", type=int_in(INT32_MIN), default=-1,
                      help="random seed; -1 draws one from the system")
     out = run.add_argument_group("output")
     out.add_argument("--out", metavar="GIF|MP4", help="write an animation here (.gif or .mp4)")
     out.add_argument("--png", metavar="PATH", help="write the last frame as a PNG here")
     out.add_argument("--json", metavar="PATH",
                      help="write a summary here (particles, fuel left, cells oiled per step)")
-    out.add_argument("--every", metavar="K", type=_int_in(1), default=5,
+    out.add_argument("--every", metavar="K", type=int_in(1), default=5,
                      help="put every K-th step into the animation (the first and last always)")
-    out.add_argument("--fps", metavar="F", type=_positive, default=10.0, help="animation frames per second")
-    out.add_argument("--cell-size", metavar="PIXELS", type=_int_in(1, 64), default=None,
+    out.add_argument("--fps", metavar="F", type=positive, default=10.0, help="animation frames per second")
+    out.add_argument("--cell-size", metavar="PIXELS", type=int_in(1, 64), default=None,
                      help="pixels per map cell (default: about 900 pixels on the long side)")
     out.add_argument("--no-gaussian", dest="gaussian", action="store_false",
                      help="draw the plain normalised density instead of the smoothed one")
@@ -134,18 +74,18 @@ def build_parser() -> argparse.ArgumentParser:
     out.add_argument("--quiet", action="store_true",
                      help="no progress bar and no closing summary line")
     sim = run.add_argument_group("simulator")
-    sim.add_argument("--dt", type=_finite, default=10.0, help="time step length")
-    sim.add_argument("--kw", type=_finite, default=0.5, help="wind coefficient")
-    sim.add_argument("--kc", type=_finite, default=1.0, help="current coefficient")
-    sim.add_argument("--gamma", type=_finite, default=1.0, help="random spreading amplitude")
-    sim.add_argument("--flow", type=_finite, default=50.0,
+    sim.add_argument("--dt", type=finite, default=10.0, help="time step length")
+    sim.add_argument("--kw", type=finite, default=0.5, help="wind coefficient")
+    sim.add_argument("--kc", type=finite, default=1.0, help="current coefficient")
+    sim.add_argument("--gamma", type=finite, default=1.0, help="random spreading amplitude")
+    sim.add_argument("--flow", type=finite, default=50.0,
                      help="emission per source per step")
-    sim.add_argument("--sources", metavar="N", type=_int_in(0), default=None,
+    sim.add_argument("--sources", metavar="N", type=int_in(0), default=None,
                      help="number of sources (default 3; the number of source cells when "
                           "they are given or come with a bundled map)")
-    sim.add_argument("--max-contamination", metavar="N", type=_int_in(1), default=5,
+    sim.add_argument("--max-contamination", metavar="N", type=int_in(1), default=5,
                      help="particles per cell at which a cell is full")
-    sim.add_argument("--fuel", metavar="N", type=_int_in(0), default=1000,
+    sim.add_argument("--fuel", metavar="N", type=int_in(0), default=1000,
                      help="particles the sources may release, shared by all sources")
     sim.add_argument("--triangular", action="store_true",
                      help="current pushing away from the first source instead of random cells "
@@ -154,12 +94,6 @@ def build_parser() -> argparse.ArgumentParser:
                      help="source cell (row X, column Y); repeat for several sources "
                           "(default: the bundled map's source, else drawn at random)")
 
-    commands.add_parser("maps", help="list the bundled maps",
-                        description="List the bundled maps with their size and source cell.")
-    from . import forecast_cli
-
-    forecast_cli.register(commands, _Help)
-    return parser
 
 
 def _source_plan(args: argparse.Namespace, loaded: maps.LoadedMap) -> tuple[int, np.ndarray | None]:
@@ -219,17 +153,6 @@ def _auto_cell_size(shape: tuple[int, int]) -> int:
     return max(1, min(64, round(900 / max(shape))))
 
 
-def check_writable(option: str, path: str | None) -> None:
-    """Refuse, before a run, an output path whose directory is missing or that is a directory."""
-    if path is None:
-        return
-    parent = Path(path).resolve().parent
-    if not parent.is_dir():
-        raise UsageError(f"{option} {path}: directory {parent} does not exist")
-    if Path(path).is_dir():
-        raise UsageError(f"{option} {path}: is a directory")
-
-
 class Outputs:
     """The output files of a run, all opened before it starts.
 
@@ -275,103 +198,13 @@ class Outputs:
             Path(path).unlink(missing_ok=True)
 
 
-class CoreMessages:
-    """Collects the lines the simulator writes to file descriptor 1 while it runs.
-
-    The simulator writes its diagnostics straight to the descriptor, so ``sys.stdout``
-    never sees them. Inside the ``with`` block the descriptor is a pipe that a thread
-    drains as the lines come. The thread needs the interpreter lock between reads; the
-    simulator writes its long streams (one line per failed search) inside ``step``, with
-    the lock released, and only single lines while holding it, so it never waits long on
-    a full pipe. Each distinct line is kept once with its count; past :attr:`KEEP`
-    distinct lines, new ones are only counted.
-    """
-
-    KEEP = 100
-
-    def __init__(self) -> None:
-        self.counts: Counter[bytes] = Counter()
-        self.others = 0
-        self._saved: int | None = None
-        self._reader: threading.Thread | None = None
-
-    def __enter__(self) -> CoreMessages:
-        sys.stdout.flush()
-        self._saved = os.dup(1)
-        read_end, write_end = os.pipe()
-        os.dup2(write_end, 1)
-        os.close(write_end)
-        self._reader = threading.Thread(
-            target=self._drain, args=(read_end,), name="velmora-core-messages", daemon=True
-        )
-        self._reader.start()
-        return self
-
-    def __exit__(self, *exc_info: object) -> None:
-        assert self._saved is not None and self._reader is not None
-        try:
-            sys.stdout.flush()
-        finally:
-            # the pipe's only write end goes with it, so the reader sees the end of the stream
-            os.dup2(self._saved, 1)
-            os.close(self._saved)
-            self._reader.join()
-
-    def _drain(self, fd: int) -> None:
-        pending = b""
-        with open(fd, "rb", buffering=0) as pipe:
-            while chunk := pipe.read(1 << 16):
-                lines = (pending + chunk).split(b"\n")
-                pending = lines.pop()
-                try:
-                    self._add(Counter(lines))
-                except Exception:  # keep draining whatever happens: a full pipe would stall the run
-                    self.others += len(lines)
-        if pending:
-            self._add(Counter([pending]))
-
-    def _add(self, lines: Counter[bytes]) -> None:
-        for raw, count in lines.items():
-            line = raw.rstrip(b"\r")
-            if not line.strip():
-                continue
-            if line in self.counts or len(self.counts) < self.KEEP:
-                self.counts[line] += count
-            else:
-                self.others += count
-
-    def report(self, file: TextIO, skip: str = "") -> None:
-        """One line per distinct message, with its count; ``skip`` is already told (an error)."""
-        for raw, count in self.counts.items():
-            line = raw.decode("utf-8", "replace")
-            if line == skip:
-                continue
-            print(f"{PROG}: {line}" + (f" ×{count}" if count > 1 else ""), file=file)
-        if self.others:
-            print(f"{PROG}: {self.others} more simulator lines not shown "
-                  f"(past {self.KEEP} distinct messages)", file=file)
-
-
-def check_format(option: str, path: str | None, suffixes: Sequence[str], what: str) -> None:
-    """Refuse an output path whose name asks for a format velmora does not write there."""
-    # A file is written in the format its name says, or not at all.
-    from .video import UnsupportedFormatError, check_suffix
-
-    if path is None:
-        return
-    try:
-        check_suffix(path, suffixes, what)
-    except UnsupportedFormatError as err:
-        raise UsageError(f"{option} {err}") from None
-
-
 def _check_formats(args: argparse.Namespace) -> None:
-    from .video import ANIMATION_SUFFIXES
+    from ..forecast.video import ANIMATION_SUFFIXES
 
     check_format("--out", args.out, ANIMATION_SUFFIXES, "animations")
     check_format("--png", args.png, (".png",), "pictures")
     if args.out is not None and Path(args.out).suffix.lower() == ".mp4":
-        from ._optional import require
+        from .._optional import require
 
         require("imageio_ffmpeg", "video")  # before the run, not after it
 
@@ -416,7 +249,7 @@ def _simulate(
     """Run the episode and write the outputs; return the closing summary line."""
     import velmora
 
-    from . import render
+    from .. import render
 
     mask = (loaded.grid == 1).astype(np.int32)
     shape = loaded.shape
@@ -481,7 +314,7 @@ def _simulate(
 
     if args.out:
         if mp4:
-            from . import video
+            from ..forecast import video
 
             video.save_mp4(frames, args.out, fps=args.fps)  # the encoder opens the path itself
         else:
@@ -515,50 +348,3 @@ def _simulate(
         f"{history['cells_oiled'][-1]} cells oiled, fuel left {emission.fuel}"
         + "".join(f"; wrote {path}" for path in (args.out, args.png, args.json) if path)
     )
-
-
-def list_maps() -> int:
-    for name in maps.names():
-        bundled = maps.get(name)
-        rows, columns = bundled.grid.shape
-        water = int(np.count_nonzero(bundled.grid == 1))
-        print(f"{name:20s} {rows:4d} x {columns:<5d} water {100.0 * water / bundled.grid.size:5.1f} %"
-              f"  source {bundled.source[0]},{bundled.source[1]}")
-        print(f"{'':20s} {bundled.description}")
-    print(f"\n{maps.ATTRIBUTION}")
-    return 0
-
-
-def _fail(message: str, status: int) -> int:
-    sys.stdout.flush()
-    print(f"{PROG}: error: {message}", file=sys.stderr)
-    return status
-
-
-def main(argv: Sequence[str] | None = None) -> int:
-    """Entry point of the ``velmora`` command; returns the exit status."""
-    parser = build_parser()
-    try:
-        args = parser.parse_args(argv)
-        if args.command == "maps":
-            return list_maps()
-        if args.command == "forecast":
-            from . import forecast_cli
-
-            return forecast_cli.run(args)
-        return run(args)
-    except UsageError as err:
-        return _fail(str(err), 2)
-    except KeyboardInterrupt:
-        return _fail("interrupted", 130)
-    except (RuntimeError, ValueError, TypeError, IndexError, KeyError, MemoryError, OSError,
-            ImportError) as err:
-        # One line, never a traceback: simulator errors, unreadable maps, unwritable files.
-        text = str(err.args[0]) if isinstance(err, KeyError) and err.args else str(err)
-        if isinstance(err, OSError) and err.filename is not None and err.strerror:
-            text = f"{err.filename}: {err.strerror}"
-        return _fail(f"{text or type(err).__name__}", 1)
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -1,13 +1,14 @@
 """A Gymnasium environment: a patrol vessel that looks for oil on a spill simulated by velmora.
 
-Importing this module registers ``velmora/SpillPatrol-v0`` with Gymnasium, with a time
-limit of 200 steps that ``gym.make`` applies through its ``TimeLimit`` wrapper::
+Importing ``velmora_tools.rl`` (which importing this module does first) registers
+``velmora/SpillPatrol-v0`` with Gymnasium, with a time limit of 200 steps that
+``gym.make`` applies through its ``TimeLimit`` wrapper::
 
     import gymnasium as gym
-    import velmora_tools.env  # registers the id
+    import velmora_tools.rl  # registers the id
     env = gym.make("velmora/SpillPatrol-v0", map="strait_of_gibraltar", max_episode_steps=500)
 
-or, without the explicit import, ``gym.make("velmora_tools.env:velmora/SpillPatrol-v0")``.
+or, without the explicit import, ``gym.make("velmora_tools.rl:velmora/SpillPatrol-v0")``.
 """
 
 from __future__ import annotations
@@ -18,7 +19,7 @@ from typing import Any
 
 import numpy as np
 
-from ._optional import require
+from .._optional import require
 
 require("gymnasium", "gym")
 import gymnasium as gym  # noqa: E402
@@ -26,8 +27,8 @@ from gymnasium import spaces  # noqa: E402
 
 import velmora  # noqa: E402
 
-from . import maps  # noqa: E402
-from ._common import SEED_LIMIT, checked_cells, sim_keywords, source_matrix, water_cells  # noqa: E402
+from .. import maps  # noqa: E402
+from .._common import SEED_LIMIT, checked_cells, sim_keywords, source_matrix, water_cells  # noqa: E402
 
 __all__ = [
     "ACTIONS",
@@ -36,7 +37,6 @@ __all__ = [
     "MAX_EPISODE_STEPS",
     "SpillPatrolEnv",
     "make_registered_env",
-    "make_vector_env",
 ]
 
 ENV_ID = "velmora/SpillPatrol-v0"
@@ -393,7 +393,7 @@ class SpillPatrolEnv(gym.Env):
     # -- rendering ------------------------------------------------------
 
     def _frame(self) -> np.ndarray:
-        from . import render as _render
+        from .. import render as _render
 
         kwargs: dict[str, Any] = {"mask": self.grid, "gaussian": self.gaussian}
         if self.cell_size is not None:
@@ -456,17 +456,6 @@ def _outline(image: np.ndarray, r0: int, c0: int, r1: int, c1: int, colour: tupl
             image[ra : rb + 1, c] = colour
 
 
-def make_vector_env(num_envs: int, *, max_workers: int | None = None, **env_kwargs: Any):
-    """``num_envs`` SpillPatrol environments stepped together in C++ (see ``velmora_tools.batched``).
-
-    The same results as ``SyncVectorEnv`` over ``SpillPatrolEnv(**env_kwargs)``; the id's
-    vector entry point, so ``gym.make_vec`` returns it too.
-    """
-    from .batched import BatchedVectorEnv
-
-    return BatchedVectorEnv(num_envs, max_workers=max_workers, **env_kwargs)
-
-
 def make_registered_env(**kwargs: Any) -> SpillPatrolEnv:
     """The registered id's entry point: a :class:`SpillPatrolEnv` without a step limit of its own.
 
@@ -474,17 +463,3 @@ def make_registered_env(**kwargs: Any) -> SpillPatrolEnv:
     environment underneath must not truncate earlier on its own default.
     """
     return SpillPatrolEnv(max_episode_steps=None, **kwargs)
-
-
-def _register() -> None:
-    if ENV_ID in gym.envs.registry:
-        return
-    gym.register(
-        id=ENV_ID,
-        entry_point="velmora_tools.env:make_registered_env",
-        max_episode_steps=MAX_EPISODE_STEPS,
-        vector_entry_point="velmora_tools.batched:BatchedVectorEnv",
-    )
-
-
-_register()

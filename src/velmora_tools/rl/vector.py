@@ -5,8 +5,8 @@ output, so environments that each own a simulator advance in parallel on threads
 process start-up, pickling or shared memory. Results are those of
 ``gymnasium.vector.SyncVectorEnv`` over the same environments and seeds.
 
-    from velmora_tools.vector import ThreadVectorEnv
-    from velmora_tools.env import SpillPatrolEnv
+    from velmora_tools.rl.vector import ThreadVectorEnv
+    from velmora_tools.rl.patrol import SpillPatrolEnv
     envs = ThreadVectorEnv([SpillPatrolEnv for _ in range(8)])
     obs, infos = envs.reset(seed=0)
 """
@@ -22,8 +22,8 @@ from typing import Any
 
 import numpy as np
 
-from ._common import reset_mask, vector_seeds
-from ._optional import require
+from .._common import reset_mask, vector_seeds
+from .._optional import require
 
 require("gymnasium", "gym")
 import gymnasium as gym  # noqa: E402

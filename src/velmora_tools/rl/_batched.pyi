@@ -1,4 +1,4 @@
-"""Native stepping of many SpillPatrol environments (see velmora_tools.batched)."""
+"""Native stepping of many SpillPatrol environments (see velmora_tools.rl.batched)."""
 
 from typing import Any
 

@@ -1,7 +1,7 @@
 """SpillPatrol environments stepped in C++, many at a time.
 
 ``BatchedVectorEnv`` is a Gymnasium ``VectorEnv`` whose sub-environments live in a
-compiled engine (``velmora_tools._batched``): one call moves every vessel, steps every
+compiled engine (``velmora_tools.rl._batched``): one call moves every vessel, steps every
 simulator, cuts out the observation windows and computes rewards and truncations on a
 pool of native threads with the interpreter lock released, writing into NumPy arrays
 allocated once. Only the density cells inside the observation windows are computed.
@@ -12,7 +12,7 @@ terminations, truncations and infos, in every autoreset mode. Each environment k
 its own ``np_random`` in Python and draws its simulator seeds and vessel starts from it
 with the same calls as ``SpillPatrolEnv``.
 
-    from velmora_tools.env import make_vector_env
+    from velmora_tools.rl.batched import make_vector_env
     envs = make_vector_env(16, map="north_sea")
     obs, infos = envs.reset(seed=0)
 """
@@ -25,7 +25,7 @@ from typing import Any
 
 import numpy as np
 
-from ._optional import require
+from .._optional import require
 
 require("gymnasium", "gym")
 import gymnasium as gym  # noqa: E402
@@ -34,12 +34,12 @@ from gymnasium.vector import AutoresetMode, VectorEnv  # noqa: E402
 from gymnasium.vector.utils import batch_space  # noqa: E402
 
 from . import _batched  # noqa: E402
-from ._common import SEED_LIMIT, reset_mask, vector_seeds  # noqa: E402
-from .env import ACTIONS, SpillPatrolEnv  # noqa: E402
+from .._common import SEED_LIMIT, reset_mask, vector_seeds  # noqa: E402
+from .patrol import ACTIONS, SpillPatrolEnv  # noqa: E402
 
 _NO_LIMIT = 2**31 - 1  # an environment without a step limit never reaches it
 
-__all__ = ["BatchedVectorEnv"]
+__all__ = ["BatchedVectorEnv", "make_vector_env"]
 
 _INFO_KEYS = ("step", "sim_seed", "particles", "oil_in_view", "x", "y")
 _OBS_KEYS = ("density", "water", "position")  # the order SpillPatrolEnv builds them in
@@ -82,7 +82,7 @@ class BatchedVectorEnv(VectorEnv):
         if env_kwargs.get("render_mode") is not None or any(
             (kw or {}).get("render_mode") is not None for kw in per_env or ()
         ):
-            raise ValueError("the batched engine does not render; use velmora_tools.vector.ThreadVectorEnv")
+            raise ValueError("the batched engine does not render; use velmora_tools.rl.vector.ThreadVectorEnv")
         self.copy = copy
         self.autoreset_mode = (
             autoreset_mode if isinstance(autoreset_mode, AutoresetMode) else AutoresetMode(autoreset_mode)
@@ -303,7 +303,7 @@ class BatchedVectorEnv(VectorEnv):
         raise AttributeError(f"cannot change {name!r} of running batched environments; build new ones")
 
     def render(self) -> tuple[Any, ...] | None:
-        raise NotImplementedError("the batched engine does not render; use velmora_tools.vector.ThreadVectorEnv")
+        raise NotImplementedError("the batched engine does not render; use velmora_tools.rl.vector.ThreadVectorEnv")
 
     def close_extras(self, **kwargs: Any) -> None:
         self._engine = None  # joins the engine's threads
@@ -312,3 +312,10 @@ class BatchedVectorEnv(VectorEnv):
         return f"BatchedVectorEnv(num_envs={self.num_envs}, max_workers={self.max_workers})"
 
 
+def make_vector_env(num_envs: int, *, max_workers: int | None = None, **env_kwargs: Any):
+    """``num_envs`` SpillPatrol environments stepped together in C++.
+
+    The same results as ``SyncVectorEnv`` over ``SpillPatrolEnv(**env_kwargs)``; the id's
+    vector entry point, so ``gym.make_vec`` returns it too.
+    """
+    return BatchedVectorEnv(num_envs, max_workers=max_workers, **env_kwargs)

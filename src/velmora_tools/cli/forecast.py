@@ -8,27 +8,11 @@ from __future__ import annotations
 
 import argparse
 import datetime as _dt
-import math
 import os
 import sys
-from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
-from .cli import UsageError, check_format, check_writable
-
-
-def _number(kind: Callable[[str], Any], check: Callable[[Any], bool], need: str) -> Callable[[str], Any]:
-    def parse(text: str) -> Any:
-        try:
-            value = kind(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-        if isinstance(value, float) and not math.isfinite(value) or not check(value):
-            raise argparse.ArgumentTypeError(f"{need}: {text!r}")
-        return value
-
-    parse.__name__ = kind.__name__
-    return parse
+from .shared import UsageError, check_format, check_writable, number
 
 
 def _pair(text: str) -> tuple[str, str]:
@@ -60,17 +44,17 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
         formatter_class=formatter_class,
     )
     p.add_argument("map", metavar="MAP", help="bundled map name, or bbox:WEST,SOUTH,EAST,NORTH")
-    p.add_argument("--lat", type=_number(float, lambda v: -90 <= v <= 90, "need -90..90"), required=True,
+    p.add_argument("--lat", type=number(float, lambda v: -90 <= v <= 90, "need -90..90"), required=True,
                    help="spill latitude, degrees north")
-    p.add_argument("--lon", type=_number(float, lambda v: -180 <= v <= 360, "need -180..360"), required=True,
+    p.add_argument("--lon", type=number(float, lambda v: -180 <= v <= 360, "need -180..360"), required=True,
                    help="spill longitude, degrees east")
-    p.add_argument("--hours", type=_number(float, lambda v: v >= 0, "must be >= 0"), required=True,
+    p.add_argument("--hours", type=number(float, lambda v: v >= 0, "must be >= 0"), required=True,
                    help="forecast length, hours")
-    p.add_argument("--step-minutes", type=_number(float, lambda v: v > 0, "must be positive"), required=True,
+    p.add_argument("--step-minutes", type=number(float, lambda v: v > 0, "must be positive"), required=True,
                    help="time step, minutes")
     p.add_argument("--start", type=_start, default=None,
                    help="start, ISO 8601 in UTC (default: the first forcing time, else this hour)")
-    p.add_argument("--output-minutes", type=_number(float, lambda v: v > 0, "must be positive"), default=None,
+    p.add_argument("--output-minutes", type=number(float, lambda v: v > 0, "must be positive"), default=None,
                    help="output interval, minutes (default: 60, rounded to whole steps)")
     p.add_argument("--currents", metavar="FILE", help="CF-NetCDF surface currents (m/s)")
     p.add_argument("--current-names", metavar="EAST,NORTH", type=_pair,
@@ -78,25 +62,25 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
     p.add_argument("--wind", metavar="FILE", help="CF-NetCDF 10 m wind (m/s)")
     p.add_argument("--wind-names", metavar="EAST,NORTH", type=_pair,
                    help="wind variable names (default: found by CF standard_name)")
-    p.add_argument("--windage", type=_number(float, lambda v: v >= 0, "must be >= 0"), default=0.03,
+    p.add_argument("--windage", type=number(float, lambda v: v >= 0, "must be >= 0"), default=0.03,
                    help="fraction of the wind speed that moves the oil")
-    p.add_argument("--diffusivity", metavar="K", type=_number(float, lambda v: v >= 0, "must be >= 0"),
+    p.add_argument("--diffusivity", metavar="K", type=number(float, lambda v: v >= 0, "must be >= 0"),
                    default=0.0, help="horizontal diffusivity, m2/s")
-    p.add_argument("--members", metavar="N", type=_number(int, lambda v: v >= 1, "must be >= 1"), default=1,
+    p.add_argument("--members", metavar="N", type=number(int, lambda v: v >= 1, "must be >= 1"), default=1,
                    help="ensemble members")
-    p.add_argument("--seed", metavar="S", type=_number(int, lambda v: -(2**31) <= v < 2**31 and v != -1,
+    p.add_argument("--seed", metavar="S", type=number(int, lambda v: -(2**31) <= v < 2**31 and v != -1,
                                                          "need a 32-bit integer other than -1"),
                    default=0, help="random seed of member 0 (member m uses S + m)")
-    p.add_argument("--particles", metavar="N", type=_number(int, lambda v: v >= 1, "must be >= 1"),
+    p.add_argument("--particles", metavar="N", type=number(int, lambda v: v >= 1, "must be >= 1"),
                    default=1000, help="particles released at the start")
-    p.add_argument("--fuel", metavar="N", type=_number(int, lambda v: 0 <= v < 2**31, "need 0..2^31-1"),
+    p.add_argument("--fuel", metavar="N", type=number(int, lambda v: 0 <= v < 2**31, "need 0..2^31-1"),
                    default=0, help="particles released afterwards from the spill cell, --flow per step")
-    p.add_argument("--flow", type=_number(float, lambda v: v >= 0, "must be >= 0"), default=50.0,
+    p.add_argument("--flow", type=number(float, lambda v: v >= 0, "must be >= 0"), default=50.0,
                    help="particles released per time step while --fuel lasts")
-    p.add_argument("--max-contamination", metavar="N", type=_number(int, lambda v: 1 <= v < 2**31,
+    p.add_argument("--max-contamination", metavar="N", type=number(int, lambda v: 1 <= v < 2**31,
                                                                      "need 1..2^31-1"),
                    default=5, help="particles per cell at which a cell is full")
-    p.add_argument("--cell-km", type=_number(float, lambda v: v > 0, "must be positive"), default=1.0,
+    p.add_argument("--cell-km", type=number(float, lambda v: v > 0, "must be positive"), default=1.0,
                    help="cell size of a bbox: map, km")
     p.add_argument("--out", metavar="FILE.nc", required=True, help="write the forecast here (CF-NetCDF)")
     p.add_argument("--mp4", metavar="FILE.mp4", help="write an MP4 animation here")
@@ -108,7 +92,7 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
 
 
 def _map(text: str, cell_km: float) -> Any:
-    from . import maps
+    from .. import maps
 
     if text in maps.names():
         return maps.get(text)
@@ -147,7 +131,7 @@ def _check_outputs(args: argparse.Namespace) -> None:
         if path is not None and not os.path.isfile(path):
             raise UsageError(f"--{name} {path}: no such file")
     # Missing packages are reported before the run, not after it.
-    from ._optional import require
+    from .._optional import require
 
     require("xarray", "netcdf")
     if args.mp4 or args.gif or args.png:
@@ -165,8 +149,10 @@ def run(args: argparse.Namespace) -> int:
 
 
 def _run(args: argparse.Namespace) -> int:
-    from . import forecast, forcing, geoplot
-    from .cli import CoreMessages
+    from .. import forecast
+    from ..forecast import forcing
+    from ..forecast import plot as geoplot
+    from .shared import CoreMessages
 
     _check_outputs(args)
     step = _dt.timedelta(minutes=args.step_minutes)

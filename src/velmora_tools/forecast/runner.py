@@ -10,7 +10,7 @@
     ds.to_netcdf("forecast.nc")
 
 The simulator runs with the second as its time unit (``_dt`` = the time step
-in seconds, fields in cells per second, see :mod:`velmora_tools.forcing`).
+in seconds, fields in cells per second, see :mod:`velmora_tools.forecast.forcing`).
 Forcing that changes in time is followed without touching the simulator: at
 the first step that starts at or after each forcing time, the episode goes on
 through a ``reset`` that hands back the current particles, the source cell and
@@ -34,10 +34,10 @@ import numpy as np
 
 import velmora
 
-from . import __version__, maps
-from ._optional import require
+from .. import __version__, maps
+from .._optional import require
 from .forcing import Currents, Wind, gamma_for_diffusivity, warn_coverage
-from .geo import EARTH_RADIUS_M, Georeferenced, GeoReference
+from ..geo import EARTH_RADIUS_M, Georeferenced, GeoReference
 
 if TYPE_CHECKING:
     import xarray as xr
@@ -151,7 +151,7 @@ def run(
     - ``windage``: fraction of the wind speed that moves the oil (``_kw``),
       dimensionless, default 0.03.
     - ``diffusivity``: horizontal diffusivity in m² s-1, turned into
-      ``_gamma`` by :func:`velmora_tools.forcing.gamma_for_diffusivity` at the
+      ``_gamma`` by :func:`velmora_tools.forecast.forcing.gamma_for_diffusivity` at the
       spill's latitude; 0 means no random spreading.
     - ``members``: ensemble size; member m runs with seed ``seed + m``.
     - ``seed``: a 32-bit integer; -1 (the simulator's "take one from the

@@ -15,7 +15,7 @@ from typing import Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-from ._optional import require
+from .._optional import require
 
 __all__ = [
     "ANIMATION_SUFFIXES",
@@ -103,6 +103,6 @@ def save_animation(frames: Iterable[Any], path: str | os.PathLike[str], *, fps: 
     suffix = check_suffix(path, ANIMATION_SUFFIXES, "animations")
     if suffix == ".mp4":
         return save_mp4(frames, path, fps=fps)
-    from . import render
+    from .. import render
 
     return render.save_gif(frames, path, fps=fps, palette=palette)

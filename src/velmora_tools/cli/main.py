@@ -1,0 +1,77 @@
+"""The ``velmora`` command: run a spill on a map, forecast one on the real Earth, list the maps.
+
+    velmora run gulf_of_mexico --steps 300 --seed 7 --out spill.gif --png spill.png
+    velmora forecast gulf_of_mexico --lat 28.736 --lon -88.387 --hours 48 --out forecast.nc
+    velmora maps
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from collections.abc import Sequence
+
+import numpy as np
+
+from .. import __version__, maps
+from . import forecast as forecast_command
+from . import run as run_command
+from .shared import PROG, HelpFormatter, Parser, UsageError
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = Parser(
+        prog=PROG,
+        description="Oil-spill particle simulation on land/water grid maps.",
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
+    commands.required = True
+
+    run_command.register(commands)
+    commands.add_parser("maps", help="list the bundled maps",
+                        description="List the bundled maps with their size and source cell.")
+    forecast_command.register(commands, HelpFormatter)
+    return parser
+
+
+def list_maps() -> int:
+    for name in maps.names():
+        bundled = maps.get(name)
+        rows, columns = bundled.grid.shape
+        water = int(np.count_nonzero(bundled.grid == 1))
+        print(f"{name:20s} {rows:4d} x {columns:<5d} water {100.0 * water / bundled.grid.size:5.1f} %"
+              f"  source {bundled.source[0]},{bundled.source[1]}")
+        print(f"{'':20s} {bundled.description}")
+    print(f"\n{maps.ATTRIBUTION}")
+    return 0
+
+
+def _fail(message: str, status: int) -> int:
+    sys.stdout.flush()
+    print(f"{PROG}: error: {message}", file=sys.stderr)
+    return status
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Entry point of the ``velmora`` command; returns the exit status."""
+    parser = build_parser()
+    try:
+        args = parser.parse_args(argv)
+        if args.command == "maps":
+            return list_maps()
+        if args.command == "forecast":
+            return forecast_command.run(args)
+        return run_command.run(args)
+    except UsageError as err:
+        return _fail(str(err), 2)
+    except KeyboardInterrupt:
+        return _fail("interrupted", 130)
+    except (RuntimeError, ValueError, TypeError, IndexError, KeyError, MemoryError, OSError,
+            ImportError) as err:
+        # One line, never a traceback: simulator errors, unreadable maps, unwritable files.
+        text = str(err.args[0]) if isinstance(err, KeyError) and err.args else str(err)
+        if isinstance(err, OSError) and err.filename is not None and err.strerror:
+            text = f"{err.filename}: {err.strerror}"
+        return _fail(f"{text or type(err).__name__}", 1)
+
