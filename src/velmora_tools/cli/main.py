@@ -13,7 +13,8 @@ from collections.abc import Sequence
 
 import numpy as np
 
-from .. import __version__, maps
+from .. import maps
+from .._version import __version__
 from . import forecast as forecast_command
 from . import run as run_command
 from .shared import PROG, HelpFormatter, Parser, UsageError

@@ -34,7 +34,8 @@ import numpy as np
 
 import velmora
 
-from .. import __version__, maps
+from .. import maps
+from .._version import __version__
 from .._optional import require
 from .forcing import Currents, Wind, gamma_for_diffusivity, warn_coverage
 from ..geo import EARTH_RADIUS_M, Georeferenced, GeoReference
