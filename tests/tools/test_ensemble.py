@@ -2,10 +2,14 @@ from __future__ import annotations
 
 import importlib.util
 
+import types
+
 import numpy as np
 import pytest
 
-from velmora_tools import maps
+import velmora
+from velmora_tools import ensemble, maps
+from velmora_tools._common import SEED_LIMIT
 from velmora_tools.ensemble import EnsembleResult, run_ensemble
 
 STRAIT = "strait_of_gibraltar"
@@ -20,6 +24,29 @@ def same(a: EnsembleResult, b: EnsembleResult) -> bool:
         and a.seeds == b.seeds
         and np.array_equal(a.winds, b.winds)
     )
+
+
+def planned(seed: int, index: int) -> tuple[int, int, np.ndarray]:
+    """What member ``index`` of the ensemble seeded ``seed`` draws, in this order: its
+    simulator's seed, its current field's seed, two standard normals for its wind."""
+    rng = np.random.default_rng(np.random.SeedSequence(seed, spawn_key=(1, index)))
+    sim_seed = int(rng.integers(0, SEED_LIMIT))
+    field_seed = int(rng.integers(0, SEED_LIMIT))
+    return sim_seed, field_seed, rng.normal(0.0, 1.0, size=2)
+
+
+def member_currents(monkeypatch) -> dict[int, tuple[np.ndarray, np.ndarray]]:
+    """Records the current each member's simulator is reset with, by its seed."""
+    seen: dict[int, tuple[np.ndarray, np.ndarray]] = {}
+
+    class Recording(velmora.velmora):
+        def reset(self, **kwargs):
+            if "_u" in kwargs:
+                seen[kwargs["_seed"]] = (np.array(kwargs["_u"]), np.array(kwargs["_v"]))
+            return super().reset(**kwargs)
+
+    monkeypatch.setattr(ensemble, "velmora", types.SimpleNamespace(velmora=Recording))
+    return seen
 
 
 @pytest.fixture(scope="module")
@@ -73,17 +100,46 @@ def test_seedless_run_records_a_seed_that_repeats_it():
 
 @pytest.mark.parametrize(
     "wind, wind_sigma",
-    [((0.3, -0.4), 0.0), ((0.3, -0.4), 0.5), (None, 0.0)],
+    [((0.3, -0.4), 0.0), ((0.3, -0.4), 0.5), (None, 0.0), (None, 0.7)],
 )
 def test_wind_is_shared_and_optionally_perturbed(wind, wind_sigma):
-    result = run_ensemble(STRAIT, members=16, steps=1, seed=2, wind=wind, wind_sigma=wind_sigma, **SIM)
-    if wind_sigma == 0.0:
-        assert (result.winds == result.winds[0]).all()
-    else:
-        spread = result.winds.std(axis=0)
-        assert (0.25 < spread).all() and (spread < 0.8).all()
+    result = run_ensemble(STRAIT, members=16, steps=0, seed=2, wind=wind, wind_sigma=wind_sigma, **SIM)
+    shared = run_ensemble(STRAIT, members=1, steps=0, seed=2, wind=wind, **SIM).winds[0]
     if wind is not None:
-        assert np.abs(result.winds.mean(axis=0) - wind).max() < 3 * wind_sigma / 4 + 1e-12
+        assert shared.tolist() == list(wind)
+    # each member's seed and wind offset by value, from the seed and its index alone
+    plans = [planned(2, i) for i in range(16)]
+    assert list(result.seeds) == [sim_seed for sim_seed, _, _ in plans]
+    np.testing.assert_array_equal(result.winds, [shared + normals * wind_sigma for _, _, normals in plans])
+
+
+def test_current_perturbation_is_the_simulators_field_at_sigma_rms(monkeypatch):
+    grid = maps.get(STRAIT).grid
+    sigma = 0.8
+    still = (np.zeros(grid.shape), np.zeros(grid.shape))
+    seen = member_currents(monkeypatch)
+    result = run_ensemble(STRAIT, members=3, steps=0, seed=4, current=still, current_sigma=sigma, **SIM)
+    assert sorted(seen) == sorted(result.seeds)
+    for index, sim_seed in enumerate(result.seeds):
+        field_seed = planned(4, index)[1]
+        maker = velmora.velmora(grid, _number_of_sources=1, _random_seed=field_seed, _triangular=False)
+        maker.reset(_seed=field_seed)
+        fu, fv = np.array(maker.u), np.array(maker.v)
+        du, dv = (c / sigma for c in seen[sim_seed])
+        # the field of the member's own seed, u with u and v with v, scaled by one factor ...
+        k = np.sum(du * fu + dv * fv) / np.sum(fu * fu + fv * fv)
+        assert k > 0
+        np.testing.assert_allclose(du, k * fu, rtol=1e-12, atol=1e-12 * np.abs(du).max())
+        np.testing.assert_allclose(dv, k * fv, rtol=1e-12, atol=1e-12 * np.abs(dv).max())
+        # ... to a root mean square of sigma in each component
+        assert np.mean(du * du + dv * dv) / 2 == pytest.approx(1.0, rel=1e-12)
+    # and it depends on the seed and the member's index alone
+    first = dict(seen)
+    seen.clear()
+    fewer = run_ensemble(STRAIT, members=2, steps=0, seed=4, current=still, current_sigma=sigma, **SIM)
+    assert fewer.seeds == result.seeds[:2]
+    for sim_seed in fewer.seeds:
+        assert all(np.array_equal(a, b) for a, b in zip(seen[sim_seed], first[sim_seed]))
 
 
 def test_current_sigma_changes_members_reproducibly():
