@@ -674,57 +674,108 @@ for _fields in ("given", "cellular", "triangular"):
 
 # ---------------------------------------------------------------------------
 # Map files: the fuzzer's seed corpus and the inputs it found failing, read
-# through the Python constructor.
+# through the Python constructor. Each has its outcome: the grid it holds, or the
+# exception with its exact message. A new file needs its line here.
+
+NO_DELIMITER = (RuntimeError, "Could not recognise delimiter in map")
+TOO_LONG = (IndexError, "vector")
 
 
-def _map_file_case(path):
+def ragged(row, values, fields):
+    return (RuntimeError, f"Map row {row} has {values} values where the first line has {fields} fields")
+
+
+MAP_FILE_OUTCOMES = {
+    "corpus/comma_blank_lines": [[1, 0], [0, 1]],
+    "corpus/comma_cr_after_delim": ragged(0, 3, 4),  # the carriage return is a fourth field
+    "corpus/comma_crlf": [[1, 0, 1], [0, 1, 1]],
+    "corpus/comma_double": NO_DELIMITER,
+    "corpus/comma_extremes": [[2147483647, -2147483648], [1, -1]],
+    "corpus/comma_fraction": ragged(0, 1, 2),  # 1, then the parse stops at the point
+    "corpus/comma_header": NO_DELIMITER,
+    "corpus/comma_leading_space": [[1, 0], [0, 1]],
+    "corpus/comma_long_row": TOO_LONG,
+    "corpus/comma_no_final_newline": [[1, 1], [1, 0]],
+    "corpus/comma_out_of_range": ragged(0, 1, 2),
+    "corpus/comma_short_row": ragged(1, 2, 3),
+    "corpus/comma_single_cell": [[1]],
+    "corpus/comma_space_before": ragged(0, 1, 2),  # the space after 1 is taken as the delimiter
+    "corpus/comma_spaces_after": [[1, 0, 1], [0, 1, 1]],
+    "corpus/comma_text_line": [[1, 0], [0, 1]],
+    "corpus/comma_trailing": [[1, 0, 1], [0, 1, 1]],
+    "corpus/comma_valid": [[1, 0, 1], [0, 1, 1]],
+    "corpus/comma_values": [[2, -1, 0], [1, 7, 1]],
+    "corpus/empty": NO_DELIMITER,
+    "corpus/empty_first_line": NO_DELIMITER,
+    "corpus/mixed_first_line": ragged(0, 1, 2),
+    "corpus/nul_byte": ragged(0, 1, 2),
+    "corpus/only_delimiters": NO_DELIMITER,
+    "corpus/semicolon_crlf": [[1, 1], [1, 0]],
+    "corpus/semicolon_double": ragged(0, 1, 3),
+    "corpus/semicolon_trailing": [[1, 0], [0, 1]],
+    "corpus/semicolon_valid": [[1, 0, 1], [0, 1, 1]],
+    "corpus/sign_only": NO_DELIMITER,
+    "corpus/single_value": NO_DELIMITER,
+    "corpus/space_crlf": [[1, 0], [0, 1]],
+    "corpus/space_double": ragged(0, 3, 4),  # the empty field between the spaces counts
+    "corpus/space_leading": ragged(0, 2, 3),  # so does the one before a leading space
+    "corpus/space_trailing": [[1, 0], [0, 1]],
+    "corpus/space_valid": [[1, 0, 1], [0, 1, 1]],
+    "corpus/tab_separated": NO_DELIMITER,
+}
+
+
+def _run_of(sim):
+    """A reset and three steps, as arrays (or the reset's refusal)."""
+    try:
+        sim.reset(_seed=2)
+    except RuntimeError as error:
+        return str(error)
+    for _ in range(3):
+        sim.step()
+    return [np.array(getattr(sim, name)) for name in ("source_points", "contamination_position", "density", "u", "v")]
+
+
+def _map_file_case(path, expected):
     def run():
         V = _velmora()
-        try:
-            sim = V(str(path), _random_seed=1, _number_of_sources=1)
-        except (RuntimeError, IndexError) as error:
-            assert str(error) in ("Could not recognise delimiter in map", "vector", "Could not open file") or \
-                re.match(r"^Map row \d+ has \d+ values where the first line has \d+ fields$", str(error)), error
+        if isinstance(expected, tuple):
+            kind, message = expected
+            error = raises(kind, None, V, str(path), _random_seed=1, _number_of_sources=1)
+            assert str(error) == message, (str(error), message)
             check_fresh_simulator_works()
             return
-        base_shape = sim.x.shape[::-1]
-        assert sim.get_normalized_density(False).shape == base_shape
-        try:
-            sim.reset(_seed=2)
-        except RuntimeError as error:
-            assert "no visitable cell" in str(error), error
-            return
-        for _ in range(3):
-            sim.step()
-        assert sim.density.shape == base_shape
+        sim = V(str(path), _random_seed=1, _number_of_sources=1)
+        # the same map given as a matrix: the same simulation, bit for bit
+        twin = V(np.array(expected, dtype=np.int32), _random_seed=1, _number_of_sources=1)
+        assert sim.get_normalized_density(False).shape == np.shape(expected)
+        ours, theirs = _run_of(sim), _run_of(twin)
+        if isinstance(ours, str) or isinstance(theirs, str):
+            assert ours == theirs, (ours, theirs)
+        else:
+            for a, b in zip(ours, theirs):
+                np.testing.assert_array_equal(a, b)
 
     return run
 
 
 def _map_files():
-    files = []
-    for folder in (SEED_CORPUS, FUZZ_FIXTURES):
+    files = {}
+    for label, folder in (("corpus", SEED_CORPUS), ("fuzz", FUZZ_FIXTURES)):
         if folder.is_dir():
-            files += sorted(p for p in folder.iterdir() if p.is_file() and not p.name.startswith("."))
+            files.update((f"{label}/{p.name}", p) for p in sorted(folder.iterdir())
+                         if p.is_file() and not p.name.startswith("."))
     return files
 
 
-for _path in _map_files():
-    add_case("map_files", f"{_path.parent.name}/{_path.name}", _map_file_case(_path))
+def test_every_map_file_has_its_outcome():
+    assert set(_map_files()) == set(MAP_FILE_OUTCOMES)
 
 
-def _fuzz_regression(path):
-    def run():
-        V = _velmora()
-        raises((RuntimeError, IndexError), None, V, str(path), _random_seed=1)
-        check_fresh_simulator_works()
-
-    return run
-
-
-if FUZZ_FIXTURES.is_dir():
-    for _path in sorted(FUZZ_FIXTURES.glob("crash-*")) + sorted(FUZZ_FIXTURES.glob("timeout-*")):
-        add_case("fuzz_regressions", _path.name, _fuzz_regression(_path))
+for _name, _path in _map_files().items():
+    if _name in MAP_FILE_OUTCOMES:
+        _group = "fuzz_regressions" if _name.startswith("fuzz/") else "map_files"
+        add_case(_group, _name.partition("/")[2], _map_file_case(_path, MAP_FILE_OUTCOMES[_name]))
 
 
 # ---------------------------------------------------------------------------
