@@ -6,9 +6,9 @@ kilometres, the time in the title, land and water in their own colours and
 oil only where there is some, a colour bar and a legend. Needs matplotlib
 (``pip install 'velmora[plot]'``); MP4 also needs imageio-ffmpeg.
 
-    from velmora_tools import geoplot
-    geoplot.save_png(ds, "forecast.png")          # the last time
-    geoplot.save_animation(ds, "forecast.mp4")    # every time; .gif works too
+    from velmora_tools.forecast import plot
+    plot.save_png(ds, "forecast.png")             # the last time
+    plot.save_animation(ds, "forecast.mp4")       # every time; .gif works too
 """
 
 from __future__ import annotations
