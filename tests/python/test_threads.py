@@ -326,6 +326,9 @@ signal.signal(signal.SIGINT, signal.default_int_handler)  # inherited as ignored
 import numpy as np
 import velmora
 
+# The timer's thread gets the interpreter lock only when the main thread gives it up,
+# which it first does inside the step: the signal cannot come before the step.
+sys.setswitchinterval(1000.0)
 # Every cell full but one far corner: each move into a full cell searches in vain.
 side = 1000
 base = np.ones((side, side), dtype=np.int32)
