@@ -29,7 +29,7 @@ def modules() -> dict[str, Path | None]:
     """Every module of the installed package: name -> source file (None when compiled)."""
     found: dict[str, Path | None] = {"velmora_tools": PACKAGE / "__init__.py"}
     for info in pkgutil.walk_packages([str(PACKAGE)], prefix="velmora_tools."):
-        spec = info.module_finder.find_spec(info.name, None)  # type: ignore[call-arg]
+        spec = info.module_finder.find_spec(info.name, None)
         origin = Path(spec.origin) if spec and spec.origin else None
         found[info.name] = origin if origin and origin.suffix == ".py" else None
     return found
