@@ -24,9 +24,10 @@ Conversions, row by row with each row's cell size (see :mod:`velmora_tools.geo`)
 
 * ``u = eastward / cell_ew_m(row)`` and ``v = -northward / cell_ns_m``
   (cells per second; a northward current is a negative ``v``);
-* the wind is one vector for the whole map: the mean of the 10 m wind over
-  the map's water cells, converted with the east-west cell size at a
-  reference latitude (the spill's, in a forecast);
+* the wind converts the same way, cell by cell (``GriddedWind.fields``), and
+  a forecast adds windage times it to each cell's current; ``GriddedWind.vector``
+  still gives one vector, the mean over the map's water cells converted with
+  the east-west cell size at a reference latitude;
 * :func:`gamma_for_diffusivity` turns a horizontal diffusivity into ``_gamma``.
 """
 
@@ -269,36 +270,46 @@ def _axis_weights(axis: np.ndarray, points: np.ndarray, periodic: bool = False
     return lo, hi, w, inside
 
 
-def _sampler(grid: _Grid, georef: GeoReference) -> Any:
-    """A function (lat, lon) field -> values at the map's cell centres and where they exist."""
+def _sampler(grid: _Grid, georef: GeoReference, cells: np.ndarray) -> Any:
+    """A function (lat, lon) field -> values at the centres of the map's ``cells`` (a boolean
+    mask) and where they exist; elsewhere 0 and False.
+
+    The grid indices and weights of every cell are found here, once per forcing grid and map,
+    so that each record costs one gather.
+    """
     lon_axis = grid.lon
     map_lon = georef.lon
     if lon_axis.max() > 180.0:  # a 0..360 grid
         map_lon = np.mod(map_lon, 360.0)
+    else:  # a map across the antimeridian has longitudes beyond 180 (or below -180)
+        beyond = (map_lon < -180.0) | (map_lon >= 180.0)
+        map_lon = np.where(beyond, np.mod(map_lon + 180.0, 360.0) - 180.0, map_lon)
     step = abs(lon_axis[1] - lon_axis[0]) if lon_axis.size > 1 else 0.0
     periodic = lon_axis.size > 1 and abs(abs(lon_axis[-1] - lon_axis[0]) + step - 360.0) < 1e-6 * 360
     ilat0, ilat1, wlat, in_lat = _axis_weights(grid.lat, georef.lat)
     ilon0, ilon1, wlon, in_lon = _axis_weights(lon_axis, map_lon, periodic)
-    inside = in_lat[:, None] & in_lon[None, :]
-    corners = [
-        (ilat0[:, None], ilon0[None, :], (1 - wlat)[:, None] * (1 - wlon)[None, :]),
-        (ilat0[:, None], ilon1[None, :], (1 - wlat)[:, None] * wlon[None, :]),
-        (ilat1[:, None], ilon0[None, :], wlat[:, None] * (1 - wlon)[None, :]),
-        (ilat1[:, None], ilon1[None, :], wlat[:, None] * wlon[None, :]),
-    ]
+    rows, columns = np.nonzero(cells & in_lat[:, None] & in_lon[None, :])
+    width = lon_axis.size
+    flat = np.stack([ilat0[rows] * width + ilon0[columns], ilat0[rows] * width + ilon1[columns],
+                     ilat1[rows] * width + ilon0[columns], ilat1[rows] * width + ilon1[columns]])
+    weights = np.stack([(1 - wlat[rows]) * (1 - wlon[columns]), (1 - wlat[rows]) * wlon[columns],
+                        wlat[rows] * (1 - wlon[columns]), wlat[rows] * wlon[columns]])
+    shape = cells.shape
 
     def sample(field: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        total = np.zeros(inside.shape)
-        weight = np.zeros(inside.shape)
-        for i, j, w in corners:
-            values = field[i, j]
-            ok = np.isfinite(values) & (w > 0)
-            total += np.where(ok, values * w, 0.0)
-            weight += np.where(ok, w, 0.0)
-        out = np.zeros(inside.shape)
-        good = inside & (weight > 0)
-        out[good] = total[good] / weight[good]
-        return out, good
+        values = np.ravel(field)[flat]
+        ok = np.isfinite(values) & (weights > 0)
+        total = np.zeros(rows.size)
+        weight = np.zeros(rows.size)
+        for corner in range(4):  # corner by corner: the same sums, in the same order, as ever
+            total += np.where(ok[corner], values[corner] * weights[corner], 0.0)
+            weight += np.where(ok[corner], weights[corner], 0.0)
+        good = weight > 0
+        out = np.zeros(shape)
+        valid = np.zeros(shape, dtype=bool)
+        out[rows[good], columns[good]] = total[good] / weight[good]
+        valid[rows[good], columns[good]] = True
+        return out, valid
 
     return sample
 
@@ -372,7 +383,7 @@ class _Gridded:
                              f"{georef.rows} x {georef.columns} map")
         self._east, self._north = east, north
         self._scale = (scale_e, scale_n)
-        self._sample = _sampler(grid, georef)
+        self._sample = _sampler(grid, georef, water)
         self._georef = georef
         self._water = water
         self._kind = kind
@@ -418,17 +429,23 @@ class GriddedCurrents(_Gridded):
             cached: tuple[np.ndarray, np.ndarray] = self._cache[1]
             return cached
         east, north, _ = self._metres_per_second(index)
-        east[~self._water] = 0.0
-        north[~self._water] = 0.0
-        u = east / self._georef.cell_ew_m[:, None]
-        v = -north / self._georef.cell_ns_m
-        result = (np.asfortranarray(u.T), np.asfortranarray(v.T))
+        result = _simulator_fields(east, north, self._water, self._georef)
         self._cache = (index, result)
         return result
 
 
+def _simulator_fields(east: np.ndarray, north: np.ndarray, water: np.ndarray,
+                      georef: GeoReference) -> tuple[np.ndarray, np.ndarray]:
+    east[~water] = 0.0
+    north[~water] = 0.0
+    u = east / georef.cell_ew_m[:, None]
+    v = -north / georef.cell_ns_m
+    return np.asfortranarray(u.T), np.asfortranarray(v.T)
+
+
 class GriddedWind(_Gridded):
-    """Wind on a map: ``vector(i)`` gives record ``i``'s mean wind in cells per second (x, y)."""
+    """Wind on a map: ``fields(i)`` gives record ``i``'s wind at each water cell in cells per
+    second, laid out as the currents; ``vector(i)`` its mean over the map as (x, y)."""
 
     def __init__(self, east: Any, north: Any, grid: _Grid, scale_e: float, scale_n: float,
                  georef: GeoReference, water: np.ndarray, ref_lat: float):
@@ -452,6 +469,11 @@ class GriddedWind(_Gridded):
         result = np.array([-north / self._georef.cell_ns_m, east / self._ref_ew_m])
         self._cache = (index, result)
         return result
+
+    def fields(self, index: int) -> tuple[np.ndarray, np.ndarray]:
+        """(u, v) of the 10 m wind as :meth:`GriddedCurrents.fields` gives the currents."""
+        east, north, _ = self._metres_per_second(index)
+        return _simulator_fields(east, north, self._water, self._georef)
 
 
 def warn_coverage(gridded: _Gridded) -> None:
