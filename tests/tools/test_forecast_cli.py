@@ -50,10 +50,11 @@ def test_forecast_command_writes_netcdf_mp4_gif_and_png(tmp_path, forcing_files,
         assert ds["density"].dims == ("time", "lat", "lon") and ds.sizes["time"] == 4  # hourly
         assert ds["time"].values[0] == np.datetime64("2024-03-01T00")  # the forcing's first time
         assert ds.sizes["member"] == 2 and ds.attrs["wind"] == "wind.nc"
-        # Current 0.3 m/s east plus 3 % of a 5 m/s wind for 3 h: 4.86 km, 0.0499 degree of longitude
-        # (full cells spread the cloud a little unevenly).
+        # A current turning from 0.3 m/s east at 0 h to 0.1 m/s west at 12 h (0.25 m/s east on
+        # average over the first 3 h, interpolated in time) plus 3 % of a 5 m/s wind for 3 h:
+        # 4.32 km, 0.0443 degree of longitude.
         last = ds["particle_time"].values == ds["time"].values[-1]
-        assert ds["particle_lon"].values[last].mean() == pytest.approx(-88.387 + 0.0499, abs=0.004)
+        assert ds["particle_lon"].values[last].mean() == pytest.approx(-88.387 + 0.0443, abs=0.004)
     (width, height), frames = mp4_frames(tmp_path / "f.mp4")
     assert frames == 4 and width % 2 == 0 and height % 2 == 0
     from PIL import Image

@@ -17,7 +17,8 @@ from .forcing import Currents, Wind, gamma_for_diffusivity
 if TYPE_CHECKING:
     import xarray as xr
 
-__all__ = ["DEFAULT_OUTPUT_EVERY", "ForcingArg", "ForecastPlan", "plan_forecast"]
+__all__ = ["BACKENDS", "DEFAULT_OUTPUT_EVERY", "ForcingArg", "ForecastPlan", "INT32_MAX",
+           "TIME_INTERPOLATIONS", "plan_forecast"]
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 #: Output interval when ``output_every`` is None (rounded to whole time steps).
@@ -28,6 +29,10 @@ _DERIVED = {
     "_number_of_sources": "lat/lon (one source)", "_random_seed": "seed", "_triangular": "currents",
 }
 _PASSED = ("_flow", "_max_contamination_value", "_source_fuel")
+#: Where members run: threads of this process, or tasks of a Ray cluster.
+BACKENDS = ("threads", "ray")
+#: How the forcing between two records acts on a step.
+TIME_INTERPOLATIONS = ("linear", "nearest", "previous")
 
 ForcingArg = Union["xr.Dataset", str, "os.PathLike[str]", Currents, Wind, None]
 
@@ -57,10 +62,28 @@ class ForecastPlan:
     flow: float
     fuel: int
     capacity: int
+    time_interpolation: str
+    oil_volume: float | None
+    max_thickness: float | None
+    current_sigma: float
+    wind_sigma: float
+    radius: float
+    release_steps: int  # 0: every particle at the start
+    workers: int
+    backend: str
     currents: Currents | None
     wind: Wind | None
     describe_currents: str
     describe_wind: str
+
+    @property
+    def volume_per_particle(self) -> float | None:
+        """m³ of oil each particle stands for, when the spill's volume is given."""
+        return None if self.oil_volume is None else self.oil_volume / self.particles
+
+    @property
+    def crowding(self) -> bool:
+        return self.capacity < INT32_MAX
 
     @property
     def members(self) -> int:
@@ -123,6 +146,15 @@ def _count(name: str, value: Any) -> int:
     return int(value)
 
 
+def _positive_or_none(name: str, value: Any) -> float | None:
+    if value is None:
+        return None
+    number = float(value)
+    if not (math.isfinite(number) and number > 0):
+        raise ValueError(f"{name} must be a finite number > 0, got {value!r}")
+    return number
+
+
 def _reader(arg: ForcingArg, kind: type, other: type, name: str) -> Any:
     # A path or dataset becomes a reader of ``kind``; a reader of the other kind is refused.
     if arg is None or isinstance(arg, kind):
@@ -158,6 +190,15 @@ def plan_forecast(
     output_every: _dt.timedelta | None = None,
     *,
     particles: int = 1000,
+    time_interpolation: str = "linear",
+    oil_volume: float | None = None,
+    max_thickness: float | None = None,
+    current_sigma: float = 0.0,
+    wind_sigma: float = 0.0,
+    radius: float = 0.0,
+    release_duration: _dt.timedelta | None = None,
+    workers: int | None = None,
+    backend: str = "threads",
     **sim_kwargs: Any,
 ) -> ForecastPlan:
     """The arguments of :func:`velmora_tools.forecast.run`, checked; nothing is read or run yet."""
@@ -205,6 +246,41 @@ def plan_forecast(
         if key not in _PASSED:
             raise TypeError(f"forecast.run got an unknown keyword {key!r} "
                             f"(simulator keywords it passes on: {', '.join(_PASSED)})")
+    if time_interpolation not in TIME_INTERPOLATIONS:
+        raise ValueError(f"time_interpolation must be one of {', '.join(map(repr, TIME_INTERPOLATIONS))}, "
+                         f"got {time_interpolation!r}")
+    oil_volume = _positive_or_none("oil_volume", oil_volume)
+    max_thickness = _positive_or_none("max_thickness", max_thickness)
+    if max_thickness is not None and "_max_contamination_value" in sim_kwargs:
+        raise TypeError("give max_thickness or _max_contamination_value, not both "
+                        "(the thickness limit sets the particles per full cell)")
+    if max_thickness is not None and oil_volume is None:
+        raise ValueError("max_thickness needs oil_volume: the volume each particle stands for")
+    if max_thickness is not None:
+        fits = georef.cell_ns_m * georef.cell_ew_m_at(float(lat)) * max_thickness
+        capacity = int(min(max(1, math.floor(fits / (oil_volume / particles))), INT32_MAX))
+    else:
+        capacity = int(sim_kwargs.get("_max_contamination_value", INT32_MAX))
+    sigmas = {}
+    for name, value in (("current_sigma", current_sigma), ("wind_sigma", wind_sigma), ("radius", radius)):
+        number = float(value)
+        if not (math.isfinite(number) and number >= 0):
+            raise ValueError(f"{name} must be a finite number >= 0, got {value!r}")
+        sigmas[name] = number
+    release_steps = 0
+    if release_duration is not None:
+        release_duration = _timedelta("release_duration", release_duration)
+        if release_duration <= _dt.timedelta(0) or release_duration > duration:
+            raise ValueError(f"release_duration must be positive and at most the duration {duration}, "
+                             f"got {release_duration}")
+        if "_source_fuel" in sim_kwargs:
+            raise TypeError("give release_duration or _source_fuel, not both (two continuous releases)")
+        release_steps = _steps("release_duration", release_duration, time_step)
+    if backend not in BACKENDS:
+        raise ValueError(f"backend must be one of {', '.join(map(repr, BACKENDS))}, got {backend!r}")
+    if workers is None:
+        workers = min(os.cpu_count() or 1, members)
+    workers = _count("workers", workers)
     step_us = int(time_step / _dt.timedelta(microseconds=1))
     dt_s = time_step.total_seconds()
     gamma = gamma_for_diffusivity(diffusivity, dt_s, georef.cell_ns_m, georef.cell_ew_m_at(float(lat)))
@@ -215,7 +291,10 @@ def plan_forecast(
         windage=windage, diffusivity=diffusivity, gamma=gamma, seed=int(seed), seeds=seeds,
         particles=particles, flow=float(sim_kwargs.get("_flow", 50.0)),
         fuel=int(sim_kwargs.get("_source_fuel", 0)),
-        capacity=int(sim_kwargs.get("_max_contamination_value", 5)),
+        capacity=capacity, time_interpolation=time_interpolation, oil_volume=oil_volume,
+        max_thickness=max_thickness, current_sigma=sigmas["current_sigma"],
+        wind_sigma=sigmas["wind_sigma"], radius=sigmas["radius"], release_steps=release_steps,
+        workers=workers, backend=backend,
         currents=_reader(currents, Currents, Wind, "currents"),
         wind=_reader(wind, Wind, Currents, "wind"),
         describe_currents=_describe(currents), describe_wind=_describe(wind),
