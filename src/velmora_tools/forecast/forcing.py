@@ -295,20 +295,30 @@ def _sampler(grid: _Grid, georef: GeoReference, cells: np.ndarray) -> Any:
     weights = np.stack([(1 - wlat[rows]) * (1 - wlon[columns]), (1 - wlat[rows]) * wlon[columns],
                         wlat[rows] * (1 - wlon[columns]), wlat[rows] * wlon[columns]])
     shape = cells.shape
+    cell_index = rows * shape[1] + columns
+    full_weight = weights[0] + weights[1] + weights[2] + weights[3]
 
     def sample(field: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         values = np.ravel(field)[flat]
-        ok = np.isfinite(values) & (weights > 0)
-        total = np.zeros(rows.size)
-        weight = np.zeros(rows.size)
-        for corner in range(4):  # corner by corner: the same sums, in the same order, as ever
-            total += np.where(ok[corner], values[corner] * weights[corner], 0.0)
-            weight += np.where(ok[corner], weights[corner], 0.0)
+        if np.isfinite(values).all():
+            # Every corner counts (one of weight 0 adds nothing): the sums below, corner by
+            # corner in the same order, without the masks.
+            total = values[0] * weights[0] + values[1] * weights[1] + values[2] * weights[2] \
+                + values[3] * weights[3]
+            weight = full_weight
+        else:
+            ok = np.isfinite(values) & (weights > 0)
+            total = np.zeros(rows.size)
+            weight = np.zeros(rows.size)
+            for corner in range(4):
+                total += np.where(ok[corner], values[corner] * weights[corner], 0.0)
+                weight += np.where(ok[corner], weights[corner], 0.0)
         good = weight > 0
+        where = cell_index if good.all() else cell_index[good]
         out = np.zeros(shape)
         valid = np.zeros(shape, dtype=bool)
-        out[rows[good], columns[good]] = total[good] / weight[good]
-        valid[rows[good], columns[good]] = True
+        out.reshape(-1)[where] = total[good] / weight[good] if where is not cell_index else total / weight
+        valid.reshape(-1)[where] = True
         return out, valid
 
     return sample
