@@ -247,7 +247,7 @@ def plan_forecast(
             raise TypeError(f"forecast.run got an unknown keyword {key!r} "
                             f"(simulator keywords it passes on: {', '.join(_PASSED)})")
     if time_interpolation not in TIME_INTERPOLATIONS:
-        raise ValueError(f"time_interpolation must be one of {', '.join(map(repr, TIME_INTERPOLATIONS))}, "
+        raise ValueError(f"time_interpolation must be one of {', '.join(repr(r) for r in TIME_INTERPOLATIONS)}, "
                          f"got {time_interpolation!r}")
     oil_volume = _positive_or_none("oil_volume", oil_volume)
     max_thickness = _positive_or_none("max_thickness", max_thickness)
@@ -277,7 +277,7 @@ def plan_forecast(
             raise TypeError("give release_duration or _source_fuel, not both (two continuous releases)")
         release_steps = _steps("release_duration", release_duration, time_step)
     if backend not in BACKENDS:
-        raise ValueError(f"backend must be one of {', '.join(map(repr, BACKENDS))}, got {backend!r}")
+        raise ValueError(f"backend must be one of {', '.join(repr(b) for b in BACKENDS)}, got {backend!r}")
     if workers is None:
         workers = min(os.cpu_count() or 1, members)
     workers = _count("workers", workers)
