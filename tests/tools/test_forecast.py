@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import datetime as dt
+import hashlib
 
 import numpy as np
 import pytest
@@ -64,6 +65,26 @@ def _same_forecast(a, b):
     for name in ("density", "probability_of_oiling", "particle_count", "particle_lat", "particle_lon",
                  "particle_member", "particle_time", "time"):
         assert np.array_equal(a[name].values, b[name].values), name
+
+
+# Positions and counts of the forecast below, taken from the code before the forcing was
+# interpolated in time or the crowding rule became a thickness limit: "previous" and the
+# raw capacity of 5 must keep giving exactly these trajectories.
+PREVIOUS_RULE_FINGERPRINT = "edbffc20dda1335de10a629021a4053f2802412501ebafef4b095584be51ecbd"
+
+
+@pytest.mark.filterwarnings("ignore:currents end at")
+def test_the_previous_record_rule_keeps_the_old_trajectories():
+    times = [str(np.datetime64(START) + np.timedelta64(h, "h")) for h in (0, 2, 5)]
+    east = [lambda la, lo, a=a: 0.3 * a * np.cos(np.radians(3 * lo)) for a in (1.0, -0.5, 0.8)]
+    north = [lambda la, lo, a=a: 0.2 * a * np.sin(np.radians(4 * la)) for a in (1.0, 0.7, -1.0)]
+    ds = _run(currents=dataset(east, north, times=times), diffusivity=10.0, members=2, seed=4,
+              particles=200, _source_fuel=100, _flow=2.5, _max_contamination_value=5)
+    digest = hashlib.sha256()
+    for name in ("particle_lat", "particle_lon", "particle_count"):
+        digest.update(np.ascontiguousarray(ds[name].values).tobytes())
+    assert ds["particle_count"].values[:, -1].tolist() == [290, 290]
+    assert digest.hexdigest() == PREVIOUS_RULE_FINGERPRINT
 
 
 @pytest.mark.filterwarnings("ignore:currents end at")

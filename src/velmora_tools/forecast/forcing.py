@@ -45,9 +45,10 @@ Conversions, row by row with each row's cell size (see :mod:`velmora_tools.geo`)
 
 * ``u = eastward / cell_ew_m(row)`` and ``v = -northward / cell_ns_m``
   (cells per second; a northward current is a negative ``v``);
-* the wind is one vector for the whole map: the mean of the 10 m wind over
-  the map's water cells, converted with the east-west cell size at a
-  reference latitude (the spill's, in a forecast);
+* the wind converts the same way, cell by cell (``GriddedWind.fields``), and
+  a forecast adds windage times it to each cell's current; ``GriddedWind.vector``
+  still gives one vector, the mean over the map's water cells converted with
+  the east-west cell size at a reference latitude;
 * :func:`gamma_for_diffusivity` turns a horizontal diffusivity into ``_gamma``.
 """
 
@@ -539,79 +540,77 @@ def _axis_weights(axis: np.ndarray, points: np.ndarray, periodic: bool = False
 Sampler = Callable[[np.ndarray], "tuple[np.ndarray, np.ndarray]"]
 
 
-def _weighted(corners: list[tuple[Callable[[np.ndarray], np.ndarray], np.ndarray]],
-              inside: np.ndarray) -> Sampler:
-    # Missing corners are left out and the others' weights renormalised.
+def _gather(rows: np.ndarray, columns: np.ndarray, flat: np.ndarray, weights: np.ndarray,
+            shape: tuple[int, int]) -> Sampler:
+    """A sampler from the corners of each cell (``rows``, ``columns``): indices ``flat`` into
+    the flattened field and their ``weights``, one row per corner. Missing corners are left
+    out and the others' weights renormalised; other cells get 0 and False."""
+
     def sample(field: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        total = np.zeros(inside.shape)
-        weight = np.zeros(inside.shape)
-        for pick, w in corners:
-            values = pick(field)
-            ok = np.isfinite(values) & (w > 0)
-            total += np.where(ok, values * w, 0.0)
-            weight += np.where(ok, w, 0.0)
-        out = np.zeros(inside.shape)
-        good = inside & (weight > 0)
-        out[good] = total[good] / weight[good]
-        return out, good
+        values = np.ravel(field)[flat]
+        ok = np.isfinite(values) & (weights > 0)
+        total = np.zeros(rows.size)
+        weight = np.zeros(rows.size)
+        for corner in range(flat.shape[0]):  # corner by corner: the same sums, in the same order, as ever
+            total += np.where(ok[corner], values[corner] * weights[corner], 0.0)
+            weight += np.where(ok[corner], weights[corner], 0.0)
+        good = weight > 0
+        out = np.zeros(shape)
+        valid = np.zeros(shape, dtype=bool)
+        out[rows[good], columns[good]] = total[good] / weight[good]
+        valid[rows[good], columns[good]] = True
+        return out, valid
 
     return sample
 
 
-def _at(i: np.ndarray, j: np.ndarray) -> Callable[[np.ndarray], np.ndarray]:
-    return lambda field: field[i, j]
-
-
-def _at_flat(i: np.ndarray) -> Callable[[np.ndarray], np.ndarray]:
-    return lambda field: field.ravel()[i]
-
-
-def _regular_sampler(grid: _Grid, georef: GeoReference) -> Sampler:
+def _regular_sampler(grid: _Grid, georef: GeoReference, cells: np.ndarray) -> Sampler:
+    """Bilinear weights of the centres of the map's ``cells`` (a boolean mask), found once per
+    forcing grid and map, so that each record costs one gather."""
     lon_axis = grid.lon
     map_lon = georef.lon
     if lon_axis.max() > 180.0:  # a 0..360 grid
         map_lon = np.mod(map_lon, 360.0)
+    else:  # a map across the antimeridian has longitudes beyond 180 (or below -180)
+        beyond = (map_lon < -180.0) | (map_lon >= 180.0)
+        map_lon = np.where(beyond, np.mod(map_lon + 180.0, 360.0) - 180.0, map_lon)
     step = abs(lon_axis[1] - lon_axis[0]) if lon_axis.size > 1 else 0.0
     periodic = lon_axis.size > 1 and abs(abs(lon_axis[-1] - lon_axis[0]) + step - 360.0) < 1e-6 * 360
     ilat0, ilat1, wlat, in_lat = _axis_weights(grid.lat, georef.lat)
     ilon0, ilon1, wlon, in_lon = _axis_weights(lon_axis, map_lon, periodic)
-    inside = in_lat[:, None] & in_lon[None, :]
-    corners = [
-        (_at(ilat0[:, None], ilon0[None, :]), (1 - wlat)[:, None] * (1 - wlon)[None, :]),
-        (_at(ilat0[:, None], ilon1[None, :]), (1 - wlat)[:, None] * wlon[None, :]),
-        (_at(ilat1[:, None], ilon0[None, :]), wlat[:, None] * (1 - wlon)[None, :]),
-        (_at(ilat1[:, None], ilon1[None, :]), wlat[:, None] * wlon[None, :]),
-    ]
-    return _weighted(corners, inside)
+    rows, columns = np.nonzero(cells & in_lat[:, None] & in_lon[None, :])
+    width = lon_axis.size
+    flat = np.stack([ilat0[rows] * width + ilon0[columns], ilat0[rows] * width + ilon1[columns],
+                     ilat1[rows] * width + ilon0[columns], ilat1[rows] * width + ilon1[columns]])
+    weights = np.stack([(1 - wlat[rows]) * (1 - wlon[columns]), (1 - wlat[rows]) * wlon[columns],
+                        wlat[rows] * (1 - wlon[columns]), wlat[rows] * wlon[columns]])
+    return _gather(rows, columns, flat, weights, cells.shape)
 
 
-def _curvilinear_sampler(grid: _Grid, georef: GeoReference, label: str) -> Sampler:
+def _curvilinear_sampler(grid: _Grid, georef: GeoReference, cells: np.ndarray, label: str) -> Sampler:
+    """Linear weights over a Delaunay triangulation of the grid points with coordinates."""
     spatial = require("scipy.spatial", "forecast")
     centre = 0.5 * (georef.west + georef.east)
     # Longitudes within half a turn of the map, so a grid across 180 or in 0..360 lines up.
     lon = centre + np.mod(grid.lon - centre + 180.0, 360.0) - 180.0
-    known = np.isfinite(grid.lat) & np.isfinite(lon)
-    flat = np.flatnonzero(known.ravel())
-    if flat.size < 3:
+    known = np.flatnonzero((np.isfinite(grid.lat) & np.isfinite(lon)).ravel())
+    if known.size < 3:
         raise ForcingError(f"{label}: fewer than three grid points with coordinates")
-    points = np.column_stack([lon.ravel()[flat], grid.lat.ravel()[flat]])
+    points = np.column_stack([lon.ravel()[known], grid.lat.ravel()[known]])
     try:
         tri = spatial.Delaunay(points)
     except Exception as err:  # QhullError for points on a line
         raise ForcingError(f"{label}: its grid points cannot be triangulated ({err})") from None
-    glat, glon = np.meshgrid(georef.lat, georef.lon, indexing="ij")
-    targets = np.column_stack([glon.ravel(), glat.ravel()])
+    rows, columns = np.nonzero(cells)
+    targets = np.column_stack([georef.lon[columns], georef.lat[rows]])
     simplex = tri.find_simplex(targets)
-    inside = (simplex >= 0).reshape(glat.shape)
-    safe = np.where(simplex >= 0, simplex, 0)
-    transform = tri.transform[safe]
+    inside = simplex >= 0
+    rows, columns, targets, simplex = rows[inside], columns[inside], targets[inside], simplex[inside]
+    transform = tri.transform[simplex]
     bary = np.einsum("nij,nj->ni", transform[:, :2], targets - transform[:, 2])
-    weights = np.column_stack([bary, 1.0 - bary.sum(axis=1)])
-    weights = np.clip(weights, 0.0, 1.0)
-    vertices = flat[tri.simplices[safe]]  # indices into the flattened grid
-    shape = glat.shape
-    corners = [(_at_flat(vertices[:, k].reshape(shape)), weights[:, k].reshape(shape)) for k in range(3)]
-    return _weighted(corners, inside)
+    weights = np.clip(np.column_stack([bary, 1.0 - bary.sum(axis=1)]), 0.0, 1.0)
+    flat = known[tri.simplices[simplex]]  # vertices as indices into the flattened grid
+    return _gather(rows, columns, flat.T.copy(), weights.T.copy(), cells.shape)
 
 
 # -- the two readers ---------------------------------------------------------------------
@@ -681,8 +680,8 @@ class _Gridded:
                              f"{georef.rows} x {georef.columns} map")
         self._products = products
         self._samplers = [
-            _curvilinear_sampler(p.grid, georef, f"{kind} in {p.label}") if p.grid.curvilinear
-            else _regular_sampler(p.grid, georef)
+            _curvilinear_sampler(p.grid, georef, water, f"{kind} in {p.label}") if p.grid.curvilinear
+            else _regular_sampler(p.grid, georef, water)
             for p in products
         ]
         self._georef = georef
@@ -736,17 +735,23 @@ class GriddedCurrents(_Gridded):
             cached: tuple[np.ndarray, np.ndarray] = self._cache[1]
             return cached
         east, north, _ = self._metres_per_second(index)
-        east[~self._water] = 0.0
-        north[~self._water] = 0.0
-        u = east / self._georef.cell_ew_m[:, None]
-        v = -north / self._georef.cell_ns_m
-        result = (np.asfortranarray(u.T), np.asfortranarray(v.T))
+        result = _simulator_fields(east, north, self._water, self._georef)
         self._cache = (index, result)
         return result
 
 
+def _simulator_fields(east: np.ndarray, north: np.ndarray, water: np.ndarray,
+                      georef: GeoReference) -> tuple[np.ndarray, np.ndarray]:
+    east[~water] = 0.0
+    north[~water] = 0.0
+    u = east / georef.cell_ew_m[:, None]
+    v = -north / georef.cell_ns_m
+    return np.asfortranarray(u.T), np.asfortranarray(v.T)
+
+
 class GriddedWind(_Gridded):
-    """Wind on a map: ``vector(i)`` gives record ``i``'s mean wind in cells per second (x, y)."""
+    """Wind on a map: ``fields(i)`` gives record ``i``'s wind at each water cell in cells per
+    second, laid out as the currents; ``vector(i)`` its mean over the map as (x, y)."""
 
     def __init__(self, products: list[_Product], georef: GeoReference, water: np.ndarray, ref_lat: float):
         super().__init__(products, georef, water, "wind")
@@ -769,6 +774,11 @@ class GriddedWind(_Gridded):
         result = np.array([-north / self._georef.cell_ns_m, east / self._ref_ew_m])
         self._cache = (index, result)
         return result
+
+    def fields(self, index: int) -> tuple[np.ndarray, np.ndarray]:
+        """(u, v) of the 10 m wind as :meth:`GriddedCurrents.fields` gives the currents."""
+        east, north, _ = self._metres_per_second(index)
+        return _simulator_fields(east, north, self._water, self._georef)
 
 
 def warn_coverage(gridded: _Gridded) -> None:

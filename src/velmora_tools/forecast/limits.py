@@ -80,10 +80,13 @@ def check_simulator_keywords(sim_kwargs: dict[str, Any]) -> tuple[float, int, in
 def check_times(start: np.datetime64, duration: _dt.timedelta, what: str = "forecast") -> None:
     """Refuse a run from ``start`` (datetime64 of any unit) for ``duration`` that leaves the
     dates the output's time axis can hold."""
-    first, last = FIRST_TIME.astype("datetime64[us]"), LAST_TIME.astype("datetime64[us]")
+    # in whole microseconds, by integer arithmetic (a cast of the extreme nanoseconds wraps)
+    first_us = -(-int(FIRST_TIME.astype(np.int64)) // 1000)
+    last_us = int(LAST_TIME.astype(np.int64)) // 1000
     begin = np.datetime64(start, "us")
-    end_us = int(begin.astype(np.int64)) + int(duration / _dt.timedelta(microseconds=1))
-    if not first <= begin <= last or not int(first.astype(np.int64)) <= end_us <= int(last.astype(np.int64)):
+    begin_us = int(begin.astype(np.int64))
+    end_us = begin_us + int(duration / _dt.timedelta(microseconds=1))
+    if not (first_us <= begin_us <= last_us and first_us <= end_us <= last_us):
         raise ValueError(
             f"the {what} from {np.datetime_as_string(begin, unit='s')} for {format_duration(duration)} "
             f"leaves the dates its time axis holds ({np.datetime_as_string(FIRST_TIME, unit='D')} to "
