@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from dataclasses import dataclass
 
 import numpy as np
@@ -34,8 +35,12 @@ class EnsembleSums:
     positions: list[np.ndarray]  # member by member, output by output
 
 
-def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int) -> MemberRun:
-    """Member ``m`` of the plan, from its own seed."""
+Progress = Callable[[int], object]
+
+
+def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, progress: Progress | None = None
+               ) -> MemberRun:
+    """Member ``m`` of the plan, from its own seed; ``progress(1)`` after each step."""
     grid = plan.grid
     px, py = plan.position
     out_index = {k: i for i, k in enumerate(plan.outputs)}
@@ -79,10 +84,13 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int) -> MemberR
         ever |= np.asarray(sim.density) > 0
         if k + 1 in out_index:
             record(k + 1)
+        if progress is not None:
+            progress(1)
     return MemberRun(density, oiled, counts, positions)
 
 
-def run_members(plan: ForecastPlan, schedule: ForcingSchedule) -> EnsembleSums:
+def run_members(plan: ForecastPlan, schedule: ForcingSchedule, progress: Progress | None = None
+                ) -> EnsembleSums:
     n_out = len(plan.outputs)
     rows, columns = plan.grid.shape
     # Single precision and integer counts keep a large map's hourly grids affordable.
@@ -91,7 +99,7 @@ def run_members(plan: ForecastPlan, schedule: ForcingSchedule) -> EnsembleSums:
         oiled=np.zeros((n_out, rows, columns), dtype=np.int32),
         counts=np.zeros((plan.members, n_out), dtype=np.int32), positions=[])
     for m in range(plan.members):
-        one = run_member(plan, schedule, m)
+        one = run_member(plan, schedule, m, progress)
         sums.density += one.density
         sums.oiled += one.oiled
         sums.counts[m] = one.counts

@@ -30,8 +30,8 @@ from .._optional import require
 if TYPE_CHECKING:
     import xarray as xr
 
-__all__ = ["PARTICLE_GROUP", "PARTICLE_VARIABLES", "atomic_path", "check_writable", "split", "to_netcdf",
-           "write_bytes"]
+__all__ = ["PARTICLE_GROUP", "PARTICLE_VARIABLES", "atomic_path", "check_writable", "netcdf_bytes", "split",
+           "to_netcdf", "write_bytes", "write_file"]
 
 #: The group of the NetCDF file that holds the particle observations.
 PARTICLE_GROUP = "particles"
@@ -60,6 +60,10 @@ def check_writable(path: str | os.PathLike[str]) -> None:
     target = Path(path)
     if target.is_dir():
         raise IsADirectoryError(f"{_describe(path)}: is a directory")
+    if target.exists() and not stat.S_ISREG(target.stat().st_mode):  # a pipe or a device: written directly
+        if not os.access(target, os.W_OK):
+            raise PermissionError(f"{_describe(path)}: is not writable")
+        return
     parent = target.resolve().parent
     if not parent.is_dir():
         raise FileNotFoundError(f"{_describe(path)}: directory {parent} does not exist")
@@ -96,29 +100,33 @@ def atomic_path(path: str | os.PathLike[str]) -> Iterator[str]:
         mode = stat.S_IMODE(target.stat().st_mode) if target.exists() else _new_file_mode()
         os.chmod(temporary, mode)
         os.replace(temporary, target)
-    except BaseException:
+    except BaseException as err:
         with contextlib.suppress(OSError):
             os.unlink(temporary)
+        if isinstance(err, OSError) and err.filename in (None, temporary) and err.strerror:
+            # the temporary name means nothing to the user: name the file they asked for
+            raise type(err)(err.errno, err.strerror, os.fspath(target)) from None
         raise
+
+
+def write_file(path: str | os.PathLike[str], data: bytes | memoryview | Callable[[Any], None]) -> None:
+    """Write ``data`` (bytes, or a function writing to a binary file) to ``path`` and flush it
+    to the disk, so that a full disk shows here and not later."""
+    with open(path, "wb") as handle:
+        if callable(data):
+            data(handle)
+        else:
+            handle.write(data)
+        handle.flush()
+        with contextlib.suppress(OSError):  # not every file can be synced (a pipe)
+            os.fsync(handle.fileno())
 
 
 def write_bytes(path: str | os.PathLike[str], data: bytes | memoryview | Callable[[Any], None]) -> None:
-    """Write ``data`` (bytes, or a function writing to a binary file) to ``path`` atomically.
-
-    A failure (a full disk among them) is an OSError naming the file, and the old file stays.
-    """
-    try:
-        with atomic_path(path) as temporary, open(temporary, "wb") as handle:
-            if callable(data):
-                data(handle)
-            else:
-                handle.write(data)
-            handle.flush()
-            os.fsync(handle.fileno())
-    except OSError as err:
-        if err.filename is None and err.strerror:
-            raise type(err)(err.errno, err.strerror, _describe(path)) from None
-        raise
+    """:func:`write_file` atomically: a failure (a full disk among them) is an OSError naming
+    ``path``, and the old file stays."""
+    with atomic_path(path) as temporary:
+        write_file(temporary, data)
 
 
 def split(ds: xr.Dataset) -> tuple[xr.Dataset, xr.Dataset | None]:
@@ -162,6 +170,11 @@ def to_netcdf(ds: xr.Dataset, path: str | os.PathLike[str]) -> None:
     The file is built in memory and then written as plain bytes, so a full disk or any
     other failure is an OSError naming ``path`` and leaves an existing file as it was.
     """
+    write_bytes(path, netcdf_bytes(ds))
+
+
+def netcdf_bytes(ds: xr.Dataset) -> memoryview:
+    """The NetCDF file :func:`to_netcdf` writes, in memory."""
     xr = require("xarray", "netcdf")
     gridded, particles = split(ds)
     gridded, particles = gridded.copy(), particles.copy() if particles is not None else None
@@ -172,5 +185,5 @@ def to_netcdf(ds: xr.Dataset, path: str | os.PathLike[str]) -> None:
     else:
         tree = xr.DataTree.from_dict({"/": gridded, f"/{PARTICLE_GROUP}": particles})
         tree.to_netcdf(buffer, engine="h5netcdf")
-    write_bytes(path, buffer.getbuffer())
+    return buffer.getbuffer()
 
