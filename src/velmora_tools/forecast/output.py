@@ -58,7 +58,7 @@ def check_writable(path: str | os.PathLike[str]) -> None:
     write does; an existing target is left alone.
     """
     target = Path(path)
-    if target.is_dir():
+    if target.is_dir() or os.fspath(path).endswith(("/", os.sep)):
         raise IsADirectoryError(f"{_describe(path)}: is a directory")
     if target.exists() and not stat.S_ISREG(target.stat().st_mode):  # a pipe or a device: written directly
         if not os.access(target, os.W_OK):
