@@ -13,6 +13,8 @@ import os
 import sys
 from typing import Any
 
+import numpy as np
+
 from .shared import UsageError, check_format, check_writable, duration_arg, number
 
 
@@ -181,6 +183,23 @@ def _progress(total: int, quiet: bool) -> Any:
     return tqdm(total=total, unit="step", file=sys.stderr, leave=False, desc="forecast")
 
 
+def _check_times(start: _dt.datetime, duration: _dt.timedelta, step: _dt.timedelta,
+                 every: _dt.timedelta | None) -> None:
+    """The clock's numbers as usage errors, before anything is read or run."""
+    from ..forecast.limits import check_times, format_duration
+
+    if start.tzinfo is not None:
+        start = start.astimezone(_dt.timezone.utc).replace(tzinfo=None)
+    try:
+        check_times(np.datetime64(start, "us"), duration)
+    except ValueError as err:
+        raise UsageError(str(err)) from None
+    for option, span in (("--hours", duration), ("--output-minutes", every)):
+        if span is not None and span % step:
+            raise UsageError(f"{option} {format_duration(span)} is not a whole number of "
+                             f"{format_duration(step)} time steps")
+
+
 def _run(args: argparse.Namespace) -> int:
     from .. import forecast
     from ..forecast import output
@@ -197,6 +216,7 @@ def _run(args: argparse.Namespace) -> int:
     currents, wind = _readers(args)
     start = args.start or _first_time(currents, wind) or _dt.datetime.now(_dt.timezone.utc).replace(
         minute=0, second=0, microsecond=0, tzinfo=None)
+    _check_times(start, duration, step, every)
     geomap = _map(args.map, args.cell_km)
     bar = _progress(args.members * (duration // step), args.quiet)
     # the simulator's own lines go to standard error once each, with a count
