@@ -34,6 +34,7 @@ __all__ = [
     "METRES_PER_DEGREE",
     "GeoMap",
     "GeoReference",
+    "format_point",
     "Georeferenced",
     "MAX_BBOX_CELLS",
     "OffMapError",
@@ -162,7 +163,7 @@ class GeoReference:
         lon = self.wrap_lon(_finite("lon", lon))
         if not self.contains(lat, lon):
             raise OffMapError(
-                f"{_fmt_point(lat, lon)} is off the map, which spans "
+                f"{format_point(lat, lon)} is off the map, which spans "
                 f"{_fmt_lat(self.south)} to {_fmt_lat(self.north)}, "
                 f"{_fmt_lon(self.west)} to {_fmt_lon(self.east)}"
             )
@@ -188,7 +189,8 @@ def _fmt_lon(lon: float) -> str:
     return f"{abs(lon):.4f} {'E' if lon >= 0 else 'W'}"
 
 
-def _fmt_point(lat: float, lon: float) -> str:
+def format_point(lat: float, lon: float) -> str:
+    """A point as people write it: ``28.7360 N, 88.3870 W``."""
     return f"{_fmt_lat(lat)}, {_fmt_lon(lon)}"
 
 
@@ -209,7 +211,7 @@ class Georeferenced:
         x, y = self._georef().cell(lat, lon)
         if int(self.grid[x, y]) != 1:
             raise OnLandError(
-                f"{_fmt_point(float(lat), float(lon))} is on land in cell ({x}, {y}) of map "
+                f"{format_point(float(lat), float(lon))} is on land in cell ({x}, {y}) of map "
                 f"{getattr(self, 'name', '?')!r}"
             )
         return x, y

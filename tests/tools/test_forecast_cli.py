@@ -53,8 +53,11 @@ def test_forecast_command_writes_netcdf_mp4_gif_and_png(tmp_path, forcing_files,
         # A current turning from 0.3 m/s east at 0 h to 0.1 m/s west at 12 h (0.25 m/s east on
         # average over the first 3 h, interpolated in time) plus 3 % of a 5 m/s wind for 3 h:
         # 4.32 km, 0.0443 degree of longitude.
-        last = ds["particle_time"].values == ds["time"].values[-1]
-        assert ds["particle_lon"].values[last].mean() == pytest.approx(-88.387 + 0.0443, abs=0.004)
+        final_time = ds["time"].values[-1]
+    with xr.open_dataset(out, group="particles") as particles:
+        last = particles["particle_time"].values == final_time
+        assert particles["particle_lon"].dtype == np.float32
+        assert particles["particle_lon"].values[last].mean() == pytest.approx(-88.387 + 0.0443, abs=0.004)
     (width, height), frames = mp4_frames(tmp_path / "f.mp4")
     assert frames == 4 and width % 2 == 0 and height % 2 == 0
     from PIL import Image
@@ -111,7 +114,7 @@ def test_run_writes_an_mp4_when_asked_for_one(tmp_path):
     (["forecast", "gulf_of_mexico", "--lat", "30.5", "--lon", "-90", "--hours", "1", "--step-minutes", "10",
       "--out", "{d}/f.nc"], "on land"),
     (["forecast", "gulf_of_mexico", *SPILL, "--hours", "1", "--step-minutes", "10", "--currents",
-      "{d}/none.nc", "--out", "{d}/f.nc"], "no such file"),
+      "{d}/none.nc", "--out", "{d}/f.nc"], "none.nc: no such forcing file"),
     (["forecast", "gulf_of_mexico", *SPILL, "--hours", "1", "--step-minutes", "7", "--out", "{d}/f.nc"],
      "whole number"),
 ])

@@ -7,12 +7,15 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import datetime as _dt
 import os
 import sys
 from typing import Any
 
-from .shared import UsageError, check_format, check_writable, number
+import numpy as np
+
+from .shared import UsageError, check_format, check_writable, duration_arg, number
 
 
 def _pair(text: str) -> tuple[str, str]:
@@ -56,10 +59,13 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
                    help="start, ISO 8601 in UTC (default: the first forcing time, else this hour)")
     p.add_argument("--output-minutes", type=number(float, lambda v: v > 0, "must be positive"), default=None,
                    help="output interval, minutes (default: 60, rounded to whole steps)")
-    p.add_argument("--currents", metavar="FILE", help="CF-NetCDF surface currents (m/s)")
+    p.add_argument("--currents", metavar="FILE", action="append",
+                   help="CF-NetCDF surface currents (m/s); a glob, or repeated: files of one product "
+                        "are joined along time, other products are fallbacks in the order given")
     p.add_argument("--current-names", metavar="EAST,NORTH", type=_pair,
                    help="current variable names (default: found by CF standard_name)")
-    p.add_argument("--wind", metavar="FILE", help="CF-NetCDF 10 m wind (m/s)")
+    p.add_argument("--wind", metavar="FILE", action="append",
+                   help="CF-NetCDF 10 m wind (m/s); a glob, or repeated, as --currents")
     p.add_argument("--wind-names", metavar="EAST,NORTH", type=_pair,
                    help="wind variable names (default: found by CF standard_name)")
     p.add_argument("--windage", type=number(float, lambda v: v >= 0, "must be >= 0"), default=0.03,
@@ -88,7 +94,7 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
     p.add_argument("--png", metavar="FILE.png", help="write a picture of the last time here")
     p.add_argument("--probability", action="store_true",
                    help="draw the probability of oiling instead of the density")
-    p.add_argument("--quiet", action="store_true", help="no closing summary line")
+    p.add_argument("--quiet", action="store_true", help="no progress bar and no closing summary line")
 
 
 def _map(text: str, cell_km: float) -> Any:
@@ -120,16 +126,22 @@ def _first_time(*readers: Any) -> _dt.datetime | None:
     return None
 
 
+def _outputs(args: argparse.Namespace) -> dict[str, str]:
+    return {option: path for option, path in (("--out", args.out), ("--mp4", args.mp4), ("--gif", args.gif),
+                                              ("--png", args.png)) if path}
+
+
 def _check_outputs(args: argparse.Namespace) -> None:
     wanted = (("--out", args.out, (".nc",), "forecasts"), ("--mp4", args.mp4, (".mp4",), "MP4 animations"),
               ("--gif", args.gif, (".gif",), "GIF animations"), ("--png", args.png, (".png",), "pictures"))
     for option, path, suffixes, what in wanted:
         check_format(option, path, suffixes, what)
         check_writable(option, path)
-    for name in ("currents", "wind"):
-        path = getattr(args, name)
-        if path is not None and not os.path.isfile(path):
-            raise UsageError(f"--{name} {path}: no such file")
+    paths = list(_outputs(args).values())
+    repeated = {os.path.realpath(p) for p in paths if sum(os.path.realpath(q) == os.path.realpath(p)
+                                                           for q in paths) > 1}
+    if repeated:
+        raise UsageError(f"{', '.join(sorted(repeated))}: given for two outputs")
     # Missing packages are reported before the run, not after it.
     from .._optional import require
 
@@ -148,21 +160,65 @@ def run(args: argparse.Namespace) -> int:
         raise UsageError(f"{err} (see 'velmora forecast --help')") from None
 
 
+def _readers(args: argparse.Namespace) -> tuple[Any, Any]:
+    from ..forecast import forcing
+
+    readers = []
+    for sources, names in ((args.currents, args.current_names), (args.wind, args.wind_names)):
+        kind = forcing.Currents if sources is args.currents else forcing.Wind
+        if not sources:
+            readers.append(None)
+            continue
+        reader = kind(sources if len(sources) > 1 else sources[0], *(names or (None, None)))
+        reader.times  # opened and laid out now: an unusable file is refused before the run
+        readers.append(reader)
+    return readers[0], readers[1]
+
+
+def _progress(total: int, quiet: bool) -> Any:
+    if quiet or not sys.stderr.isatty():
+        return None
+    from tqdm import tqdm  # type: ignore[import-untyped]
+
+    return tqdm(total=total, unit="step", file=sys.stderr, leave=False, desc="forecast")
+
+
+def _check_times(start: _dt.datetime, duration: _dt.timedelta, step: _dt.timedelta,
+                 every: _dt.timedelta | None) -> None:
+    """The clock's numbers as usage errors, before anything is read or run."""
+    from ..forecast.limits import check_times, format_duration
+
+    if start.tzinfo is not None:
+        start = start.astimezone(_dt.timezone.utc).replace(tzinfo=None)
+    try:
+        check_times(np.datetime64(start, "us"), duration)
+    except ValueError as err:
+        raise UsageError(str(err)) from None
+    for option, span in (("--hours", duration), ("--output-minutes", every)):
+        if span is not None and span % step:
+            raise UsageError(f"{option} {format_duration(span)} is not a whole number of "
+                             f"{format_duration(step)} time steps")
+
+
 def _run(args: argparse.Namespace) -> int:
     from .. import forecast
-    from ..forecast import forcing
+    from ..forecast import output
     from ..forecast import plot as geoplot
+    from ..forecast.limits import format_duration
+    from ..geo import format_point
     from .shared import CoreMessages
 
     _check_outputs(args)
-    step = _dt.timedelta(minutes=args.step_minutes)
-    duration = _dt.timedelta(hours=args.hours)
-    every = _dt.timedelta(minutes=args.output_minutes) if args.output_minutes is not None else None
-    currents = forcing.Currents(args.currents, *(args.current_names or (None, None))) if args.currents else None
-    wind = forcing.Wind(args.wind, *(args.wind_names or (None, None))) if args.wind else None
+    step = duration_arg("--step-minutes", lambda: _dt.timedelta(minutes=args.step_minutes))
+    duration = duration_arg("--hours", lambda: _dt.timedelta(hours=args.hours))
+    every = (duration_arg("--output-minutes", lambda: _dt.timedelta(minutes=args.output_minutes))
+             if args.output_minutes is not None else None)
+    currents, wind = _readers(args)
     start = args.start or _first_time(currents, wind) or _dt.datetime.now(_dt.timezone.utc).replace(
         minute=0, second=0, microsecond=0, tzinfo=None)
+    _check_times(start, duration, step, every)
     geomap = _map(args.map, args.cell_km)
+    bar = _progress(args.members * (duration // step), args.quiet)
     # the simulator's own lines go to standard error once each, with a count
     messages = CoreMessages()
     try:
@@ -172,24 +228,34 @@ def _run(args: argparse.Namespace) -> int:
                 windage=args.windage, diffusivity=args.diffusivity, members=args.members,
                 seed=args.seed, output_every=every, particles=args.particles, _flow=args.flow,
                 _source_fuel=args.fuel, _max_contamination_value=args.max_contamination,
+                progress=bar.update if bar is not None else None,
             )
     except BaseException as err:
         messages.report(sys.stderr, skip=str(err))
         raise
+    finally:
+        if bar is not None:
+            bar.close()
     messages.report(sys.stderr)
-    ds.to_netcdf(args.out)
     variable = "probability_of_oiling" if args.probability else "density"
-    animations = [path for path in (args.mp4, args.gif) if path]
-    if animations:
-        geoplot.save_animations(ds, animations, variable)
-    if args.png:
-        geoplot.save_png(ds, args.png, variable=variable)
+    # Every output goes to a temporary file first; all are renamed once all are complete.
+    with contextlib.ExitStack() as stack:
+        temporary = {option: stack.enter_context(output.atomic_path(path))
+                     for option, path in _outputs(args).items()}
+        output.write_file(temporary["--out"], output.netcdf_bytes(ds))
+        animations = [temporary[option] for option in ("--mp4", "--gif") if option in temporary]
+        if animations:
+            geoplot.save_animations(ds, animations, variable)
+        if "--png" in temporary:
+            geoplot.save_png(ds, temporary["--png"], variable=variable)
     if not args.quiet:
         sys.stdout.flush()
         counts = ds["particle_count"].values[:, -1]
-        print(f"{args.hours:g} h from {str(ds['time'].values[0])[:16]} on {geomap.name}: "
-              f"{int(counts.mean()) if counts.size == 1 else float(counts.mean()):g} particles on the map at "
-              f"the end, {int((ds['density'].values[-1] > 0).sum())} cells oiled"
-              + "".join(f"; wrote {p}" for p in (args.out, args.mp4, args.gif, args.png) if p))
+        mean = f"{counts.mean():.1f}".removesuffix(".0")
+        label = f"mean over {args.members} members" if args.members > 1 else "one member"
+        print(f"{format_duration(duration)} from {str(ds['time'].values[0])[:16]} at "
+              f"{format_point(args.lat, args.lon)} on {geomap.name}: {mean} particles on the map at the "
+              f"end ({label}; budget {args.particles} at the start + {args.fuel} fuel), "
+              f"{int((ds['density'].values[-1] > 0).sum())} cells oiled"
+              + "".join(f"; wrote {p}" for p in _outputs(args).values()))
     return 0
-

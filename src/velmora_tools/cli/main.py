@@ -16,7 +16,7 @@ import numpy as np
 from .. import __version__, maps
 from . import forecast as forecast_command
 from . import run as run_command
-from .shared import PROG, HelpFormatter, Parser, UsageError
+from .shared import PROG, HelpFormatter, Parser, UsageError, one_line_warnings
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -58,13 +58,16 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
-        if args.command == "maps":
-            return list_maps()
-        if args.command == "forecast":
-            return forecast_command.run(args)
-        return run_command.run(args)
+        with one_line_warnings():
+            if args.command == "maps":
+                return list_maps()
+            if args.command == "forecast":
+                return forecast_command.run(args)
+            return run_command.run(args)
     except UsageError as err:
         return _fail(str(err), 2)
+    except OverflowError as err:  # a number beyond what its argument can hold
+        return _fail(f"a number is too large: {err}", 2)
     except KeyboardInterrupt:
         return _fail("interrupted", 130)
     except (RuntimeError, ValueError, TypeError, IndexError, KeyError, MemoryError, OSError,

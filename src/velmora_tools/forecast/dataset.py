@@ -11,7 +11,7 @@ import velmora
 
 from .. import __version__
 from .._optional import require
-from ..geo import EARTH_RADIUS_M
+from ..geo import EARTH_RADIUS_M, format_point
 from .members import EnsembleSums
 from .plan import ForecastPlan
 
@@ -53,7 +53,7 @@ def forecast_dataset(plan: ForecastPlan, sums: EnsembleSums) -> xr.Dataset:
         data_vars={
             "density": (("time", "lat", "lon"), density, {
                 "long_name": "fraction of the oil released so far that is in the cell, ensemble mean",
-                "units": "1", "cell_methods": "time: point realization: mean",
+                "units": "1", "cell_methods": "time: point member: mean",
                 "grid_mapping": "crs"}),
             "probability_of_oiling": (("time", "lat", "lon"), probability.astype(np.float32), {
                 "long_name": "fraction of ensemble members in which the cell held oil "
@@ -87,7 +87,7 @@ def forecast_dataset(plan: ForecastPlan, sums: EnsembleSums) -> xr.Dataset:
             "lon": ("lon", georef.lon, {"standard_name": "longitude", "units": "degrees_east",
                                         "axis": "X", "bounds": "lon_bnds"}),
             "member": ("member", np.arange(members, dtype=np.int32),
-                       {"standard_name": "realization", "long_name": "ensemble member (seed = seed + member)"}),
+                       {"standard_name": "realization", "units": "1", "long_name": "ensemble member (seed = seed + member)"}),
             "particle_time": ("obs", p_time, {"standard_name": "time",
                                               "long_name": "time of the particle position (UTC)"}),
             "particle_lat": ("obs", p_lat, {"standard_name": "latitude", "units": "degrees_north"}),
@@ -96,7 +96,7 @@ def forecast_dataset(plan: ForecastPlan, sums: EnsembleSums) -> xr.Dataset:
         attrs={
             "Conventions": "CF-1.10",
             "featureType": "point",
-            "title": f"Oil spill forecast from {plan.lat:.4f} N, {plan.lon:.4f} E on {geomap.name}",
+            "title": f"Oil spill forecast from {format_point(plan.lat, plan.lon)} on {geomap.name}",
             "source": f"velmora {velmora.__version__}, velmora_tools {__version__} (forecast.run)",
             "history": f"{_dt.datetime.now(_dt.timezone.utc).strftime('%Y-%m-%dT%H:%M:%SZ')} "
                        "velmora_tools.forecast.run",
@@ -134,7 +134,7 @@ def forecast_dataset(plan: ForecastPlan, sums: EnsembleSums) -> xr.Dataset:
         thickness /= area[None, :, None]
         ds["oil_thickness"] = (("time", "lat", "lon"), thickness.astype(np.float32), {
             "long_name": "mean thickness of the oil on the cell, ensemble mean", "units": "m",
-            "cell_methods": "time: point realization: mean", "grid_mapping": "crs"})
+            "cell_methods": "time: point member: mean", "grid_mapping": "crs"})
         ds.attrs.update(oil_volume_m3=plan.oil_volume, volume_per_particle_m3=per_particle)
         if plan.max_thickness is not None:
             ds.attrs["max_thickness_m"] = plan.max_thickness

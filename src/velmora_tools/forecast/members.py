@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import threading
 from collections import deque
+from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field, replace
 from typing import Any
@@ -24,7 +25,9 @@ from ..ensemble import perturbation_field
 from .plan import ForecastPlan
 from .schedule import ForcingSchedule
 
-__all__ = ["EnsembleSums", "coastal_cells", "member_generator", "release_positions", "run_members"]
+__all__ = ["EnsembleSums", "Progress", "coastal_cells", "member_generator", "release_positions", "run_members"]
+
+Progress = Callable[[int], object]
 
 # Release positions that land on land or off the map are drawn again this many times
 # before the rest start at the spill itself.
@@ -144,8 +147,10 @@ class EnsembleSums:
         self.__dict__.update(state, _lock=threading.Lock())
 
 
-def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: EnsembleSums, row: int) -> None:
-    """Member ``m``, added into ``sums`` (its per-member rows at ``row``)."""
+def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: EnsembleSums, row: int,
+                progress: Progress | None = None) -> None:
+    """Member ``m``, added into ``sums`` (its per-member rows at ``row``); ``progress(1)``
+    after each step."""
     grid, georef = plan.grid, plan.georef
     out_index = {k: i for i, k in enumerate(plan.outputs)}
     coast = coastal_cells(grid)
@@ -214,6 +219,9 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
             sim.step()
             released += int(emitted[k])
             ever |= np.asarray(sim.density) > 0
+        if k < plan.steps and progress is not None:
+            with sums._lock:
+                progress(1)
     with sums._lock:
         sums.positions[row] = positions
 
@@ -224,17 +232,20 @@ def _member_alone(plan: ForecastPlan, schedule: ForcingSchedule, m: int) -> Ense
     return one
 
 
-def run_members(plan: ForecastPlan, schedule: ForcingSchedule) -> EnsembleSums:
-    """Every member of the plan, on ``plan.workers`` threads or as Ray tasks."""
+def run_members(plan: ForecastPlan, schedule: ForcingSchedule, progress: Progress | None = None
+                ) -> EnsembleSums:
+    """Every member of the plan, on ``plan.workers`` threads or as Ray tasks; ``progress(n)``
+    as steps are done (from one thread at a time)."""
     sums = EnsembleSums.empty(plan, plan.members)
     if plan.backend == "ray":
-        _on_ray(plan, schedule, sums)
+        _on_ray(plan, schedule, sums, progress)
     elif plan.workers == 1 or plan.members == 1:
         for m in range(plan.members):
-            _run_member(plan, schedule, m, sums, m)
+            _run_member(plan, schedule, m, sums, m, progress)
     else:
         with ThreadPoolExecutor(max_workers=plan.workers, thread_name_prefix="velmora-forecast") as pool:
-            for job in [pool.submit(_run_member, plan, schedule, m, sums, m) for m in range(plan.members)]:
+            jobs = [pool.submit(_run_member, plan, schedule, m, sums, m, progress) for m in range(plan.members)]
+            for job in jobs:
                 job.result()
     return sums
 
@@ -242,7 +253,8 @@ def run_members(plan: ForecastPlan, schedule: ForcingSchedule) -> EnsembleSums:
 _remote_member = None
 
 
-def _on_ray(plan: ForecastPlan, schedule: ForcingSchedule, sums: EnsembleSums) -> None:
+def _on_ray(plan: ForecastPlan, schedule: ForcingSchedule, sums: EnsembleSums,
+            progress: Progress | None) -> None:
     ray = require("ray", "ray")
     global _remote_member
     if _remote_member is None:
@@ -259,6 +271,10 @@ def _on_ray(plan: ForecastPlan, schedule: ForcingSchedule, sums: EnsembleSums) -
         if len(pending) >= window:
             done, ref = pending.popleft()
             sums.add(ray.get(ref), done)
+            if progress is not None:
+                progress(plan.steps)
     while pending:
         done, ref = pending.popleft()
         sums.add(ray.get(ref), done)
+        if progress is not None:
+            progress(plan.steps)

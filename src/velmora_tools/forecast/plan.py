@@ -12,7 +12,9 @@ import numpy as np
 
 from .. import maps
 from ..geo import Georeferenced, GeoReference
-from .forcing import Currents, Wind, gamma_for_diffusivity
+from .forcing import Currents, Sources, Wind, gamma_for_diffusivity
+from .limits import (check_count, check_simulator_keywords, check_times, forecast_bytes, format_duration,
+                     max_particles, require_memory)
 
 if TYPE_CHECKING:
     import xarray as xr
@@ -34,7 +36,7 @@ BACKENDS = ("threads", "ray")
 #: How the forcing between two records acts on a step.
 TIME_INTERPOLATIONS = ("linear", "nearest", "previous")
 
-ForcingArg = Union["xr.Dataset", str, "os.PathLike[str]", Currents, Wind, None]
+ForcingArg = Union[Sources, Currents, Wind, None]
 
 
 @dataclass(frozen=True)
@@ -115,8 +117,11 @@ def _as_map(map_arg: Any) -> Georeferenced:
 
 
 def _utc_naive(when: Any) -> np.datetime64:
+    # Microseconds hold every datetime; the output's nanoseconds are checked against them later.
     if isinstance(when, np.datetime64):
-        return when.astype("datetime64[ns]")
+        if np.isnat(when):
+            raise ValueError("start is not a time (NaT)")
+        return when.astype("datetime64[us]")
     if not isinstance(when, _dt.datetime):
         if isinstance(when, _dt.date):
             when = _dt.datetime(when.year, when.month, when.day)
@@ -124,7 +129,7 @@ def _utc_naive(when: Any) -> np.datetime64:
             raise TypeError(f"start must be a datetime, got {type(when).__name__}")
     if when.tzinfo is not None:
         when = when.astimezone(_dt.timezone.utc).replace(tzinfo=None)
-    return np.datetime64(when, "ns")
+    return np.datetime64(when, "us")
 
 
 def _timedelta(name: str, value: Any) -> _dt.timedelta:
@@ -136,14 +141,9 @@ def _timedelta(name: str, value: Any) -> _dt.timedelta:
 def _steps(name: str, span: _dt.timedelta, step: _dt.timedelta) -> int:
     count, rest = divmod(span, step)
     if rest:
-        raise ValueError(f"{name} {span} is not a whole number of {step} time steps")
+        raise ValueError(f"{name} {format_duration(span)} is not a whole number of "
+                         f"{format_duration(step)} time steps")
     return int(count)
-
-
-def _count(name: str, value: Any) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
-        raise ValueError(f"{name} must be an integer >= 1, got {value!r}")
-    return int(value)
 
 
 def _positive_or_none(name: str, value: Any) -> float | None:
@@ -169,6 +169,8 @@ def _describe(arg: ForcingArg) -> str:
         return "none"
     if isinstance(arg, (Currents, Wind)):
         arg = arg.source
+    if isinstance(arg, (list, tuple)):
+        return ", ".join(_describe(item) for item in arg)
     if isinstance(arg, (str, os.PathLike)):
         return os.path.basename(os.fspath(arg))
     return "xarray.Dataset"
@@ -211,13 +213,15 @@ def plan_forecast(
     # A spill on the south or east edge of the map belongs to the last row or column.
     px, py = min(px, np.nextafter(float(georef.rows), 0.0)), min(py, np.nextafter(float(georef.columns), 0.0))
 
-    first = _utc_naive(start)
+    start_us = _utc_naive(start)
     duration = _timedelta("duration", duration)
     time_step = _timedelta("time_step", time_step)
     if time_step <= _dt.timedelta(0):
         raise ValueError(f"time_step must be positive, got {time_step}")
     if duration < _dt.timedelta(0):
         raise ValueError(f"duration must not be negative, got {duration}")
+    check_times(start_us, duration)
+    first = start_us.astype("datetime64[ns]")
     steps = _steps("duration", duration, time_step)
     if output_every is None:
         every = max(1, round(DEFAULT_OUTPUT_EVERY / time_step))
@@ -230,14 +234,14 @@ def plan_forecast(
     if not (math.isfinite(windage) and windage >= 0):
         raise ValueError(f"windage must be a finite number >= 0, got {windage}")
     diffusivity = float(diffusivity)
-    members = _count("members", members)
-    particles = _count("particles", particles)
+    members = check_count("members", members)
+    particles = check_count("particles", particles)
     if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)):
         raise TypeError(f"seed must be an integer, got {seed!r}")
-    seeds = tuple(int(seed) + m for m in range(members))
-    if seeds[0] < INT32_MIN or seeds[-1] > INT32_MAX or -1 in seeds:
+    low, high = int(seed), int(seed) + members - 1
+    if low < INT32_MIN or high > INT32_MAX or low <= -1 <= high:
         raise ValueError(
-            f"member seeds {seeds[0]}..{seeds[-1]} must be 32-bit integers other than -1 "
+            f"member seeds {low}..{high} must be 32-bit integers other than -1 "
             "(which would draw an unreproducible seed)"
         )
     for key in sim_kwargs:
@@ -246,6 +250,7 @@ def plan_forecast(
         if key not in _PASSED:
             raise TypeError(f"forecast.run got an unknown keyword {key!r} "
                             f"(simulator keywords it passes on: {', '.join(_PASSED)})")
+    flow, fuel, capacity = check_simulator_keywords(sim_kwargs)
     if time_interpolation not in TIME_INTERPOLATIONS:
         raise ValueError(f"time_interpolation must be one of {', '.join(repr(r) for r in TIME_INTERPOLATIONS)}, "
                          f"got {time_interpolation!r}")
@@ -259,8 +264,8 @@ def plan_forecast(
     if max_thickness is not None:
         fits = georef.cell_ns_m * georef.cell_ew_m_at(float(lat)) * max_thickness
         capacity = int(min(max(1, math.floor(fits / (oil_volume / particles))), INT32_MAX))
-    else:
-        capacity = int(sim_kwargs.get("_max_contamination_value", INT32_MAX))
+    elif "_max_contamination_value" not in sim_kwargs:
+        capacity = INT32_MAX  # nothing crowds: the particle count is only a resolution
     sigmas = {}
     for name, value in (("current_sigma", current_sigma), ("wind_sigma", wind_sigma), ("radius", radius)):
         number = float(value)
@@ -280,7 +285,13 @@ def plan_forecast(
         raise ValueError(f"backend must be one of {', '.join(repr(b) for b in BACKENDS)}, got {backend!r}")
     if workers is None:
         workers = min(os.cpu_count() or 1, members)
-    workers = _count("workers", workers)
+    workers = check_count("workers", workers)
+    outputs = len(range(0, steps + 1, every)) + 1
+    require_memory(forecast_bytes(members=members, cells=grid.size, outputs=outputs, steps=steps,
+                                  particles=max_particles(particles, fuel, flow, steps)),
+                   f"a forecast of {members} member(s) x {outputs} outputs x {grid.shape[0]} x "
+                   f"{grid.shape[1]} cells over {steps} steps")
+    seeds = tuple(range(low, high + 1))
     step_us = int(time_step / _dt.timedelta(microseconds=1))
     dt_s = time_step.total_seconds()
     gamma = gamma_for_diffusivity(diffusivity, dt_s, georef.cell_ns_m, georef.cell_ew_m_at(float(lat)))
@@ -289,9 +300,7 @@ def plan_forecast(
         position=(px, py), first=first, steps=steps, step_us=step_us, dt_s=dt_s,
         outputs=tuple(sorted(set(range(0, steps + 1, every)) | {steps})),
         windage=windage, diffusivity=diffusivity, gamma=gamma, seed=int(seed), seeds=seeds,
-        particles=particles, flow=float(sim_kwargs.get("_flow", 50.0)),
-        fuel=int(sim_kwargs.get("_source_fuel", 0)),
-        capacity=capacity, time_interpolation=time_interpolation, oil_volume=oil_volume,
+        particles=particles, flow=flow, fuel=fuel, capacity=capacity, time_interpolation=time_interpolation, oil_volume=oil_volume,
         max_thickness=max_thickness, current_sigma=sigmas["current_sigma"],
         wind_sigma=sigmas["wind_sigma"], radius=sigmas["radius"], release_steps=release_steps,
         workers=workers, backend=backend,

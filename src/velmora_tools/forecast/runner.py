@@ -7,7 +7,7 @@
                       start=datetime(2010, 4, 22), duration=timedelta(hours=48),
                       time_step=timedelta(minutes=10), currents="currents.nc", wind="wind.nc",
                       diffusivity=10.0, members=8)
-    ds.to_netcdf("forecast.nc")
+    output.to_netcdf(ds, "forecast.nc")   # atomic, compressed, particles in their own group
 
 The simulator runs with the second as its time unit (``_dt`` = the time step
 in seconds, fields in cells per second, see :mod:`velmora_tools.forecast.forcing`).
@@ -31,6 +31,7 @@ writes the result down.
 from __future__ import annotations
 
 import datetime as _dt
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 from .._optional import require
@@ -70,6 +71,7 @@ def run(
     release_duration: _dt.timedelta | None = None,
     workers: int | None = None,
     backend: str = "threads",
+    progress: Callable[[int], object] | None = None,
     **sim_kwargs: Any,
 ) -> xr.Dataset:
     """Forecast a spill at (``lat``, ``lon``) from ``start`` for ``duration``; an xarray Dataset.
@@ -84,10 +86,13 @@ def run(
       duration and the output interval must be whole numbers of time steps.
       ``output_every=None`` writes every hour (rounded to whole steps, at
       least every step); the end of the run is always written.
-    - ``currents``, ``wind``: an xarray Dataset, a NetCDF path, or
-      ``forcing.Currents(...)`` / ``forcing.Wind(...)`` to name the variables;
+    - ``currents``, ``wind``: an xarray Dataset, a NetCDF path, a glob, a list
+      of them (files of one product are joined along time, other products are
+      fallbacks in the order given, see :mod:`velmora_tools.forecast.forcing`),
+      or ``forcing.Currents(...)`` / ``forcing.Wind(...)`` to name the variables;
       None for still water / no wind. Currents in m s-1 (also cm s-1, knots),
-      wind at 10 m in m s-1.
+      wind at 10 m in m s-1. Forcing with no record in the forecast's time, or
+      covering none of the map's water, is refused (``forcing.ForcingError``).
     - ``windage``: fraction of the wind speed that moves the oil, dimensionless,
       default 0.03; each cell's drift is its current plus windage times its wind.
     - ``time_interpolation``: ``"linear"`` (default; the forcing interpolated to
@@ -123,7 +128,15 @@ def run(
     - ``sim_kwargs``: the raw simulator keywords ``_max_contamination_value``
       (particles per full cell), ``_source_fuel`` (particles the spill cell
       releases by the simulator's own rule, from the cell's corner; default 0)
-      and ``_flow`` (that release's rate per step, default 50).
+      and ``_flow`` (that release's rate per step, default 50), checked as the
+      simulator needs them (a finite flow >= 0, fuel in 0..2**31-1, a capacity
+      in 1..2**31-1).
+    - ``progress``: called with 1 after each step of each member (a progress bar).
+
+    A run whose arrays would not fit in the machine's physical memory is
+    refused with a ``MemoryError`` naming the size before anything is
+    allocated; a start and end outside the dates the output's time axis
+    holds (about 1678 to 2262) with a ``ValueError``.
 
     The dataset holds, over ``time`` (datetime64), ``lat`` (cell centres, north
     first, degrees north) and ``lon`` (degrees east):
@@ -140,6 +153,8 @@ def run(
       released = afloat + left the map;
     - ``particle_count`` (member, time): particles on the map (= afloat);
     - particle positions as CF point observations on the ``obs`` dimension
+      (:func:`velmora_tools.forecast.output.to_netcdf` writes them to their own
+      group, beside the gridded fields)
       (``particle_lat``, ``particle_lon``, ``particle_time``,
       ``particle_member``), stored member by member and time by time so that
       ``particle_count`` gives the length of each run of observations.
@@ -156,4 +171,4 @@ def run(
                          wind_sigma=wind_sigma, radius=radius, release_duration=release_duration,
                          workers=workers, backend=backend, **sim_kwargs)
     schedule = ForcingSchedule(plan)
-    return forecast_dataset(plan, run_members(plan, schedule))
+    return forecast_dataset(plan, run_members(plan, schedule, progress))

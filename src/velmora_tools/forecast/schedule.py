@@ -18,29 +18,17 @@ Every record is converted once, whichever member or thread asks first.
 from __future__ import annotations
 
 import threading
-import warnings
 from typing import Any
 
 import numpy as np
 
-from .forcing import warn_coverage
+from .forcing import check_span, warn_coverage
 from .plan import ForecastPlan
 
 __all__ = ["Fields", "ForcingSchedule", "Weights"]
 
 Fields = tuple[np.ndarray, np.ndarray]  # u, v as reset takes them
 Weights = tuple[tuple[int, float], ...]  # (record, weight) pairs
-
-
-def _check_cover(kind: str, times: np.ndarray | None, first: np.datetime64, last: np.datetime64) -> None:
-    if times is None:
-        return
-    if times[0] > first:
-        warnings.warn(f"{kind} start at {times[0]}, after the forecast start {first}; "
-                      "their first field is used until then", stacklevel=4)
-    if times[-1] < last and times.size > 1:
-        warnings.warn(f"{kind} end at {times[-1]}, before the forecast end {last}; "
-                      "their last field is kept to the end", stacklevel=4)
 
 
 def _weights(times: np.ndarray | None, start: np.datetime64, middle: np.datetime64, rule: str) -> Weights:
@@ -87,9 +75,9 @@ class ForcingSchedule:
         self._zero = np.zeros((grid.shape[1], grid.shape[0]), order="F")
         self._lock = threading.Lock()
         self._records: dict[tuple[str, int], Fields] = {}
-        for kind, gridded in (("currents", self._currents), ("wind", self._wind)):
+        for gridded in (self._currents, self._wind):
             if gridded is not None:
-                _check_cover(kind, gridded.times, plan.first, plan.last)
+                check_span(gridded, plan.first, plan.last)
         rule = plan.time_interpolation
         half = np.timedelta64(plan.step_us // 2, "us") + np.timedelta64(plan.step_us % 2 * 500, "ns")
         keys = []
