@@ -69,6 +69,26 @@ def test_forecast_command_writes_netcdf_mp4_gif_and_png(tmp_path, forcing_files,
         assert gif.convert("RGB").getpixel((0, 0)) == png.convert("RGB").getpixel((0, 0))
 
 
+def test_forecast_command_prints_the_budget_and_warns_when_oil_leaves_the_map(tmp_path, capsys):
+    # 1 m/s west and 2 m/s north: onto the Spanish coast, then along it off the map's west edge.
+    currents = tmp_path / "currents.nc"
+    dataset(uniform(-1.0), uniform(2.0)).to_netcdf(currents)
+    status = cli.main(["forecast", "strait_of_gibraltar", "--lat", "36.05", "--lon", "-6.0", "--hours", "6",
+                       "--step-minutes", "10", "--start", "2024-03-01T00", "--currents", str(currents),
+                       "--particles", "300", "--oil-volume", "30", "--max-thickness", "1e-4",
+                       "--release-hours", "4", "--radius", "200", "--out", str(tmp_path / "f.nc")])
+    out, err = capsys.readouterr()
+    assert status == 0, err
+    with xr.open_dataset(tmp_path / "f.nc") as ds:
+        left = int(ds["particles_left_map"].values[0, -1])
+        afloat = int(ds["particles_afloat"].values[0, -1])
+        coast = int(ds["particles_at_coast"].values[0, -1])
+    assert 0 < left < 300 and left + afloat == 300
+    assert (f"oil budget at the end: 300 particles of 0.1 m3 released; afloat {afloat}, "
+            f"at the coast {coast}, left the map {left}") in out
+    assert f"oil left the map: up to {left} of 300 particles" in err
+
+
 def test_forecast_command_takes_a_box_for_a_new_map(tmp_path, capsys):
     pytest.importorskip("global_land_mask")
     out = tmp_path / "box.nc"

@@ -278,7 +278,7 @@ def plan_forecast(
         if release_duration <= _dt.timedelta(0) or release_duration > duration:
             raise ValueError(f"release_duration must be positive and at most the duration {duration}, "
                              f"got {release_duration}")
-        if "_source_fuel" in sim_kwargs:
+        if fuel > 0:
             raise TypeError("give release_duration or _source_fuel, not both (two continuous releases)")
         release_steps = _steps("release_duration", release_duration, time_step)
     if backend not in BACKENDS:
