@@ -413,6 +413,9 @@ def _scale(var: Any, what: str) -> float:
 
 # -- one source, and a product made of sources on one grid -------------------------------
 
+# Layers up to this size (both components, float64) are read whole on first use.
+_READ_AT_ONCE_BYTES = 256 * 2**20
+
 class _Layer:
     """The two components of one dataset, laid out, in m/s on their own grid."""
 
@@ -434,11 +437,23 @@ class _Layer:
         self.scales = (_scale(east, where), _scale(north, where))
         self.names = (str(east.name), str(north.name))
         self._warned = False
+        self._loaded: list[np.ndarray | None] | None = None
 
     def record(self, index: int) -> tuple[np.ndarray, np.ndarray]:
         """East and north (m/s) of record ``index`` on the layer's grid; implausible values NaN."""
         values = []
-        for var, scale in ((self.east, self.scales[0]), (self.north, self.scales[1])):
+        if self._loaded is None:
+            # A layer that fits in a modest amount of memory is read in one go: one read
+            # instead of one per record.
+            small = self.east.size * 16 <= _READ_AT_ONCE_BYTES
+            self._loaded = [np.asarray(var.values, dtype=np.float64) if small else None
+                            for var in (self.east, self.north)]
+        for var, scale, loaded in ((self.east, self.scales[0], self._loaded[0]),
+                                   (self.north, self.scales[1], self._loaded[1])):
+            if loaded is not None:
+                picked = loaded[index] if self.grid.time is not None else loaded
+                values.append(picked * scale)
+                continue
             picked = var.isel({var.dims[0]: index}) if self.grid.time is not None else var
             values.append(np.asarray(picked.values, dtype=np.float64) * scale)
         east, north = values
@@ -726,6 +741,12 @@ class _Gridded:
             e, n = product.record(product.index_at(when) if when is not None else 0)
             se, good_e = self._samplers[k](e)
             sn, good_n = self._samplers[k](n)
+            if len(order) == 1:  # one product: its samples as they are
+                valid = good_e & good_n
+                east, north = se, sn
+                east[~valid] = 0.0
+                north[~valid] = 0.0
+                break
             take = good_e & good_n & ~valid
             east[take] = se[take]
             north[take] = sn[take]

@@ -78,6 +78,12 @@ class ForcingSchedule:
         for gridded in (self._currents, self._wind):
             if gridded is not None:
                 check_span(gridded, plan.first, plan.last)
+        # Currents and wind on the same times (one product, or hourly both) are folded into one
+        # field per record, so a step blends two fields instead of four.
+        times = [g.times for g in (self._currents, self._wind) if g is not None]
+        self._joint = len(times) == 2 and self._windage != 0.0 and (
+            (times[0] is None and times[1] is None)
+            or (times[0] is not None and times[1] is not None and np.array_equal(times[0], times[1])))
         rule = plan.time_interpolation
         half = np.timedelta64(plan.step_us // 2, "us") + np.timedelta64(plan.step_us % 2 * 500, "ns")
         keys = []
@@ -85,12 +91,12 @@ class ForcingSchedule:
             start = plan.step_time(k)
             keys.append(tuple(
                 _weights(gridded.times, start, start + half, rule) if gridded is not None else ()
-                for gridded in (self._currents, self._wind)))
+                for gridded in (self._currents, None if self._joint else self._wind)))
         self._keys = keys
         # The first records also measure how much water each forcing covers.
         self.fields(keys[0] if keys else tuple(
             _weights(g.times, plan.first, plan.first, rule) if g is not None else ()
-            for g in (self._currents, self._wind)))
+            for g in (self._currents, None if self._joint else self._wind)))
         for gridded in (self._currents, self._wind):
             if gridded is not None:
                 warn_coverage(gridded)
@@ -102,13 +108,20 @@ class ForcingSchedule:
         with self._lock:
             found = self._records.get((kind, index))
             if found is None:
-                gridded = self._currents if kind == "currents" else self._wind
-                found = self._records[(kind, index)] = gridded.fields(index)
+                if kind == "joint":
+                    assert self._currents is not None and self._wind is not None
+                    (cu, cv), (wu, wv) = self._currents.fields(index), self._wind.fields(index)
+                    found = (cu + self._windage * wu, cv + self._windage * wv)
+                else:
+                    gridded = self._currents if kind == "currents" else self._wind
+                    assert gridded is not None
+                    found = gridded.fields(index)
+                self._records[(kind, index)] = found
             return found
 
     def fields(self, key: tuple[Weights, Weights]) -> Fields:
         currents, wind = key
-        records = [(w, self._record("currents", i)) for i, w in currents]
+        records = [(w, self._record("joint" if self._joint else "currents", i)) for i, w in currents]
         if wind and self._windage != 0.0:
             records += [(self._windage * w, self._record("wind", i)) for i, w in wind]
         if not records:
