@@ -224,14 +224,6 @@ def test_members_on_threads_equal_one_thread():
     _same(one, _run(workers=4, **kwargs))
 
 
-@pytest.fixture(scope="module")
-def ray_local():
-    ray = pytest.importorskip("ray")
-    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
-    yield ray
-    ray.shutdown()
-
-
 @pytest.mark.skipif(importlib.util.find_spec("ray") is None, reason="ray is not installed (the 'ray' extra)")
 def test_members_on_ray_equal_threads(ray_local):
     kwargs = dict(members=3, particles=100, diffusivity=5.0, current_sigma=0.05, wind_sigma=1.0,

@@ -32,7 +32,7 @@ if TYPE_CHECKING:
 __all__ = ["figure", "frames", "save_animation", "save_animations", "save_png"]
 
 _VARIABLES = {
-    "density": "oil density (particles per cell / particles per full cell)",
+    "density": "share of the released oil in the cell",
     "probability_of_oiling": "probability of oiling",
 }
 
