@@ -18,6 +18,7 @@ Every record is converted once, whichever member or thread asks first.
 from __future__ import annotations
 
 import threading
+from collections import OrderedDict
 from typing import Any
 
 import numpy as np
@@ -29,6 +30,10 @@ __all__ = ["Fields", "ForcingSchedule", "Weights"]
 
 Fields = tuple[np.ndarray, np.ndarray]  # u, v as reset takes them
 Weights = tuple[tuple[int, float], ...]  # (record, weight) pairs
+
+
+# The most memory the blends kept for members side by side may take.
+_BLENDS_BYTES = 256 * 2**20
 
 
 def _weights(times: np.ndarray | None, start: np.datetime64, middle: np.datetime64, rule: str) -> Weights:
@@ -75,6 +80,12 @@ class ForcingSchedule:
         self._zero = np.zeros((grid.shape[1], grid.shape[0]), order="F")
         self._lock = threading.Lock()
         self._records: dict[tuple[str, int], Fields] = {}
+        # Members stepping side by side on threads ask for the same step's fields within a
+        # few steps of each other: the last few blends are kept for them (a bounded memory).
+        blend_bytes = 2 * 8 * grid.size
+        side_by_side = min(plan.workers, plan.members) if plan.backend == "threads" else 1
+        self._keep = 0 if side_by_side == 1 else max(1, min(2 * side_by_side, _BLENDS_BYTES // blend_bytes))
+        self._blends: OrderedDict[Any, Fields] = OrderedDict()
         for gridded in (self._currents, self._wind):
             if gridded is not None:
                 check_span(gridded, plan.first, plan.last)
@@ -120,6 +131,21 @@ class ForcingSchedule:
             return found
 
     def fields(self, key: tuple[Weights, Weights]) -> Fields:
+        if not self._keep:
+            return self._blend_of(key)
+        with self._lock:
+            found = self._blends.get(key)
+            if found is not None:
+                self._blends.move_to_end(key)
+                return found
+        found = self._blend_of(key)
+        with self._lock:
+            self._blends[key] = found
+            while len(self._blends) > self._keep:
+                self._blends.popitem(last=False)
+        return found
+
+    def _blend_of(self, key: tuple[Weights, Weights]) -> Fields:
         currents, wind = key
         records = [(w, self._record("joint" if self._joint else "currents", i)) for i, w in currents]
         if wind and self._windage != 0.0:
@@ -132,7 +158,7 @@ class ForcingSchedule:
         for currents, wind in set(self._keys):
             self.fields((currents, wind))
         state = dict(self.__dict__)
-        state.update(_currents=None, _wind=None, _lock=None)
+        state.update(_currents=None, _wind=None, _lock=None, _blends=OrderedDict(), _keep=0)
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
