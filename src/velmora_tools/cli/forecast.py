@@ -163,7 +163,7 @@ def run(args: argparse.Namespace) -> int:
 def _readers(args: argparse.Namespace) -> tuple[Any, Any]:
     from ..forecast import forcing
 
-    readers = []
+    readers: list[Any] = []
     for sources, names in ((args.currents, args.current_names), (args.wind, args.wind_names)):
         kind = forcing.Currents if sources is args.currents else forcing.Wind
         if not sources:

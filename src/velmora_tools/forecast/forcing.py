@@ -230,9 +230,9 @@ def _find_pair(ds: xr.Dataset, names: Sequence[tuple[str, str]], given: tuple[st
         standard = _attr(var, "standard_name")
         if standard and standard not in by_standard:
             by_standard[standard] = var
-    for east, north in names:
-        if east in by_standard and north in by_standard:
-            return by_standard[east], by_standard[north], east.startswith("x_")
+    for east_standard, north_standard in names:
+        if east_standard in by_standard and north_standard in by_standard:
+            return by_standard[east_standard], by_standard[north_standard], east_standard.startswith("x_")
     wanted = " or ".join(f"{e}/{n}" for e, n in names)
     raise ForcingError(
         f"{what}: no variables with standard_name {wanted}; give the variable names "
@@ -459,6 +459,11 @@ class _Layer:
         return east, north
 
 
+def _times_of(layer: _Layer) -> np.ndarray:
+    assert layer.grid.time is not None
+    return layer.grid.time
+
+
 class _Product:
     """Layers on one grid joined along time; record i is one layer's record."""
 
@@ -473,7 +478,7 @@ class _Product:
             self.times: np.ndarray | None = None
             self._where: list[tuple[_Layer, int]] = [(layers[0], 0)]
             return
-        pairs = sorted(((t, layer, i) for layer in layers for i, t in enumerate(layer.grid.time)),
+        pairs = sorted(((t, layer, i) for layer in layers for i, t in enumerate(_times_of(layer))),
                        key=lambda item: item[0])
         for (t0, a, _), (t1, b, _) in zip(pairs, pairs[1:]):
             if t0 == t1:
