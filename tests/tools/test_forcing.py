@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import gc
 import os
+import sys
 
 import numpy as np
 import pytest
@@ -356,3 +358,22 @@ def test_forcing_for_another_region_or_another_time_is_refused():
     with pytest.raises(forcing.ForcingError, match="no record in the forecast from 2021-01-01"):
         forcing.check_span(old, start, start + np.timedelta64(48, "h"))
     forcing.check_span(old, np.datetime64("2020-01-01T06", "ns"), np.datetime64("2020-01-02T12", "ns"))
+
+
+@pytest.mark.parametrize("engine", ["h5netcdf", "netcdf4"])
+def test_a_damaged_file_is_one_error_naming_it_and_nothing_else(tmp_path, monkeypatch, engine):
+    pytest.importorskip({"h5netcdf": "h5netcdf", "netcdf4": "netCDF4"}[engine])
+    path = tmp_path / "damaged.nc"
+    dataset(uniform(0.2), uniform(0.1), times=["2024-03-01T00", "2024-03-01T06"]).to_netcdf(path)
+    data = bytearray(path.read_bytes())
+    for offset in range(100, 700, 100):  # the superblock and the first object headers
+        data[offset] ^= 0xFF
+    path.write_bytes(bytes(data))
+    opener = xr.open_dataset
+    monkeypatch.setattr(xr, "open_dataset", lambda p: opener(p, engine=engine))
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    with pytest.raises(forcing.ForcingError, match=r"damaged\.nc: cannot be read as NetCDF \(.+\)"):
+        currents_on(path)
+    gc.collect()
+    assert unraisable == []  # no traceback of a half-opened file at exit

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import datetime as dt
+import io
 import json
 import os
 import shutil
@@ -246,3 +247,20 @@ def test_bad_numbers_are_one_line_with_status_two(tmp_path, capsys, argv, words)
     assert status == 2
     assert not (tmp_path / "f.nc").exists()
 
+
+
+class Terminal(io.StringIO):
+    def isatty(self) -> bool:
+        return True
+
+
+@pytest.mark.parametrize("terminal, quiet", [(True, False), (True, True), (False, False)])
+def test_a_progress_bar_only_on_a_terminal(tmp_path, monkeypatch, capsys, terminal, quiet):
+    stream = Terminal()
+    if terminal:
+        monkeypatch.setattr(sys, "stderr", stream)
+    argv = ["forecast", "gulf_of_mexico", *SPILL, "--hours", "1", "--step-minutes", "10", "--members", "2",
+            "--particles", "20", "--out", str(tmp_path / "f.nc")]
+    assert cli.main(argv + (["--quiet"] if quiet else [])) == 0
+    shown = stream.getvalue() if terminal else capsys.readouterr().err
+    assert ("/12 " in shown and "step" in shown) == (terminal and not quiet)  # members x steps

@@ -54,13 +54,16 @@ Conversions, row by row with each row's cell size (see :mod:`velmora_tools.geo`)
 
 from __future__ import annotations
 
+import contextlib
+import gc
 import glob
 import math
 import os
 import re
 import stat
+import sys
 import warnings
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, Union
 
@@ -145,13 +148,28 @@ def open_dataset(source: Source) -> xr.Dataset:
     if isinstance(source, (str, os.PathLike)):
         path = os.fspath(source)
         _regular_file(path)
-        try:
-            return xr.open_dataset(path)
-        except Exception as err:  # the backends raise KeyError, OSError, ValueError, ...
-            reason = str(err.args[0]) if isinstance(err, KeyError) and err.args else str(err)
-            raise ForcingError(f"{path}: cannot be read as NetCDF ({reason or type(err).__name__})") from None
+        with _quiet_finalisers():
+            try:
+                return xr.open_dataset(path)
+            except Exception as err:  # the backends raise KeyError, OSError, ValueError, ...
+                reason = str(err.args[0]) if isinstance(err, KeyError) and err.args else str(err)
+                reason = reason or type(err).__name__
+            gc.collect()
+        raise ForcingError(f"{path}: cannot be read as NetCDF ({reason})")
     raise TypeError(f"forcing must be an xarray.Dataset, a NetCDF path or a glob, or a list of them, "
                     f"got {type(source).__name__}")
+
+
+@contextlib.contextmanager
+def _quiet_finalisers() -> Iterator[None]:
+    # A backend that fails half way through opening leaves a file object whose finaliser
+    # fails too, printing a traceback on its own; the failure is reported once, by us.
+    hook = sys.unraisablehook
+    sys.unraisablehook = lambda unraisable: None
+    try:
+        yield
+    finally:
+        sys.unraisablehook = hook
 
 
 def _expand(source: Any) -> list[Source]:
