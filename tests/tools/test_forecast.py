@@ -79,7 +79,8 @@ def test_the_previous_record_rule_keeps_the_old_trajectories():
     east = [lambda la, lo, a=a: 0.3 * a * np.cos(np.radians(3 * lo)) for a in (1.0, -0.5, 0.8)]
     north = [lambda la, lo, a=a: 0.2 * a * np.sin(np.radians(4 * la)) for a in (1.0, 0.7, -1.0)]
     ds = _run(currents=dataset(east, north, times=times), diffusivity=10.0, members=2, seed=4,
-              particles=200, _source_fuel=100, _flow=2.5, _max_contamination_value=5)
+              particles=200, _source_fuel=100, _flow=2.5, _max_contamination_value=5,
+              time_interpolation="previous")
     digest = hashlib.sha256()
     for name in ("particle_lat", "particle_lon", "particle_count"):
         digest.update(np.ascontiguousarray(ds[name].values).tobytes())
@@ -134,7 +135,7 @@ def test_time_varying_currents_switch_at_the_first_step_from_their_time(switch_m
     times = [str(np.datetime64(START)), str(np.datetime64(START) + np.timedelta64(switch_minutes, "m"))]
     currents = dataset([uniform(1.0), uniform(0.0)], [uniform(0.0), uniform(1.0)], times=times)
     ds = _run(duration=dt.timedelta(hours=6), time_step=dt.timedelta(minutes=30), particles=1,
-              currents=currents, _max_contamination_value=BIG)
+              currents=currents, time_interpolation="previous")
     g = maps.get("gulf_of_mexico").georeference
     x0, y0 = g.position(28.736, -88.387)
     x1, y1 = g.position(ds["particle_lat"].values[-1], ds["particle_lon"].values[-1])
@@ -150,18 +151,21 @@ def test_an_aware_start_is_taken_in_utc():
     assert ds.attrs["time_coverage_start"] == "2024-03-01T06:00:00Z"
 
 
-def test_windage_takes_its_share_of_the_mean_wind():
+def test_windage_takes_its_share_of_the_wind():
     wind = dataset(uniform(10.0), uniform(0.0), kind="wind")
-    ds = _run(duration=dt.timedelta(hours=2), particles=1, wind=wind, windage=0.03, _max_contamination_value=BIG)
+    ds = _run(duration=dt.timedelta(hours=2), particles=1, wind=wind, windage=0.03)
     g = maps.get("gulf_of_mexico").georeference
-    moved_m = (ds["particle_lon"].values[-1] + 88.387) * g.cell_ew_m_at(28.736) / g.cell_deg
+    x0, _ = g.position(28.736, -88.387)
+    # In cells of the particle's row, as the simulator counts them.
+    moved_m = (ds["particle_lon"].values[-1] + 88.387) * g.cell_ew_m[int(x0)] / g.cell_deg_lon
     assert moved_m == pytest.approx(0.3 * 7200.0, rel=1e-9)
 
 
 def test_diffusivity_spreads_the_cloud_by_two_k_t():
     k, hours = 10.0, 6
+    # Nothing crowds by default: the particles spread freely.
     ds = _run(map="north_sea", lat=56.549, lon=3.210, duration=dt.timedelta(hours=hours), particles=20000,
-              diffusivity=k, _max_contamination_value=BIG, seed=3)
+              diffusivity=k, seed=3)
     end = ds["particle_time"].values == ds["time"].values[-1]
     g = maps.get("north_sea").georeference
     x, y = g.position(ds["particle_lat"].values[end], ds["particle_lon"].values[end])
@@ -205,7 +209,7 @@ def test_an_ensemble_gives_the_probability_of_oiling():
                                       & (ds["particle_time"].values == ds["time"].values[-1])] for m in range(4)]
     assert not np.array_equal(ends[0], ends[1])
     assert ((probability[-1] > 0) & (probability[-1] < 1)).any()
-    assert ds["density"].values[-1].sum() == pytest.approx(30 / 5, rel=1e-6)  # mean of counts / capacity
+    assert ds["density"].values[-1].sum() == pytest.approx(1.0, rel=1e-6)  # all the oil, on the map
 
 
 @pytest.mark.parametrize("kwargs, error, words", [

@@ -11,6 +11,7 @@ import contextlib
 import datetime as _dt
 import os
 import sys
+import warnings
 from typing import Any
 
 import numpy as np
@@ -85,7 +86,22 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
                    help="particles released per time step while --fuel lasts")
     p.add_argument("--max-contamination", metavar="N", type=number(int, lambda v: 1 <= v < 2**31,
                                                                      "need 1..2^31-1"),
-                   default=5, help="particles per cell at which a cell is full")
+                   default=None, help="particles per cell at which a cell is full (the raw rule; "
+                                      "default: nothing crowds unless --max-thickness)")
+    p.add_argument("--oil-volume", metavar="M3", type=number(float, lambda v: v > 0, "must be positive"),
+                   default=None, help="volume of oil the particles stand for, m3 (adds oil thickness)")
+    p.add_argument("--max-thickness", metavar="M", type=number(float, lambda v: v > 0, "must be positive"),
+                   default=None, help="thickness at which a cell is full, m (needs --oil-volume)")
+    p.add_argument("--time-interpolation", choices=("linear", "nearest", "previous"), default="linear",
+                   help="how the forcing between two records acts on a step")
+    p.add_argument("--radius", metavar="M", type=number(float, lambda v: v >= 0, "must be >= 0"),
+                   default=0.0, help="release over a disc of this radius, m")
+    p.add_argument("--release-hours", type=number(float, lambda v: v > 0, "must be positive"),
+                   default=None, help="release the particles evenly over this many hours")
+    p.add_argument("--current-sigma", metavar="M_S", type=number(float, lambda v: v >= 0, "must be >= 0"),
+                   default=0.0, help="RMS of each member's random current perturbation, m/s")
+    p.add_argument("--wind-sigma", metavar="M_S", type=number(float, lambda v: v >= 0, "must be >= 0"),
+                   default=0.0, help="standard deviation of each member's wind offset, m/s")
     p.add_argument("--cell-km", type=number(float, lambda v: v > 0, "must be positive"), default=1.0,
                    help="cell size of a bbox: map, km")
     p.add_argument("--out", metavar="FILE.nc", required=True, help="write the forecast here (CF-NetCDF)")
@@ -218,6 +234,11 @@ def _run(args: argparse.Namespace) -> int:
         minute=0, second=0, microsecond=0, tzinfo=None)
     _check_times(start, duration, step, every)
     geomap = _map(args.map, args.cell_km)
+    release = (duration_arg("--release-hours", lambda: _dt.timedelta(hours=args.release_hours))
+               if args.release_hours is not None else None)
+    raw: dict[str, Any] = {"_flow": args.flow, "_source_fuel": args.fuel}
+    if args.max_contamination is not None:
+        raw["_max_contamination_value"] = args.max_contamination
     bar = _progress(args.members * (duration // step), args.quiet)
     # the simulator's own lines go to standard error once each, with a count
     messages = CoreMessages()
@@ -226,9 +247,11 @@ def _run(args: argparse.Namespace) -> int:
             ds = forecast.run(
                 geomap, args.lat, args.lon, start, duration, step, currents=currents, wind=wind,
                 windage=args.windage, diffusivity=args.diffusivity, members=args.members,
-                seed=args.seed, output_every=every, particles=args.particles, _flow=args.flow,
-                _source_fuel=args.fuel, _max_contamination_value=args.max_contamination,
-                progress=bar.update if bar is not None else None,
+                seed=args.seed, output_every=every, particles=args.particles,
+                time_interpolation=args.time_interpolation, oil_volume=args.oil_volume,
+                max_thickness=args.max_thickness, radius=args.radius, release_duration=release,
+                current_sigma=args.current_sigma, wind_sigma=args.wind_sigma,
+                progress=bar.update if bar is not None else None, **raw,
             )
     except BaseException as err:
         messages.report(sys.stderr, skip=str(err))
@@ -258,4 +281,19 @@ def _run(args: argparse.Namespace) -> int:
               f"end ({label}; budget {args.particles} at the start + {args.fuel} fuel), "
               f"{int((ds['density'].values[-1] > 0).sum())} cells oiled"
               + "".join(f"; wrote {p}" for p in _outputs(args).values()))
+        print(_budget_line(ds))
+    left = int(ds["particles_left_map"].values[:, -1].max())
+    if left:
+        warnings.warn(f"oil left the map: up to {left} of {int(ds['particles_released'].values[-1])} "
+                      "particles (in a member) crossed its edge; a larger map keeps them", stacklevel=1)
     return 0
+
+
+def _budget_line(ds: Any) -> str:
+    """The oil budget at the end, mean over the members."""
+    released = int(ds["particles_released"].values[-1])
+    parts = [f"{name} " + f"{ds[f'particles_{key}'].values[:, -1].mean():.1f}".removesuffix(".0")
+             for name, key in (("afloat", "afloat"), ("at the coast", "at_coast"), ("left the map", "left_map"))]
+    volume = ds["particles_afloat"].attrs.get("volume_per_particle_m3")
+    unit = f" particles of {volume:.4g} m3" if volume is not None else " particles"
+    return f"oil budget at the end: {released}{unit} released; " + ", ".join(parts)

@@ -569,19 +569,37 @@ def _gather(rows: np.ndarray, columns: np.ndarray, flat: np.ndarray, weights: np
     the flattened field and their ``weights``, one row per corner. Missing corners are left
     out and the others' weights renormalised; other cells get 0 and False."""
 
+    cell_index = rows * shape[1] + columns
+    corners = flat.shape[0]
+    full_weight = weights[0].copy()
+    for corner in range(1, corners):
+        full_weight += weights[corner]
+
     def sample(field: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         values = np.ravel(field)[flat]
-        ok = np.isfinite(values) & (weights > 0)
-        total = np.zeros(rows.size)
-        weight = np.zeros(rows.size)
-        for corner in range(flat.shape[0]):  # corner by corner: the same sums, in the same order, as ever
-            total += np.where(ok[corner], values[corner] * weights[corner], 0.0)
-            weight += np.where(ok[corner], weights[corner], 0.0)
+        if np.isfinite(values).all():
+            # Every corner counts (one of weight 0 adds nothing): the same sums, corner by
+            # corner in the same order, without the masks.
+            total = values[0] * weights[0]
+            for corner in range(1, corners):
+                total += values[corner] * weights[corner]
+            weight = full_weight
+        else:
+            ok = np.isfinite(values) & (weights > 0)
+            total = np.zeros(rows.size)
+            weight = np.zeros(rows.size)
+            for corner in range(corners):  # corner by corner: the same sums, in the same order, as ever
+                total += np.where(ok[corner], values[corner] * weights[corner], 0.0)
+                weight += np.where(ok[corner], weights[corner], 0.0)
         good = weight > 0
         out = np.zeros(shape)
         valid = np.zeros(shape, dtype=bool)
-        out[rows[good], columns[good]] = total[good] / weight[good]
-        valid[rows[good], columns[good]] = True
+        if good.all():
+            out.reshape(-1)[cell_index] = total / weight
+            valid.reshape(-1)[cell_index] = True
+        else:
+            out.reshape(-1)[cell_index[good]] = total[good] / weight[good]
+            valid.reshape(-1)[cell_index[good]] = True
         return out, valid
 
     return sample

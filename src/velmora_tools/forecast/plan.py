@@ -19,7 +19,8 @@ from .limits import (check_count, check_simulator_keywords, check_times, forecas
 if TYPE_CHECKING:
     import xarray as xr
 
-__all__ = ["DEFAULT_OUTPUT_EVERY", "ForcingArg", "ForecastPlan", "plan_forecast"]
+__all__ = ["BACKENDS", "DEFAULT_OUTPUT_EVERY", "ForcingArg", "ForecastPlan", "INT32_MAX",
+           "TIME_INTERPOLATIONS", "plan_forecast"]
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 #: Output interval when ``output_every`` is None (rounded to whole time steps).
@@ -30,6 +31,10 @@ _DERIVED = {
     "_number_of_sources": "lat/lon (one source)", "_random_seed": "seed", "_triangular": "currents",
 }
 _PASSED = ("_flow", "_max_contamination_value", "_source_fuel")
+#: Where members run: threads of this process, or tasks of a Ray cluster.
+BACKENDS = ("threads", "ray")
+#: How the forcing between two records acts on a step.
+TIME_INTERPOLATIONS = ("linear", "nearest", "previous")
 
 ForcingArg = Union[Sources, Currents, Wind, None]
 
@@ -59,10 +64,28 @@ class ForecastPlan:
     flow: float
     fuel: int
     capacity: int
+    time_interpolation: str
+    oil_volume: float | None
+    max_thickness: float | None
+    current_sigma: float
+    wind_sigma: float
+    radius: float
+    release_steps: int  # 0: every particle at the start
+    workers: int
+    backend: str
     currents: Currents | None
     wind: Wind | None
     describe_currents: str
     describe_wind: str
+
+    @property
+    def volume_per_particle(self) -> float | None:
+        """m³ of oil each particle stands for, when the spill's volume is given."""
+        return None if self.oil_volume is None else self.oil_volume / self.particles
+
+    @property
+    def crowding(self) -> bool:
+        return self.capacity < INT32_MAX
 
     @property
     def members(self) -> int:
@@ -123,6 +146,15 @@ def _steps(name: str, span: _dt.timedelta, step: _dt.timedelta) -> int:
     return int(count)
 
 
+def _positive_or_none(name: str, value: Any) -> float | None:
+    if value is None:
+        return None
+    number = float(value)
+    if not (math.isfinite(number) and number > 0):
+        raise ValueError(f"{name} must be a finite number > 0, got {value!r}")
+    return number
+
+
 def _reader(arg: ForcingArg, kind: type, other: type, name: str) -> Any:
     # A path or dataset becomes a reader of ``kind``; a reader of the other kind is refused.
     if arg is None or isinstance(arg, kind):
@@ -160,6 +192,15 @@ def plan_forecast(
     output_every: _dt.timedelta | None = None,
     *,
     particles: int = 1000,
+    time_interpolation: str = "linear",
+    oil_volume: float | None = None,
+    max_thickness: float | None = None,
+    current_sigma: float = 0.0,
+    wind_sigma: float = 0.0,
+    radius: float = 0.0,
+    release_duration: _dt.timedelta | None = None,
+    workers: int | None = None,
+    backend: str = "threads",
     **sim_kwargs: Any,
 ) -> ForecastPlan:
     """The arguments of :func:`velmora_tools.forecast.run`, checked; nothing is read or run yet."""
@@ -210,6 +251,41 @@ def plan_forecast(
             raise TypeError(f"forecast.run got an unknown keyword {key!r} "
                             f"(simulator keywords it passes on: {', '.join(_PASSED)})")
     flow, fuel, capacity = check_simulator_keywords(sim_kwargs)
+    if time_interpolation not in TIME_INTERPOLATIONS:
+        raise ValueError(f"time_interpolation must be one of {', '.join(repr(r) for r in TIME_INTERPOLATIONS)}, "
+                         f"got {time_interpolation!r}")
+    oil_volume = _positive_or_none("oil_volume", oil_volume)
+    max_thickness = _positive_or_none("max_thickness", max_thickness)
+    if max_thickness is not None and "_max_contamination_value" in sim_kwargs:
+        raise TypeError("give max_thickness or _max_contamination_value, not both "
+                        "(the thickness limit sets the particles per full cell)")
+    if max_thickness is not None and oil_volume is None:
+        raise ValueError("max_thickness needs oil_volume: the volume each particle stands for")
+    if max_thickness is not None:
+        fits = georef.cell_ns_m * georef.cell_ew_m_at(float(lat)) * max_thickness
+        capacity = int(min(max(1, math.floor(fits / (oil_volume / particles))), INT32_MAX))
+    elif "_max_contamination_value" not in sim_kwargs:
+        capacity = INT32_MAX  # nothing crowds: the particle count is only a resolution
+    sigmas = {}
+    for name, value in (("current_sigma", current_sigma), ("wind_sigma", wind_sigma), ("radius", radius)):
+        number = float(value)
+        if not (math.isfinite(number) and number >= 0):
+            raise ValueError(f"{name} must be a finite number >= 0, got {value!r}")
+        sigmas[name] = number
+    release_steps = 0
+    if release_duration is not None:
+        release_duration = _timedelta("release_duration", release_duration)
+        if release_duration <= _dt.timedelta(0) or release_duration > duration:
+            raise ValueError(f"release_duration must be positive and at most the duration {duration}, "
+                             f"got {release_duration}")
+        if fuel > 0:
+            raise TypeError("give release_duration or _source_fuel, not both (two continuous releases)")
+        release_steps = _steps("release_duration", release_duration, time_step)
+    if backend not in BACKENDS:
+        raise ValueError(f"backend must be one of {', '.join(repr(b) for b in BACKENDS)}, got {backend!r}")
+    if workers is None:
+        workers = min(os.cpu_count() or 1, members)
+    workers = check_count("workers", workers)
     outputs = len(range(0, steps + 1, every)) + 1
     require_memory(forecast_bytes(members=members, cells=grid.size, outputs=outputs, steps=steps,
                                   particles=max_particles(particles, fuel, flow, steps)),
@@ -224,7 +300,10 @@ def plan_forecast(
         position=(px, py), first=first, steps=steps, step_us=step_us, dt_s=dt_s,
         outputs=tuple(sorted(set(range(0, steps + 1, every)) | {steps})),
         windage=windage, diffusivity=diffusivity, gamma=gamma, seed=int(seed), seeds=seeds,
-        particles=particles, flow=flow, fuel=fuel, capacity=capacity,
+        particles=particles, flow=flow, fuel=fuel, capacity=capacity, time_interpolation=time_interpolation, oil_volume=oil_volume,
+        max_thickness=max_thickness, current_sigma=sigmas["current_sigma"],
+        wind_sigma=sigmas["wind_sigma"], radius=sigmas["radius"], release_steps=release_steps,
+        workers=workers, backend=backend,
         currents=_reader(currents, Currents, Wind, "currents"),
         wind=_reader(wind, Wind, Currents, "wind"),
         describe_currents=_describe(currents), describe_wind=_describe(wind),

@@ -11,14 +11,21 @@
 
 The simulator runs with the second as its time unit (``_dt`` = the time step
 in seconds, fields in cells per second, see :mod:`velmora_tools.forecast.forcing`).
-Forcing that changes in time is followed without touching the simulator: at
-the first step that starts at or after each forcing time, the episode goes on
+Forcing that changes in time is followed without touching the simulator:
+whenever the fields that act on a step change (every step, with linear
+interpolation in time), or particles are released, the episode goes on
 through a ``reset`` that hands back the current particles, the source cell and
 the new fields with ``_seed=-1``, so the random engine, the fuel and the
 emission accumulator carry on (``reset`` leaves them alone and draws nothing
 when everything is given; it only recounts the particles per cell, which
 gives the counts the steps kept, and sets ``iteration``, which the simulation
 does not read, back to 0).
+
+The stages: :func:`~velmora_tools.forecast.plan.plan_forecast` checks the
+arguments, :class:`~velmora_tools.forecast.schedule.ForcingSchedule` says
+which forcing acts on each step, :func:`~velmora_tools.forecast.members.run_members`
+runs the members and :func:`~velmora_tools.forecast.dataset.forecast_dataset`
+writes the result down.
 """
 
 from __future__ import annotations
@@ -55,6 +62,15 @@ def run(
     output_every: _dt.timedelta | None = None,
     *,
     particles: int = 1000,
+    time_interpolation: str = "linear",
+    oil_volume: float | None = None,
+    max_thickness: float | None = None,
+    current_sigma: float = 0.0,
+    wind_sigma: float = 0.0,
+    radius: float = 0.0,
+    release_duration: _dt.timedelta | None = None,
+    workers: int | None = None,
+    backend: str = "threads",
     progress: Callable[[int], object] | None = None,
     **sim_kwargs: Any,
 ) -> xr.Dataset:
@@ -77,24 +93,45 @@ def run(
       None for still water / no wind. Currents in m s-1 (also cm s-1, knots),
       wind at 10 m in m s-1. Forcing with no record in the forecast's time, or
       covering none of the map's water, is refused (``forcing.ForcingError``).
-    - ``windage``: fraction of the wind speed that moves the oil (``_kw``),
-      dimensionless, default 0.03.
+    - ``windage``: fraction of the wind speed that moves the oil, dimensionless,
+      default 0.03; each cell's drift is its current plus windage times its wind.
+    - ``time_interpolation``: ``"linear"`` (default; the forcing interpolated to
+      each step's middle), ``"nearest"`` (the record nearest the step's middle)
+      or ``"previous"`` (the last record at or before the step's start).
     - ``diffusivity``: horizontal diffusivity in m² s-1, turned into
       ``_gamma`` by :func:`velmora_tools.forecast.forcing.gamma_for_diffusivity` at the
       spill's latitude; 0 means no random spreading.
     - ``members``: ensemble size; member m runs with seed ``seed + m``.
+    - ``current_sigma`` (m s-1), ``wind_sigma`` (m s-1): the forcing's
+      uncertainty. Each member adds a smooth random current field of that RMS
+      to the currents and a Gaussian offset of that standard deviation (per
+      component) to the wind, both drawn from the member's seed.
     - ``seed``: a 32-bit integer; -1 (the simulator's "take one from the
       system") is refused, since a forecast should be reproducible.
-    - ``particles``: particles released at the spill position at ``start``
-      (at least 1).
+    - ``particles``: particles released (at least 1); a resolution, not an amount.
+    - ``oil_volume`` (m³): the oil the particles stand for; with it the
+      dataset has ``oil_thickness`` and the budget gives the volume per particle.
+    - ``max_thickness`` (m, needs ``oil_volume``): the thickness at which a cell
+      is full; a full cell sends a newcomer to the nearest free cell. The
+      particles per full cell are as many as fit at that thickness into a cell's
+      area at the spill's latitude (at least 1). Without it nothing crowds,
+      unless the raw ``_max_contamination_value`` is given (not both).
+    - ``radius`` (m): the release is spread uniformly over a disc of this radius
+      around the spill, on water (0: all at the spill's position).
+    - ``release_duration``: a ``timedelta``, a whole number of steps, at most
+      the duration: the particles are released evenly over it, at the start of
+      each step, instead of all at ``start``.
+    - ``workers``: threads that step members at once (default the CPU count,
+      up to ``members``); the result is the same bit for bit for any number.
+    - ``backend``: ``"threads"`` or ``"ray"`` (members as tasks of a Ray
+      cluster, ``ray.init()`` unless one is running; the same result).
+    - ``sim_kwargs``: the raw simulator keywords ``_max_contamination_value``
+      (particles per full cell), ``_source_fuel`` (particles the spill cell
+      releases by the simulator's own rule, from the cell's corner; default 0)
+      and ``_flow`` (that release's rate per step, default 50), checked as the
+      simulator needs them (a finite flow >= 0, fuel in 0..2**31-1, a capacity
+      in 1..2**31-1).
     - ``progress``: called with 1 after each step of each member (a progress bar).
-    - ``sim_kwargs``: the simulator keywords ``_flow`` (particles released from
-      the spill cell per time step, default 50), ``_source_fuel`` (particles
-      the spill cell may release after ``start``; default 0, an instant
-      release) and ``_max_contamination_value`` (particles per cell at which
-      a cell is full and newcomers go to the nearest free cell; default 5),
-      checked as the simulator needs them (a finite flow >= 0, fuel in
-      0..2**31-1, a capacity in 1..2**31-1).
 
     A run whose arrays would not fit in the machine's physical memory is
     refused with a ``MemoryError`` naming the size before anything is
@@ -104,12 +141,17 @@ def run(
     The dataset holds, over ``time`` (datetime64), ``lat`` (cell centres, north
     first, degrees north) and ``lon`` (degrees east):
 
-    - ``density`` (time, lat, lon): particles per cell divided by
-      ``_max_contamination_value`` (the simulator's plain normalised density;
-      1 is a full cell), mean over the members;
+    - ``density`` (time, lat, lon): the fraction of the oil released so far in
+      each cell, mean over the members;
+    - ``oil_thickness`` (time, lat, lon, with ``oil_volume``): metres, mean
+      over the members;
     - ``probability_of_oiling`` (time, lat, lon): fraction of members in which
       the cell held oil at the end of some time step up to that time;
-    - ``particle_count`` (member, time): particles on the map;
+    - the oil budget over (member, time): ``particles_afloat``,
+      ``particles_at_coast`` (afloat in a water cell next to land) and
+      ``particles_left_map`` (cumulative), and ``particles_released`` (time);
+      released = afloat + left the map;
+    - ``particle_count`` (member, time): particles on the map (= afloat);
     - particle positions as CF point observations on the ``obs`` dimension
       (:func:`velmora_tools.forecast.output.to_netcdf` writes them to their own
       group, beside the gridded fields)
@@ -123,6 +165,10 @@ def run(
     """
     require("xarray", "netcdf")
     plan = plan_forecast(map, lat, lon, start, duration, time_step, currents, wind, windage,
-                         diffusivity, members, seed, output_every, particles=particles, **sim_kwargs)
+                         diffusivity, members, seed, output_every, particles=particles,
+                         time_interpolation=time_interpolation, oil_volume=oil_volume,
+                         max_thickness=max_thickness, current_sigma=current_sigma,
+                         wind_sigma=wind_sigma, radius=radius, release_duration=release_duration,
+                         workers=workers, backend=backend, **sim_kwargs)
     schedule = ForcingSchedule(plan)
     return forecast_dataset(plan, run_members(plan, schedule, progress))
