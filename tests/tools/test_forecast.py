@@ -259,7 +259,7 @@ GIB = 2**30
 
 
 @pytest.mark.parametrize("kwargs", [
-    dict(members=5000),
+    dict(members=5000, duration=dt.timedelta(hours=48)),
     dict(duration=dt.timedelta(days=3650), time_step=dt.timedelta(seconds=1)),
     dict(duration=dt.timedelta(seconds=20000), time_step=dt.timedelta(seconds=1),
          output_every=dt.timedelta(seconds=1)),

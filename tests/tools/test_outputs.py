@@ -228,7 +228,9 @@ def test_warnings_are_one_line_and_the_summary_is_labelled(tmp_path, capsys):
     assert any("currents cover" in line for line in err) and "UserWarning" not in captured.err
     out = captured.out.strip()
     assert out.startswith("30 min from 2024-03-01T00:00 at 28.7360 N, 88.3870 W on gulf_of_mexico: ")
-    assert "particles on the map at the end (mean over 3 members; budget 50 at the start + 0 fuel)" in out
+    summary, budget = out.splitlines()
+    assert "particles on the map at the end (mean over 3 members)" in summary
+    assert budget.startswith("oil budget at the end: 50 particles released; afloat ")
     with xr.open_dataset(tmp_path / "f.nc") as ds:
         assert "88.3870 W" in ds.attrs["title"]
 
