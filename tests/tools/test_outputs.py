@@ -115,8 +115,11 @@ def test_a_full_disk_or_a_read_only_directory_never_costs_an_old_output(tmp_path
     grid[:, :5] = 0
     np.savetxt(map_csv, grid, fmt="%d", delimiter=",")
     try:
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(full)], check=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,ro", "tmpfs", str(readonly)], check=True)
+        for mount, options in ((full, "size=2m"), (readonly, "size=1m,ro")):
+            done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(mount)],
+                                  capture_output=True, text=True)
+            if done.returncode != 0:  # root without the right to mount (a restricted container)
+                pytest.skip(f"cannot mount a small file system here: {done.stderr.strip()}")
         child = subprocess.run([sys.executable, "-c", FULL_DISK_CHILD, str(full), str(readonly),
                                 str(forcing_path), str(map_csv)], capture_output=True, text=True, timeout=300)
     finally:
