@@ -55,6 +55,10 @@ def test_a_complete_write_replaces_the_file_and_keeps_its_mode(tmp_path):
     target.chmod(0o640)
     output.write_bytes(target, b"new")
     assert target.read_bytes() == b"new" and (target.stat().st_mode & 0o777) == 0o640
+    link = tmp_path / "link.json"
+    link.symlink_to(target.name)
+    output.write_bytes(link, b"through the link")
+    assert link.is_symlink() and target.read_bytes() == b"through the link"
     fresh = tmp_path / "fresh.json"
     output.write_bytes(fresh, lambda handle: handle.write(b"{}"))
     umask = os.umask(0)

@@ -86,6 +86,8 @@ def atomic_path(path: str | os.PathLike[str]) -> Iterator[str]:
     by it. A target that is not a regular file (a pipe, a device) is written directly.
     """
     target = Path(path)
+    if target.is_symlink():  # replace the file the link names, and keep the link
+        target = target.resolve()
     if target.exists() and not stat.S_ISREG(target.stat().st_mode):
         yield os.fspath(target)
         return
