@@ -290,14 +290,30 @@ def _curvilinear(angle_deg: float, east: float, north: float, names=("u", "v"), 
                "lon_rho": (("eta_rho", "xi_rho"), lon, {"units": "degree_east"})})
 
 
-@pytest.mark.parametrize("angle", [0.0, 30.0])
-def test_a_curvilinear_grid_is_read_and_its_components_turned_to_east_and_north(angle):
-    ds = _curvilinear(angle, 0.4, -0.2, standard=("x_sea_water_velocity", "y_sea_water_velocity"))
-    gridded = currents_on(ds)
+@pytest.mark.parametrize("angle, standard, given", [
+    (0.0, ("x_sea_water_velocity", "y_sea_water_velocity"), ()),
+    (30.0, ("x_sea_water_velocity", "y_sea_water_velocity"), ()),
+    (30.0, ("", ""), ("u", "v")),  # names without standard names: taken as the grid's own axes
+])
+def test_a_curvilinear_grid_is_read_and_its_components_turned_to_east_and_north(angle, standard, given):
+    ds = _curvilinear(angle, 0.4, -0.2, standard=standard)
+    gridded = currents_on(ds, *given)
     east, north = metres_per_second(*gridded.fields(0))
     covered = WATER & (east != 0)
     assert covered.sum() > 0.5 * WATER.sum()
     assert east[covered] == pytest.approx(0.4) and north[covered] == pytest.approx(-0.2)
+
+
+def test_components_that_say_they_are_east_and_north_are_not_turned():
+    ds = _curvilinear(30.0, 0.0, 0.0, standard=("surface_eastward_sea_water_velocity",
+                                                 "surface_northward_sea_water_velocity"))
+    ds["u"].values[:] = 0.4
+    ds["v"].values[:] = -0.2
+    for given in ((), ("u", "v")):
+        east, north = metres_per_second(*currents_on(ds, *given).fields(0))
+        covered = WATER & (east != 0)
+        assert covered.sum() > 0.5 * WATER.sum()
+        assert east[covered] == pytest.approx(0.4) and north[covered] == pytest.approx(-0.2)
 
 
 def test_linear_interpolation_over_the_triangulation_is_exact_for_a_linear_field():

@@ -242,7 +242,7 @@ def _find_pair(ds: xr.Dataset, names: Sequence[tuple[str, str]], given: tuple[st
                 f"(variables: {', '.join(map(str, ds.data_vars)) or 'none'})"
             )
         east, north = ds[east_name], ds[north_name]
-        return east, north, not _attr(east, "standard_name").startswith("eastward")
+        return east, north, "eastward" not in _attr(east, "standard_name")
     by_standard: dict[str, Any] = {}
     for var in ds.data_vars.values():
         standard = _attr(var, "standard_name")
