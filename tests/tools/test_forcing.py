@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import gc
 import os
+import sys
 
 import numpy as np
 import pytest
@@ -288,14 +290,30 @@ def _curvilinear(angle_deg: float, east: float, north: float, names=("u", "v"), 
                "lon_rho": (("eta_rho", "xi_rho"), lon, {"units": "degree_east"})})
 
 
-@pytest.mark.parametrize("angle", [0.0, 30.0])
-def test_a_curvilinear_grid_is_read_and_its_components_turned_to_east_and_north(angle):
-    ds = _curvilinear(angle, 0.4, -0.2, standard=("x_sea_water_velocity", "y_sea_water_velocity"))
-    gridded = currents_on(ds)
+@pytest.mark.parametrize("angle, standard, given", [
+    (0.0, ("x_sea_water_velocity", "y_sea_water_velocity"), ()),
+    (30.0, ("x_sea_water_velocity", "y_sea_water_velocity"), ()),
+    (30.0, ("", ""), ("u", "v")),  # names without standard names: taken as the grid's own axes
+])
+def test_a_curvilinear_grid_is_read_and_its_components_turned_to_east_and_north(angle, standard, given):
+    ds = _curvilinear(angle, 0.4, -0.2, standard=standard)
+    gridded = currents_on(ds, *given)
     east, north = metres_per_second(*gridded.fields(0))
     covered = WATER & (east != 0)
     assert covered.sum() > 0.5 * WATER.sum()
     assert east[covered] == pytest.approx(0.4) and north[covered] == pytest.approx(-0.2)
+
+
+def test_components_that_say_they_are_east_and_north_are_not_turned():
+    ds = _curvilinear(30.0, 0.0, 0.0, standard=("surface_eastward_sea_water_velocity",
+                                                 "surface_northward_sea_water_velocity"))
+    ds["u"].values[:] = 0.4
+    ds["v"].values[:] = -0.2
+    for given in ((), ("u", "v")):
+        east, north = metres_per_second(*currents_on(ds, *given).fields(0))
+        covered = WATER & (east != 0)
+        assert covered.sum() > 0.5 * WATER.sum()
+        assert east[covered] == pytest.approx(0.4) and north[covered] == pytest.approx(-0.2)
 
 
 def test_linear_interpolation_over_the_triangulation_is_exact_for_a_linear_field():
@@ -356,3 +374,22 @@ def test_forcing_for_another_region_or_another_time_is_refused():
     with pytest.raises(forcing.ForcingError, match="no record in the forecast from 2021-01-01"):
         forcing.check_span(old, start, start + np.timedelta64(48, "h"))
     forcing.check_span(old, np.datetime64("2020-01-01T06", "ns"), np.datetime64("2020-01-02T12", "ns"))
+
+
+@pytest.mark.parametrize("engine", ["h5netcdf", "netcdf4"])
+def test_a_damaged_file_is_one_error_naming_it_and_nothing_else(tmp_path, monkeypatch, engine):
+    pytest.importorskip({"h5netcdf": "h5netcdf", "netcdf4": "netCDF4"}[engine])
+    path = tmp_path / "damaged.nc"
+    dataset(uniform(0.2), uniform(0.1), times=["2024-03-01T00", "2024-03-01T06"]).to_netcdf(path)
+    data = bytearray(path.read_bytes())
+    for offset in range(100, 700, 100):  # the superblock and the first object headers
+        data[offset] ^= 0xFF
+    path.write_bytes(bytes(data))
+    opener = xr.open_dataset
+    monkeypatch.setattr(xr, "open_dataset", lambda p: opener(p, engine=engine))
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    with pytest.raises(forcing.ForcingError, match=r"damaged\.nc: cannot be read as NetCDF \(.+\)"):
+        currents_on(path)
+    gc.collect()
+    assert unraisable == []  # no traceback of a half-opened file at exit

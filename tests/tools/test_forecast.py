@@ -227,6 +227,20 @@ def test_an_ensemble_gives_the_probability_of_oiling():
     (dict(_fuel=1), TypeError, "unknown keyword"),
     (dict(map=np.ones((5, 5), dtype=np.int32)), TypeError, "map must be"),
     (dict(currents=forcing.Wind(dataset(uniform(1), uniform(1), kind="wind"))), TypeError, "forcing.Currents"),
+    (dict(_max_contamination_value=0), ValueError, "_max_contamination_value must be an integer in 1"),
+    (dict(_flow=float("nan")), ValueError, "_flow must be a finite number >= 0"),
+    (dict(_flow=-5), ValueError, "_flow must be a finite number >= 0"),
+    (dict(_source_fuel=-1), ValueError, "_source_fuel must be an integer in 0"),
+    (dict(_source_fuel=2**40), ValueError, "_source_fuel must be an integer in 0..2147483647"),
+    (dict(start=dt.datetime(2300, 1, 1)), ValueError, "from 2300-01-01T00:00:00 for 6 h leaves the dates"),
+    (dict(start=dt.datetime(1, 1, 1)), ValueError, "from 0001-01-01T00:00:00 for 6 h leaves the dates"),
+    (dict(start=dt.datetime(2262, 4, 11, 20)), ValueError, "leaves the dates"),  # the end is past it
+    (dict(start=np.datetime64("2300-01-01", "D")), ValueError, "leaves the dates"),
+    (dict(members=2**40), ValueError, r"members must be an integer in 1\.\.2147483647"),
+    (dict(currents=dataset(uniform(0.1), uniform(0.1), lat=np.arange(40.0, 45.0, 0.5),
+                           lon=np.arange(0.0, 10.0, 0.5))), forcing.ForcingError, "cover none of the map's water"),
+    (dict(currents=dataset([uniform(0.1)] * 2, [uniform(0.1)] * 2, times=["2023-03-01T00", "2023-03-02T00"])),
+     forcing.ForcingError, "no record in the forecast from 2024-03-01T06"),
 ])
 def test_bad_arguments_are_refused_before_running(kwargs, error, words):
     with pytest.raises(error, match=words):
@@ -239,6 +253,27 @@ def test_a_spill_on_the_map_corner_starts_in_the_corner_cell():
     ds = _run(map="strait_of_gibraltar", lat=35.7, lon=-5.0, particles=3, duration=TEN_MINUTES)
     assert ds.attrs["spill_cell"].tolist() == [71, 143]
     assert ds["particle_count"].values[0, 0] == 3
+
+
+GIB = 2**30
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(members=5000, duration=dt.timedelta(hours=48)),
+    dict(duration=dt.timedelta(days=3650), time_step=dt.timedelta(seconds=1)),
+    dict(duration=dt.timedelta(seconds=20000), time_step=dt.timedelta(seconds=1),
+         output_every=dt.timedelta(seconds=1)),
+    dict(particles=10**7, members=64),
+])
+def test_runs_beyond_the_memory_are_refused_naming_the_size_before_allocating(monkeypatch, kwargs):
+    from velmora_tools.forecast import limits
+
+    monkeypatch.setattr(limits, "physical_memory_bytes", lambda: 8.0 * GIB)
+    with pytest.raises(MemoryError, match=r"needs \d+\.\d GiB, more than the 8\.0 GiB of physical memory"):
+        _run(**kwargs)
+    # a usual ensemble is far from the bound
+    assert limits.forecast_bytes(members=16, cells=240 * 450, outputs=49, steps=288,
+                                 particles=limits.max_particles(1000, 5000, 50.0, 288)) < 1.0 * GIB
 
 
 @pytest.mark.filterwarnings("ignore:currents end at")

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import datetime as dt
+import io
 import json
 import os
 import shutil
@@ -54,6 +55,10 @@ def test_a_complete_write_replaces_the_file_and_keeps_its_mode(tmp_path):
     target.chmod(0o640)
     output.write_bytes(target, b"new")
     assert target.read_bytes() == b"new" and (target.stat().st_mode & 0o777) == 0o640
+    link = tmp_path / "link.json"
+    link.symlink_to(target.name)
+    output.write_bytes(link, b"through the link")
+    assert link.is_symlink() and target.read_bytes() == b"through the link"
     fresh = tmp_path / "fresh.json"
     output.write_bytes(fresh, lambda handle: handle.write(b"{}"))
     umask = os.umask(0)
@@ -114,8 +119,11 @@ def test_a_full_disk_or_a_read_only_directory_never_costs_an_old_output(tmp_path
     grid[:, :5] = 0
     np.savetxt(map_csv, grid, fmt="%d", delimiter=",")
     try:
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(full)], check=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,ro", "tmpfs", str(readonly)], check=True)
+        for mount, options in ((full, "size=2m"), (readonly, "size=1m,ro")):
+            done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(mount)],
+                                  capture_output=True, text=True)
+            if done.returncode != 0:  # root without the right to mount (a restricted container)
+                pytest.skip(f"cannot mount a small file system here: {done.stderr.strip()}")
         child = subprocess.run([sys.executable, "-c", FULL_DISK_CHILD, str(full), str(readonly),
                                 str(forcing_path), str(map_csv)], capture_output=True, text=True, timeout=300)
     finally:
@@ -227,7 +235,9 @@ def test_warnings_are_one_line_and_the_summary_is_labelled(tmp_path, capsys):
     assert any("currents cover" in line for line in err) and "UserWarning" not in captured.err
     out = captured.out.strip()
     assert out.startswith("30 min from 2024-03-01T00:00 at 28.7360 N, 88.3870 W on gulf_of_mexico: ")
-    assert "particles on the map at the end (mean over 3 members; budget 50 at the start + 0 fuel)" in out
+    summary, budget = out.splitlines()
+    assert "particles on the map at the end (mean over 3 members)" in summary
+    assert budget.startswith("oil budget at the end: 50 particles released; afloat ")
     with xr.open_dataset(tmp_path / "f.nc") as ds:
         assert "88.3870 W" in ds.attrs["title"]
 
@@ -246,3 +256,20 @@ def test_bad_numbers_are_one_line_with_status_two(tmp_path, capsys, argv, words)
     assert status == 2
     assert not (tmp_path / "f.nc").exists()
 
+
+
+class Terminal(io.StringIO):
+    def isatty(self) -> bool:
+        return True
+
+
+@pytest.mark.parametrize("terminal, quiet", [(True, False), (True, True), (False, False)])
+def test_a_progress_bar_only_on_a_terminal(tmp_path, monkeypatch, capsys, terminal, quiet):
+    stream = Terminal()
+    if terminal:
+        monkeypatch.setattr(sys, "stderr", stream)
+    argv = ["forecast", "gulf_of_mexico", *SPILL, "--hours", "1", "--step-minutes", "10", "--members", "2",
+            "--particles", "20", "--out", str(tmp_path / "f.nc")]
+    assert cli.main(argv + (["--quiet"] if quiet else [])) == 0
+    shown = stream.getvalue() if terminal else capsys.readouterr().err
+    assert ("/12 " in shown and "step" in shown) == (terminal and not quiet)  # members x steps

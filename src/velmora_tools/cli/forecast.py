@@ -179,7 +179,7 @@ def run(args: argparse.Namespace) -> int:
 def _readers(args: argparse.Namespace) -> tuple[Any, Any]:
     from ..forecast import forcing
 
-    readers = []
+    readers: list[Any] = []
     for sources, names in ((args.currents, args.current_names), (args.wind, args.wind_names)):
         kind = forcing.Currents if sources is args.currents else forcing.Wind
         if not sources:
@@ -278,7 +278,7 @@ def _run(args: argparse.Namespace) -> int:
         label = f"mean over {args.members} members" if args.members > 1 else "one member"
         print(f"{format_duration(duration)} from {str(ds['time'].values[0])[:16]} at "
               f"{format_point(args.lat, args.lon)} on {geomap.name}: {mean} particles on the map at the "
-              f"end ({label}; budget {args.particles} at the start + {args.fuel} fuel), "
+              f"end ({label}), "
               f"{int((ds['density'].values[-1] > 0).sum())} cells oiled"
               + "".join(f"; wrote {p}" for p in _outputs(args).values()))
         print(_budget_line(ds))

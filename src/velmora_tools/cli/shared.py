@@ -111,16 +111,16 @@ def duration_arg(option: str, make: Callable[[], Any]) -> Any:
 
 
 @contextlib.contextmanager
-def one_line_warnings(file: TextIO | None = None) -> Iterator[None]:
+def one_line_warnings(stream: TextIO | None = None) -> Iterator[None]:
     """Python warnings as ``velmora: warning: ...`` lines, each distinct text once."""
     seen: set[str] = set()
 
     def show(message: Warning | str, category: type[Warning], filename: str, lineno: int,
-             file_: TextIO | None = None, line: str | None = None) -> None:
+             file: TextIO | None = None, line: str | None = None) -> None:
         text = " ".join(str(message).split())
         if text not in seen:
             seen.add(text)
-            print(f"{PROG}: warning: {text}", file=file or sys.stderr, flush=True)
+            print(f"{PROG}: warning: {text}", file=stream or sys.stderr, flush=True)
 
     with warnings.catch_warnings():
         warnings.simplefilter("always")

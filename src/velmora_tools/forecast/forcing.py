@@ -54,13 +54,16 @@ Conversions, row by row with each row's cell size (see :mod:`velmora_tools.geo`)
 
 from __future__ import annotations
 
+import contextlib
+import gc
 import glob
 import math
 import os
 import re
 import stat
+import sys
 import warnings
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, Union
 
@@ -145,13 +148,28 @@ def open_dataset(source: Source) -> xr.Dataset:
     if isinstance(source, (str, os.PathLike)):
         path = os.fspath(source)
         _regular_file(path)
-        try:
-            return xr.open_dataset(path)
-        except Exception as err:  # the backends raise KeyError, OSError, ValueError, ...
-            reason = str(err.args[0]) if isinstance(err, KeyError) and err.args else str(err)
-            raise ForcingError(f"{path}: cannot be read as NetCDF ({reason or type(err).__name__})") from None
+        with _quiet_finalisers():
+            try:
+                return xr.open_dataset(path)
+            except Exception as err:  # the backends raise KeyError, OSError, ValueError, ...
+                reason = str(err.args[0]) if isinstance(err, KeyError) and err.args else str(err)
+                reason = reason or type(err).__name__
+            gc.collect()
+        raise ForcingError(f"{path}: cannot be read as NetCDF ({reason})")
     raise TypeError(f"forcing must be an xarray.Dataset, a NetCDF path or a glob, or a list of them, "
                     f"got {type(source).__name__}")
+
+
+@contextlib.contextmanager
+def _quiet_finalisers() -> Iterator[None]:
+    # A backend that fails half way through opening leaves a file object whose finaliser
+    # fails too, printing a traceback on its own; the failure is reported once, by us.
+    hook = sys.unraisablehook
+    sys.unraisablehook = lambda unraisable: None
+    try:
+        yield
+    finally:
+        sys.unraisablehook = hook
 
 
 def _expand(source: Any) -> list[Source]:
@@ -224,15 +242,15 @@ def _find_pair(ds: xr.Dataset, names: Sequence[tuple[str, str]], given: tuple[st
                 f"(variables: {', '.join(map(str, ds.data_vars)) or 'none'})"
             )
         east, north = ds[east_name], ds[north_name]
-        return east, north, not _attr(east, "standard_name").startswith("eastward")
+        return east, north, "eastward" not in _attr(east, "standard_name")
     by_standard: dict[str, Any] = {}
     for var in ds.data_vars.values():
         standard = _attr(var, "standard_name")
         if standard and standard not in by_standard:
             by_standard[standard] = var
-    for east, north in names:
-        if east in by_standard and north in by_standard:
-            return by_standard[east], by_standard[north], east.startswith("x_")
+    for east_standard, north_standard in names:
+        if east_standard in by_standard and north_standard in by_standard:
+            return by_standard[east_standard], by_standard[north_standard], east_standard.startswith("x_")
     wanted = " or ".join(f"{e}/{n}" for e, n in names)
     raise ForcingError(
         f"{what}: no variables with standard_name {wanted}; give the variable names "
@@ -474,6 +492,11 @@ class _Layer:
         return east, north
 
 
+def _times_of(layer: _Layer) -> np.ndarray:
+    assert layer.grid.time is not None
+    return layer.grid.time
+
+
 class _Product:
     """Layers on one grid joined along time; record i is one layer's record."""
 
@@ -488,7 +511,7 @@ class _Product:
             self.times: np.ndarray | None = None
             self._where: list[tuple[_Layer, int]] = [(layers[0], 0)]
             return
-        pairs = sorted(((t, layer, i) for layer in layers for i, t in enumerate(layer.grid.time)),
+        pairs = sorted(((t, layer, i) for layer in layers for i, t in enumerate(_times_of(layer))),
                        key=lambda item: item[0])
         for (t0, a, _), (t1, b, _) in zip(pairs, pairs[1:]):
             if t0 == t1:

@@ -83,7 +83,7 @@ def check_times(start: np.datetime64, duration: _dt.timedelta, what: str = "fore
     # in whole microseconds, by integer arithmetic (a cast of the extreme nanoseconds wraps)
     first_us = -(-int(FIRST_TIME.astype(np.int64)) // 1000)
     last_us = int(LAST_TIME.astype(np.int64)) // 1000
-    begin = np.datetime64(start, "us")
+    begin = start.astype("datetime64[us]")
     begin_us = int(begin.astype(np.int64))
     end_us = begin_us + int(duration / _dt.timedelta(microseconds=1))
     if not (first_us <= begin_us <= last_us and first_us <= end_us <= last_us):
@@ -102,20 +102,22 @@ def physical_memory_bytes() -> float:
     return float(pages) * float(size) if pages > 0 and size > 0 else math.inf
 
 
-def forecast_bytes(*, members: int, cells: int, outputs: int, steps: int, particles: int) -> float:
+def forecast_bytes(*, members: int, cells: int, outputs: int, steps: int, particles: float,
+                   workers: int = 1) -> float:
     """Bytes a forecast holds at its peak, in floating point so no product wraps around.
 
-    Per member a simulator (map, counts, four float64 grids) and a flag per cell; per
-    output the summed grids and the dataset's two float32 fields; per step its forcing
-    schedule; per particle position kept (``particles`` at most per member and output)
-    its two float64 coordinates, their copies in the dataset, the time and the member.
+    Per member running at once (``workers`` of them) a simulator (map, counts, four
+    float64 grids) and a flag per cell; per output the summed grids and the dataset's
+    float32 fields; per step its forcing schedule; per particle position kept
+    (``particles`` at most per member and output) its two float64 coordinates, their
+    copies in the dataset, the time and the member.
     """
-    per_member = float(cells) * (4 + 4 + 4 * 8 + 1)
-    per_output = float(cells) * (4 + 4 + 4 + 4)
+    per_simulator = float(cells) * (4 + 4 + 4 * 8 + 1)
+    per_output = float(cells) * (4 + 4 + 4 + 1 + 4 + 4)
     per_step = 8.0 + 64.0
     per_position = 16.0 + 16.0 + 16.0 + 8.0 + 4.0
-    return (float(members) * per_member + float(outputs) * per_output + float(steps) * per_step
-            + float(members) * float(outputs) * float(particles) * per_position)
+    return (float(min(workers, members)) * per_simulator + float(outputs) * per_output
+            + float(steps) * per_step + float(members) * float(outputs) * float(particles) * per_position)
 
 
 def max_particles(particles: int, fuel: int, flow: float, steps: int) -> float:

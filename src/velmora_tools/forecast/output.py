@@ -86,6 +86,8 @@ def atomic_path(path: str | os.PathLike[str]) -> Iterator[str]:
     by it. A target that is not a regular file (a pipe, a device) is written directly.
     """
     target = Path(path)
+    if target.is_symlink():  # replace the file the link names, and keep the link
+        target = target.resolve()
     if target.exists() and not stat.S_ISREG(target.stat().st_mode):
         yield os.fspath(target)
         return
@@ -149,7 +151,7 @@ def _encode(gridded: xr.Dataset, particles: xr.Dataset | None) -> None:
     for name, var in gridded.data_vars.items():
         if var.ndim == 0 or var.size == 0:
             continue
-        encoding = dict(_GRIDDED_COMPRESSION)
+        encoding: dict[str, Any] = dict(_GRIDDED_COMPRESSION)
         if "time" in var.dims:
             # one output time per chunk: a reader of one frame decompresses one frame
             encoding["chunksizes"] = tuple(1 if d == "time" else var.sizes[d] for d in var.dims)
@@ -159,9 +161,9 @@ def _encode(gridded: xr.Dataset, particles: xr.Dataset | None) -> None:
     for name in ("particle_lat", "particle_lon"):
         if name in particles.variables:
             particles[name].encoding["dtype"] = "float32"
-    for var in particles.variables.values():
-        if var.size:
-            var.encoding.update(_GRIDDED_COMPRESSION)
+    for variable in particles.variables.values():
+        if variable.size:
+            variable.encoding.update(_GRIDDED_COMPRESSION)
 
 
 def to_netcdf(ds: xr.Dataset, path: str | os.PathLike[str]) -> None:

@@ -288,7 +288,7 @@ def plan_forecast(
     workers = check_count("workers", workers)
     outputs = len(range(0, steps + 1, every)) + 1
     require_memory(forecast_bytes(members=members, cells=grid.size, outputs=outputs, steps=steps,
-                                  particles=max_particles(particles, fuel, flow, steps)),
+                                  particles=max_particles(particles, fuel, flow, steps), workers=workers),
                    f"a forecast of {members} member(s) x {outputs} outputs x {grid.shape[0]} x "
                    f"{grid.shape[1]} cells over {steps} steps")
     seeds = tuple(range(low, high + 1))
