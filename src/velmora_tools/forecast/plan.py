@@ -203,7 +203,8 @@ def plan_forecast(
     backend: str = "threads",
     **sim_kwargs: Any,
 ) -> ForecastPlan:
-    """The arguments of :func:`velmora_tools.forecast.run`, checked; nothing is read or run yet."""
+    """The arguments of :func:`velmora_tools.forecast.run`, checked; of the forcing only the
+    metadata is read (for the memory estimate), and nothing is run yet."""
     geomap = _as_map(map)
     georef = geomap._georef()
     grid = np.ascontiguousarray(geomap.grid, dtype=np.int32)
@@ -287,8 +288,14 @@ def plan_forecast(
         workers = min(os.cpu_count() or 1, members)
     workers = check_count("workers", workers)
     outputs = len(range(0, steps + 1, every)) + 1
+    currents_reader = _reader(currents, Currents, Wind, "currents")
+    wind_reader = _reader(wind, Wind, Currents, "wind")
+    end = first + np.timedelta64(int(duration / _dt.timedelta(microseconds=1)), "us")
+    forcing_bytes = sum(reader.memory_bytes(grid.size, first, end)
+                        for reader in (currents_reader, wind_reader) if reader is not None)
     require_memory(forecast_bytes(members=members, cells=grid.size, outputs=outputs, steps=steps,
-                                  particles=max_particles(particles, fuel, flow, steps), workers=workers),
+                                  particles=max_particles(particles, fuel, flow, steps), workers=workers,
+                                  forcing=forcing_bytes),
                    f"a forecast of {members} member(s) x {outputs} outputs x {grid.shape[0]} x "
                    f"{grid.shape[1]} cells over {steps} steps")
     seeds = tuple(range(low, high + 1))
@@ -304,7 +311,6 @@ def plan_forecast(
         max_thickness=max_thickness, current_sigma=sigmas["current_sigma"],
         wind_sigma=sigmas["wind_sigma"], radius=sigmas["radius"], release_steps=release_steps,
         workers=workers, backend=backend,
-        currents=_reader(currents, Currents, Wind, "currents"),
-        wind=_reader(wind, Wind, Currents, "wind"),
+        currents=currents_reader, wind=wind_reader,
         describe_currents=_describe(currents), describe_wind=_describe(wind),
     )
