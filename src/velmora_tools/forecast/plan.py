@@ -218,9 +218,9 @@ def plan_forecast(
     duration = _timedelta("duration", duration)
     time_step = _timedelta("time_step", time_step)
     if time_step <= _dt.timedelta(0):
-        raise ValueError(f"time_step must be positive, got {time_step}")
+        raise ValueError(f"time_step must be positive, got {format_duration(time_step)}")
     if duration < _dt.timedelta(0):
-        raise ValueError(f"duration must not be negative, got {duration}")
+        raise ValueError(f"duration must not be negative, got {format_duration(duration)}")
     check_times(start_us, duration)
     first = start_us.astype("datetime64[ns]")
     steps = _steps("duration", duration, time_step)
@@ -229,7 +229,7 @@ def plan_forecast(
     else:
         output_every = _timedelta("output_every", output_every)
         if output_every <= _dt.timedelta(0):
-            raise ValueError(f"output_every must be positive, got {output_every}")
+            raise ValueError(f"output_every must be positive, got {format_duration(output_every)}")
         every = _steps("output_every", output_every, time_step)
     windage = float(windage)
     if not (math.isfinite(windage) and windage >= 0):
@@ -277,8 +277,8 @@ def plan_forecast(
     if release_duration is not None:
         release_duration = _timedelta("release_duration", release_duration)
         if release_duration <= _dt.timedelta(0) or release_duration > duration:
-            raise ValueError(f"release_duration must be positive and at most the duration {duration}, "
-                             f"got {release_duration}")
+            raise ValueError(f"release_duration must be positive and at most the duration {format_duration(duration)}, "
+                             f"got {format_duration(release_duration)}")
         if fuel > 0:
             raise TypeError("give release_duration or _source_fuel, not both (two continuous releases)")
         release_steps = _steps("release_duration", release_duration, time_step)
