@@ -31,6 +31,7 @@ import velmora
 
 from . import maps
 from ._common import SEED_LIMIT, sim_keywords, source_matrix, water_cells
+from ._files import atomic_path
 from ._optional import require
 
 __all__ = ["MAX_MEMBERS", "EnsembleResult", "perturbation_field", "run_ensemble"]
@@ -240,7 +241,9 @@ class EnsembleResult:
     def save_png(self, path: str | os.PathLike[str], *, dpi: int = 120, **figure_kwargs: Any) -> Path:
         """Write :meth:`figure` to a PNG file and return its path."""
         path = Path(path)
-        self.figure(**figure_kwargs).savefig(path, dpi=dpi)
+        figure = self.figure(**figure_kwargs)
+        with atomic_path(path) as temporary:
+            figure.savefig(temporary, dpi=dpi)  # the format by the name's extension, kept by the temporary
         return path
 
 

@@ -72,11 +72,10 @@ FULL_DISK_CHILD = textwrap.dedent("""
     def velmora(*args):
         return subprocess.run([sys.executable, "-m", "velmora_tools.cli", *args],
                               capture_output=True, text=True, timeout=120)
-    old_nc, old_gif = os.urandom(300_000), os.urandom(60_000)
-    with open(os.path.join(full, "big.nc"), "wb") as f:
-        f.write(old_nc)
-    with open(os.path.join(full, "a.gif"), "wb") as f:
-        f.write(old_gif)
+    old = {"big.nc": os.urandom(300_000), "a.gif": os.urandom(60_000), "a.mp4": os.urandom(30_000)}
+    for name, data in old.items():
+        with open(os.path.join(full, name), "wb") as f:
+            f.write(data)
     # fill the file system, leaving a few kilobytes
     with open(os.path.join(full, "filler"), "wb", buffering=0) as f:
         try:
@@ -93,11 +92,13 @@ FULL_DISK_CHILD = textwrap.dedent("""
     r = velmora("run", map_csv, "--steps", "20", "--seed", "1", "--every", "1", "--cell-size", "8",
                 "--out", os.path.join(full, "a.gif"), "--quiet")
     out.append((r.returncode, r.stderr))
+    r = velmora("run", map_csv, "--steps", "20", "--seed", "1", "--every", "1", "--cell-size", "8",
+                "--out", os.path.join(full, "a.mp4"), "--quiet")
+    out.append((r.returncode, r.stderr))
     r = velmora("forecast", "gulf_of_mexico", "--lat", "28.736", "--lon", "-88.387", "--hours", "3",
                 "--step-minutes", "30", "--out", os.path.join(readonly, "x.nc"))
     out.append((r.returncode, r.stderr))
-    intact = [open(os.path.join(full, "big.nc"), "rb").read() == old_nc,
-              open(os.path.join(full, "a.gif"), "rb").read() == old_gif]
+    intact = [open(os.path.join(full, name), "rb").read() == data for name, data in old.items()]
     print(repr((out, intact, sorted(os.listdir(full)), sorted(os.listdir(readonly)))))
 """)
 
@@ -132,10 +133,12 @@ def test_a_full_disk_or_a_read_only_directory_never_costs_an_old_output(tmp_path
                 subprocess.run(["umount", "-l", str(mount)], check=False)
     assert child.returncode == 0, child.stderr
     results, intact, left_full, left_readonly = eval(child.stdout)  # noqa: S307 - our own repr
-    (nc_status, nc_err), (gif_status, gif_err), (ro_status, ro_err) = results
+    (nc_status, nc_err), (gif_status, gif_err), (mp4_status, mp4_err), (ro_status, ro_err) = results
     assert nc_status == 1 and nc_err.strip().splitlines() == [f"velmora: error: {full}/big.nc: No space left on device"]
     assert gif_status == 1 and f"{full}/a.gif" in gif_err and len(gif_err.strip().splitlines()) == 1
-    assert intact == [True, True] and left_full == ["a.gif", "big.nc", "filler"]
+    # the encoder says its own words first; the failure is ours, naming the file
+    assert mp4_status == 1 and mp4_err.strip().splitlines()[-1].startswith(f"velmora: error: {full}/a.mp4: ")
+    assert intact == [True, True, True] and left_full == ["a.gif", "a.mp4", "big.nc", "filler"]
     assert ro_status == 2 and f"--out {readonly}/x.nc: cannot write in" in ro_err and left_readonly == []
 
 
