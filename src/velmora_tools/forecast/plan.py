@@ -6,7 +6,7 @@ import datetime as _dt
 import math
 import os
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Union
+from typing import Any, Union
 
 import numpy as np
 
@@ -15,9 +15,6 @@ from ..geo import Georeferenced, GeoReference
 from .forcing import Currents, Sources, Wind, gamma_for_diffusivity
 from .limits import (check_count, check_simulator_keywords, check_times, forecast_bytes, format_duration,
                      max_particles, require_memory)
-
-if TYPE_CHECKING:
-    import xarray as xr
 
 __all__ = ["BACKENDS", "DEFAULT_OUTPUT_EVERY", "ForcingArg", "ForecastPlan", "INT32_MAX",
            "TIME_INTERPOLATIONS", "plan_forecast"]
