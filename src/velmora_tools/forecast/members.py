@@ -196,12 +196,14 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
         positions.append(here)
 
     for k in range(plan.steps + 1):
-        new = release_positions(plan, rng, int(added[k])) if k < plan.steps and added[k] else None
+        # Releases come before the step they start with (an instant one before step 0, also
+        # in a run of no steps).
+        new = release_positions(plan, rng, int(added[k])) if k < added.size and added[k] else None
         if new is not None:
             released += new.shape[1]
-        key = schedule.key(k) if k < plan.steps else held
-        if k < plan.steps and (new is not None or (key != held and started
-                                                   and sim.contamination_position.shape[1] > 0)):
+        key = schedule.key(k) if k < plan.steps else (held if started else schedule.initial)
+        if new is not None or (k < plan.steps and key != held and started
+                               and sim.contamination_position.shape[1] > 0):
             # A reset that hands everything back continues the episode exactly: the engine,
             # fuel and emission accumulator carry on. With no particles the fields act on
             # nothing, so a switch waits for the next ones.
