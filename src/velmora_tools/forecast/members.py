@@ -214,18 +214,28 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
             sim.reset(_seed=-1, _source_points_pos=source, _v=v, _u=u, _wind_speed=offset,
                       _contamination_position=here)
             started, held = True, key
-            ever |= np.asarray(sim.density) > 0
+            _mark(ever, sim)
         if k in out_index:
             record(k)
         if k < plan.steps and started:
             sim.step()
             released += int(emitted[k])
-            ever |= np.asarray(sim.density) > 0
+            _mark(ever, sim)
         if k < plan.steps and progress is not None:
             with sums._lock:
                 progress(1)
     with sums._lock:
         sums.positions[row] = positions
+
+
+def _mark(ever: np.ndarray, sim: Any) -> None:
+    """Mark the cells that hold oil now: through the particles' cells when they are few,
+    through the counts when they are many (the same cells either way)."""
+    here = np.asarray(sim.contamination_position)
+    if here.shape[1] * 8 < ever.size:
+        ever[here[0].astype(np.intp), here[1].astype(np.intp)] = True  # truncation, as the cells
+    else:
+        ever |= np.asarray(sim.density) > 0
 
 
 def _member_alone(plan: ForecastPlan, schedule: ForcingSchedule, m: int) -> EnsembleSums:
