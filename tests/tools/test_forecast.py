@@ -276,6 +276,20 @@ def test_runs_beyond_the_memory_are_refused_naming_the_size_before_allocating(mo
                                  particles=limits.max_particles(1000, 5000, 50.0, 288)) < 1.0 * GIB
 
 
+def test_the_memory_estimate_counts_the_forcing_records_of_the_run(monkeypatch):
+    from velmora_tools.forecast import limits
+
+    monkeypatch.setattr(limits, "physical_memory_bytes", lambda: 64.0 * 2**20)
+    _run(particles=10)  # without forcing the run fits
+    hourly = [f"2024-03-{day:02d}T{hour:02d}" for day in range(1, 5) for hour in range(24)]
+    currents = dataset([uniform(0.1)] * len(hourly), [uniform(0.0)] * len(hourly), times=hourly,
+                       lat=np.arange(20.0, 35.01, 1.0), lon=np.arange(-100.0, -75.0, 1.0))
+    # 96 hourly records, of which 49 fall in a 48 h run: their fields on the Gulf map do not fit
+    with pytest.raises(MemoryError, match="more than the 0.1 GiB"):
+        _run(particles=10, currents=currents, duration=dt.timedelta(hours=48))
+    _run(particles=10, currents=currents)  # 6 h: 7 records fit
+
+
 @pytest.mark.filterwarnings("ignore:currents end at")
 def test_forcing_that_does_not_cover_the_run_warns():
     times = ["2024-03-01T08", "2024-03-01T09"]

@@ -273,3 +273,14 @@ def test_a_progress_bar_only_on_a_terminal(tmp_path, monkeypatch, capsys, termin
     assert cli.main(argv + (["--quiet"] if quiet else [])) == 0
     shown = stream.getvalue() if terminal else capsys.readouterr().err
     assert ("/12 " in shown and "step" in shown) == (terminal and not quiet)  # members x steps
+
+
+@pytest.mark.parametrize("span, text", [
+    (dt.timedelta(minutes=25), "25 min"), (dt.timedelta(hours=48), "48 h"),
+    (dt.timedelta(hours=1, minutes=30), "1 h 30 min"), (dt.timedelta(seconds=90), "1 min 30 s"),
+    (dt.timedelta(seconds=2.5), "2.5 s"), (dt.timedelta(minutes=-10), "-10 min"), (dt.timedelta(0), "0 s"),
+])
+def test_durations_read_as_people_write_them(span, text):
+    from velmora_tools.forecast.limits import format_duration
+
+    assert format_duration(span) == text

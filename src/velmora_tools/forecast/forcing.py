@@ -707,6 +707,19 @@ class _Pair:
             self._found = _products(self.source, self.kind, self.names, (self.eastward, self.northward))
         return self._found
 
+    def memory_bytes(self, cells: int, first: np.datetime64, last: np.datetime64) -> float:
+        """Bytes the reader will hold for a run from ``first`` to ``last`` on a map of ``cells``
+        cells: the layers read whole, and per record in that time (one more on each side)
+        its samples and its fields in the simulator's units. Reads only the metadata."""
+        total = 0.0
+        for product in self._read():
+            for layer in product.layers:
+                whole = float(layer.east.size) * 16.0
+                total += whole if whole <= _READ_AT_ONCE_BYTES else 0.0
+        times = self.times
+        records = 1 if times is None else int(np.count_nonzero((times >= first) & (times <= last))) + 2
+        return total + float(records) * float(cells) * 32.0
+
 
 def _union_times(products: list[_Product]) -> np.ndarray | None:
     axes = [p.times for p in products if p.times is not None]

@@ -103,21 +103,23 @@ def physical_memory_bytes() -> float:
 
 
 def forecast_bytes(*, members: int, cells: int, outputs: int, steps: int, particles: float,
-                   workers: int = 1) -> float:
+                   workers: int = 1, forcing: float = 0.0) -> float:
     """Bytes a forecast holds at its peak, in floating point so no product wraps around.
 
     Per member running at once (``workers`` of them) a simulator (map, counts, four
     float64 grids) and a flag per cell; per output the summed grids and the dataset's
     float32 fields; per step its forcing schedule; per particle position kept
     (``particles`` at most per member and output) its two float64 coordinates, their
-    copies in the dataset, the time and the member.
+    copies in the dataset, the time and the member; and the ``forcing`` bytes its
+    readers give (:meth:`velmora_tools.forecast.forcing.Currents.memory_bytes`).
     """
     per_simulator = float(cells) * (4 + 4 + 4 * 8 + 1)
     per_output = float(cells) * (4 + 4 + 4 + 1 + 4 + 4)
-    per_step = 8.0 + 64.0
+    per_step = 256.0  # its forcing key: the records and weights acting on it
     per_position = 16.0 + 16.0 + 16.0 + 8.0 + 4.0
     return (float(min(workers, members)) * per_simulator + float(outputs) * per_output
-            + float(steps) * per_step + float(members) * float(outputs) * float(particles) * per_position)
+            + float(steps) * per_step + float(members) * float(outputs) * float(particles) * per_position
+            + forcing)
 
 
 def max_particles(particles: int, fuel: int, flow: float, steps: int) -> float:

@@ -203,7 +203,8 @@ def plan_forecast(
     backend: str = "threads",
     **sim_kwargs: Any,
 ) -> ForecastPlan:
-    """The arguments of :func:`velmora_tools.forecast.run`, checked; nothing is read or run yet."""
+    """The arguments of :func:`velmora_tools.forecast.run`, checked; of the forcing only the
+    metadata is read (for the memory estimate), and nothing is run yet."""
     geomap = _as_map(map)
     georef = geomap._georef()
     grid = np.ascontiguousarray(geomap.grid, dtype=np.int32)
@@ -217,9 +218,9 @@ def plan_forecast(
     duration = _timedelta("duration", duration)
     time_step = _timedelta("time_step", time_step)
     if time_step <= _dt.timedelta(0):
-        raise ValueError(f"time_step must be positive, got {time_step}")
+        raise ValueError(f"time_step must be positive, got {format_duration(time_step)}")
     if duration < _dt.timedelta(0):
-        raise ValueError(f"duration must not be negative, got {duration}")
+        raise ValueError(f"duration must not be negative, got {format_duration(duration)}")
     check_times(start_us, duration)
     first = start_us.astype("datetime64[ns]")
     steps = _steps("duration", duration, time_step)
@@ -228,7 +229,7 @@ def plan_forecast(
     else:
         output_every = _timedelta("output_every", output_every)
         if output_every <= _dt.timedelta(0):
-            raise ValueError(f"output_every must be positive, got {output_every}")
+            raise ValueError(f"output_every must be positive, got {format_duration(output_every)}")
         every = _steps("output_every", output_every, time_step)
     windage = float(windage)
     if not (math.isfinite(windage) and windage >= 0):
@@ -276,8 +277,8 @@ def plan_forecast(
     if release_duration is not None:
         release_duration = _timedelta("release_duration", release_duration)
         if release_duration <= _dt.timedelta(0) or release_duration > duration:
-            raise ValueError(f"release_duration must be positive and at most the duration {duration}, "
-                             f"got {release_duration}")
+            raise ValueError(f"release_duration must be positive and at most the duration {format_duration(duration)}, "
+                             f"got {format_duration(release_duration)}")
         if fuel > 0:
             raise TypeError("give release_duration or _source_fuel, not both (two continuous releases)")
         release_steps = _steps("release_duration", release_duration, time_step)
@@ -287,8 +288,14 @@ def plan_forecast(
         workers = min(os.cpu_count() or 1, members)
     workers = check_count("workers", workers)
     outputs = len(range(0, steps + 1, every)) + 1
+    currents_reader = _reader(currents, Currents, Wind, "currents")
+    wind_reader = _reader(wind, Wind, Currents, "wind")
+    end = first + np.timedelta64(int(duration / _dt.timedelta(microseconds=1)), "us")
+    forcing_bytes = sum(reader.memory_bytes(grid.size, first, end)
+                        for reader in (currents_reader, wind_reader) if reader is not None)
     require_memory(forecast_bytes(members=members, cells=grid.size, outputs=outputs, steps=steps,
-                                  particles=max_particles(particles, fuel, flow, steps), workers=workers),
+                                  particles=max_particles(particles, fuel, flow, steps), workers=workers,
+                                  forcing=forcing_bytes),
                    f"a forecast of {members} member(s) x {outputs} outputs x {grid.shape[0]} x "
                    f"{grid.shape[1]} cells over {steps} steps")
     seeds = tuple(range(low, high + 1))
@@ -304,7 +311,6 @@ def plan_forecast(
         max_thickness=max_thickness, current_sigma=sigmas["current_sigma"],
         wind_sigma=sigmas["wind_sigma"], radius=sigmas["radius"], release_steps=release_steps,
         workers=workers, backend=backend,
-        currents=_reader(currents, Currents, Wind, "currents"),
-        wind=_reader(wind, Wind, Currents, "wind"),
+        currents=currents_reader, wind=wind_reader,
         describe_currents=_describe(currents), describe_wind=_describe(wind),
     )
