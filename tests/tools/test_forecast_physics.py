@@ -163,6 +163,13 @@ def test_the_budget_adds_up(case):
     assert ds["density"].values.sum(axis=(1, 2)) == pytest.approx(on_map, rel=1e-5)
 
 
+@pytest.mark.parametrize("duration", [dt.timedelta(0), TEN_MINUTES])
+def test_an_instant_release_is_on_the_map_at_the_start(duration):
+    ds = _run(particles=40, duration=duration, radius=100.0, currents=dataset(uniform(0.1), uniform(0.0)))
+    assert ds["particles_afloat"].values[0, 0] == ds["particles_released"].values[0] == 40
+    assert ds["density"].values[0].sum() == pytest.approx(1.0, rel=1e-6)
+
+
 def test_a_release_over_a_disc_starts_at_exact_positions_on_water():
     ds = _run(map="strait_of_gibraltar", lat=35.96, lon=-5.45, particles=2000, radius=3000.0,
               duration=TEN_MINUTES)

@@ -16,6 +16,7 @@ from typing import Any
 
 import numpy as np
 
+from ..forecast.plan import TIME_INTERPOLATIONS
 from .shared import UsageError, check_format, check_writable, duration_arg, number
 
 
@@ -92,7 +93,7 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
                    default=None, help="volume of oil the particles stand for, m3 (adds oil thickness)")
     p.add_argument("--max-thickness", metavar="M", type=number(float, lambda v: v > 0, "must be positive"),
                    default=None, help="thickness at which a cell is full, m (needs --oil-volume)")
-    p.add_argument("--time-interpolation", choices=("linear", "nearest", "previous"), default="linear",
+    p.add_argument("--time-interpolation", choices=TIME_INTERPOLATIONS, default="linear",
                    help="how the forcing between two records acts on a step")
     p.add_argument("--radius", metavar="M", type=number(float, lambda v: v >= 0, "must be >= 0"),
                    default=0.0, help="release over a disc of this radius, m")

@@ -586,18 +586,25 @@ def _gather(rows: np.ndarray, columns: np.ndarray, flat: np.ndarray, weights: np
 
     cell_index = rows * shape[1] + columns
     corners = flat.shape[0]
+    flat = np.ascontiguousarray(flat, dtype=np.intp)
     full_weight = weights[0].copy()
     for corner in range(1, corners):
         full_weight += weights[corner]
+    # Cells in row-major order (as np.nonzero gives them) fill a boolean mask in that order.
+    mask: np.ndarray | None = None
+    if cell_index.size == 0 or np.all(np.diff(cell_index) > 0):
+        mask = np.zeros(shape, dtype=bool)
+        mask.reshape(-1)[cell_index] = True
 
     def sample(field: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        values = np.ravel(field)[flat]
+        values = np.take(np.ravel(field), flat)
         if np.isfinite(values).all():
             # Every corner counts (one of weight 0 adds nothing): the same sums, corner by
             # corner in the same order, without the masks.
             total = values[0] * weights[0]
+            term = np.empty_like(total)
             for corner in range(1, corners):
-                total += values[corner] * weights[corner]
+                total += np.multiply(values[corner], weights[corner], out=term)
             weight = full_weight
         else:
             ok = np.isfinite(values) & (weights > 0)
@@ -608,6 +615,9 @@ def _gather(rows: np.ndarray, columns: np.ndarray, flat: np.ndarray, weights: np
                 weight += np.where(ok[corner], weights[corner], 0.0)
         good = weight > 0
         out = np.zeros(shape)
+        if good.all() and mask is not None:
+            out[mask] = total / weight
+            return out, mask.copy()
         valid = np.zeros(shape, dtype=bool)
         if good.all():
             out.reshape(-1)[cell_index] = total / weight

@@ -196,12 +196,14 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
         positions.append(here)
 
     for k in range(plan.steps + 1):
-        new = release_positions(plan, rng, int(added[k])) if k < plan.steps and added[k] else None
+        # Releases come before the step they start with (an instant one before step 0, also
+        # in a run of no steps).
+        new = release_positions(plan, rng, int(added[k])) if k < added.size and added[k] else None
         if new is not None:
             released += new.shape[1]
-        key = schedule.key(k) if k < plan.steps else held
-        if k < plan.steps and (new is not None or (key != held and started
-                                                   and sim.contamination_position.shape[1] > 0)):
+        key = schedule.key(k) if k < plan.steps else (held if started else schedule.initial)
+        if new is not None or (k < plan.steps and key != held and started
+                               and sim.contamination_position.shape[1] > 0):
             # A reset that hands everything back continues the episode exactly: the engine,
             # fuel and emission accumulator carry on. With no particles the fields act on
             # nothing, so a switch waits for the next ones.
@@ -212,18 +214,28 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
             sim.reset(_seed=-1, _source_points_pos=source, _v=v, _u=u, _wind_speed=offset,
                       _contamination_position=here)
             started, held = True, key
-            ever |= np.asarray(sim.density) > 0
+            _mark(ever, sim)
         if k in out_index:
             record(k)
         if k < plan.steps and started:
             sim.step()
             released += int(emitted[k])
-            ever |= np.asarray(sim.density) > 0
+            _mark(ever, sim)
         if k < plan.steps and progress is not None:
             with sums._lock:
                 progress(1)
     with sums._lock:
         sums.positions[row] = positions
+
+
+def _mark(ever: np.ndarray, sim: Any) -> None:
+    """Mark the cells that hold oil now: through the particles' cells when they are few,
+    through the counts when they are many (the same cells either way)."""
+    here = np.asarray(sim.contamination_position)
+    if here.shape[1] * 8 < ever.size:
+        ever[here[0].astype(np.intp), here[1].astype(np.intp)] = True  # truncation, as the cells
+    else:
+        ever |= np.asarray(sim.density) > 0
 
 
 def _member_alone(plan: ForecastPlan, schedule: ForcingSchedule, m: int) -> EnsembleSums:

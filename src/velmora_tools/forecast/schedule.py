@@ -104,10 +104,12 @@ class ForcingSchedule:
                 _weights(gridded.times, start, start + half, rule) if gridded is not None else ()
                 for gridded in (self._currents, None if self._joint else self._wind)))
         self._keys = keys
-        # The first records also measure how much water each forcing covers.
-        self.fields(keys[0] if keys else tuple(
+        #: What acts at the start (the first step's forcing; in a run of no steps, the start's).
+        self.initial = keys[0] if keys else tuple(
             _weights(g.times, plan.first, plan.first, rule) if g is not None else ()
-            for g in (self._currents, None if self._joint else self._wind)))
+            for g in (self._currents, None if self._joint else self._wind))
+        # The first records also measure how much water each forcing covers.
+        self.fields(self.initial)
         for gridded in (self._currents, self._wind):
             if gridded is not None:
                 warn_coverage(gridded)
@@ -155,8 +157,13 @@ class ForcingSchedule:
         return _blend(records)
 
     def __getstate__(self) -> dict[str, Any]:
+        # The records the steps blend, converted here; the readers stay behind.
         for currents, wind in set(self._keys):
-            self.fields((currents, wind))
+            for i, _ in currents:
+                self._record("joint" if self._joint else "currents", i)
+            if self._windage != 0.0:
+                for i, _ in wind:
+                    self._record("wind", i)
         state = dict(self.__dict__)
         state.update(_currents=None, _wind=None, _lock=None, _blends=OrderedDict(), _keep=0)
         return state
