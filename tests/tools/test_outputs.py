@@ -251,6 +251,8 @@ def test_warnings_are_one_line_and_the_summary_is_labelled(tmp_path, capsys):
     (["--hours", "1", "--step-minutes", "7"], "--hours 1 h is not a whole number of 7 min time steps"),
     (["--hours", "1", "--step-minutes", "10", "--output-minutes", "25"], "--output-minutes 25 min is not"),
     (["--hours", "1", "--step-minutes", "10", "--start", "2300-01-01"], "leaves the dates its time axis holds"),
+    (["--hours", "1", "--step-minutes", "1e-300"], "--step-minutes: shorter than a microsecond"),
+    (["--hours", "1", "--step-minutes", "10", "--members", "99999999999"], "--members: need 1..2^31-1"),
 ])
 def test_bad_numbers_are_one_line_with_status_two(tmp_path, capsys, argv, words):
     status = cli.main(["forecast", "gulf_of_mexico", *SPILL, *argv, "--out", str(tmp_path / "f.nc")])

@@ -74,12 +74,12 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
                    help="fraction of the wind speed that moves the oil")
     p.add_argument("--diffusivity", metavar="K", type=number(float, lambda v: v >= 0, "must be >= 0"),
                    default=0.0, help="horizontal diffusivity, m2/s")
-    p.add_argument("--members", metavar="N", type=number(int, lambda v: v >= 1, "must be >= 1"), default=1,
-                   help="ensemble members")
+    p.add_argument("--members", metavar="N", type=number(int, lambda v: 1 <= v < 2**31, "need 1..2^31-1"),
+                   default=1, help="ensemble members")
     p.add_argument("--seed", metavar="S", type=number(int, lambda v: -(2**31) <= v < 2**31 and v != -1,
                                                          "need a 32-bit integer other than -1"),
                    default=0, help="random seed of member 0 (member m uses S + m)")
-    p.add_argument("--particles", metavar="N", type=number(int, lambda v: v >= 1, "must be >= 1"),
+    p.add_argument("--particles", metavar="N", type=number(int, lambda v: 1 <= v < 2**31, "need 1..2^31-1"),
                    default=1000, help="particles released at the start")
     p.add_argument("--fuel", metavar="N", type=number(int, lambda v: 0 <= v < 2**31, "need 0..2^31-1"),
                    default=0, help="particles released afterwards from the spill cell, --flow per step")
@@ -205,6 +205,8 @@ def _check_times(start: _dt.datetime, duration: _dt.timedelta, step: _dt.timedel
     """The clock's numbers as usage errors, before anything is read or run."""
     from ..forecast.limits import check_times, format_duration
 
+    if step <= _dt.timedelta(0):
+        raise UsageError("--step-minutes: shorter than a microsecond, the finest step a forecast takes")
     if start.tzinfo is not None:
         start = start.astimezone(_dt.timezone.utc).replace(tzinfo=None)
     try:
