@@ -365,10 +365,11 @@ def test_unreadable_forcing_paths_are_refused_naming_the_file(tmp_path, make, wo
 def test_forcing_for_another_region_or_another_time_is_refused():
     elsewhere = dataset(uniform(0.3), uniform(0.1), lat=np.arange(40.0, 45.01, 0.5),
                         lon=np.arange(0.0, 10.0, 0.5))
-    gridded = currents_on(elsewhere)
-    gridded.fields(0)
-    with pytest.raises(forcing.ForcingError, match="cover none of the map's water"):
-        forcing.warn_coverage(gridded)
+    for source, name in ((elsewhere, "the dataset"), ([_four_records(), elsewhere], "dataset 2 of the list")):
+        gridded = currents_on(source)  # alone, or as a useless fallback
+        gridded.fields(0)
+        with pytest.raises(forcing.ForcingError, match=f"in {name} cover none of the map's water"):
+            forcing.warn_coverage(gridded)
     old = currents_on(_four_records())
     start = np.datetime64("2021-01-01T00", "ns")
     with pytest.raises(forcing.ForcingError, match="no record in the forecast from 2021-01-01"):

@@ -194,7 +194,12 @@ def _label(source: Source) -> str:
 
 def open_sources(source: Sources) -> list[tuple[str, xr.Dataset]]:
     """Each source as (label, Dataset): a path, a glob, a Dataset or a list of them, in order."""
-    return [(_label(item), open_dataset(item)) for item in _expand(source)]
+    items = _expand(source)
+    labels = [_label(item) for item in items]
+    if len(items) > 1:  # in-memory datasets of a list are told apart by their place in it
+        labels = [label if label != "the dataset" else f"dataset {i + 1} of the list"
+                  for i, label in enumerate(labels)]
+    return [(label, open_dataset(item)) for label, item in zip(labels, items)]
 
 
 def gamma_for_diffusivity(diffusivity: float, dt_seconds: float, cell_ns_m: float, cell_ew_m: float) -> float:
@@ -770,6 +775,8 @@ class _Gridded:
         self.times = _union_times(products)
         self._cache: tuple[int, Any] | None = None
         self.coverage = 1.0
+        # which products have had data on some water cell, in the records sampled so far
+        self._reached = [False] * len(products)
 
     def _metres_per_second(self, index: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         """Eastward and northward components (m/s) at the cell centres of record ``index``,
@@ -787,6 +794,7 @@ class _Gridded:
             e, n = product.record(product.index_at(when) if when is not None else 0)
             se, good_e = self._samplers[k](e)
             sn, good_n = self._samplers[k](n)
+            self._reached[k] = self._reached[k] or bool((good_e & good_n).any())
             if len(order) == 1:  # one product: its samples as they are
                 valid = good_e & good_n
                 east, north = se, sn
@@ -867,11 +875,14 @@ class GriddedWind(_Gridded):
 
 
 def warn_coverage(gridded: _Gridded) -> None:
-    """Refuse forcing that covers none of the map's water; warn when it leaves part of it
-    without data (set to 0). Reads the coverage of the last record sampled."""
-    if gridded._water.any() and gridded.coverage == 0.0:
-        raise ForcingError(f"{gridded._kind} in {gridded.label} cover none of the map's water cells; "
-                           "they are for another region")
+    """Refuse forcing that covers none of the map's water, or a source among several that
+    covers none of it; warn when the forcing leaves part of the water without data (set
+    to 0). Reads the records sampled so far."""
+    if gridded._water.any():
+        for product, reached in zip(gridded._products, gridded._reached):
+            if not reached:
+                raise ForcingError(f"{gridded._kind} in {product.label} cover none of the map's water "
+                                   "cells; they are for another region")
     if gridded.coverage < 0.999:
         warnings.warn(
             f"{gridded._kind} cover {100 * gridded.coverage:.1f} % of the map's water cells; "
