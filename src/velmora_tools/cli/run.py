@@ -170,7 +170,7 @@ class Outputs:
         self.temporary: dict[str, str] = {}
 
     def __enter__(self) -> Outputs:
-        from ..forecast.output import atomic_path
+        from .._files import atomic_path
 
         with self._stack as stack:  # undone at once if a temporary file cannot be made
             for option, path in self._paths.items():
@@ -330,7 +330,7 @@ def _simulate(
             "frames": len(frames),
             "per_step": {"step": list(range(args.steps + 1)), **history},
         }
-        from ..forecast.output import write_file
+        from .._files import write_file
 
         write_file(outputs.temporary["--json"], (json.dumps(summary, indent=1) + "\n").encode("utf-8"))
     return (

@@ -91,7 +91,7 @@ class HelpFormatter(argparse.HelpFormatter):
 def check_writable(option: str, path: str | None) -> None:
     """Refuse, before a run, an output path that cannot be written (a missing or read-only
     directory, a directory, a read-only file)."""
-    from ..forecast.output import check_writable as probe
+    from .._files import check_writable as probe
 
     if path is None:
         return
