@@ -250,8 +250,8 @@ def plan_forecast(
                             f"(simulator keywords it passes on: {', '.join(_PASSED)})")
     flow, fuel, capacity = check_simulator_keywords(sim_kwargs)
     if time_interpolation not in TIME_INTERPOLATIONS:
-        raise ValueError(f"time_interpolation must be one of {', '.join(repr(r) for r in TIME_INTERPOLATIONS)}, "
-                         f"got {time_interpolation!r}")
+        rules = ", ".join(repr(r) for r in TIME_INTERPOLATIONS)
+        raise ValueError(f"time_interpolation must be one of {rules}, got {time_interpolation!r}")
     oil_volume = _positive_or_none("oil_volume", oil_volume)
     max_thickness = _positive_or_none("max_thickness", max_thickness)
     if max_thickness is not None and "_max_contamination_value" in sim_kwargs:
@@ -259,7 +259,7 @@ def plan_forecast(
                         "(the thickness limit sets the particles per full cell)")
     if max_thickness is not None and oil_volume is None:
         raise ValueError("max_thickness needs oil_volume: the volume each particle stands for")
-    if max_thickness is not None:
+    if max_thickness is not None and oil_volume is not None:
         fits = georef.cell_ns_m * georef.cell_ew_m_at(float(lat)) * max_thickness
         capacity = int(min(max(1, math.floor(fits / (oil_volume / particles))), INT32_MAX))
     elif "_max_contamination_value" not in sim_kwargs:
@@ -274,8 +274,8 @@ def plan_forecast(
     if release_duration is not None:
         release_duration = _timedelta("release_duration", release_duration)
         if release_duration <= _dt.timedelta(0) or release_duration > duration:
-            raise ValueError(f"release_duration must be positive and at most the duration {format_duration(duration)}, "
-                             f"got {format_duration(release_duration)}")
+            raise ValueError(f"release_duration must be positive and at most the duration "
+                             f"{format_duration(duration)}, got {format_duration(release_duration)}")
         if fuel > 0:
             raise TypeError("give release_duration or _source_fuel, not both (two continuous releases)")
         release_steps = _steps("release_duration", release_duration, time_step)
@@ -304,8 +304,8 @@ def plan_forecast(
         position=(px, py), first=first, steps=steps, step_us=step_us, dt_s=dt_s,
         outputs=tuple(sorted(set(range(0, steps + 1, every)) | {steps})),
         windage=windage, diffusivity=diffusivity, gamma=gamma, seed=int(seed), seeds=seeds,
-        particles=particles, flow=flow, fuel=fuel, capacity=capacity, time_interpolation=time_interpolation, oil_volume=oil_volume,
-        max_thickness=max_thickness, current_sigma=sigmas["current_sigma"],
+        particles=particles, flow=flow, fuel=fuel, capacity=capacity,
+        time_interpolation=time_interpolation, oil_volume=oil_volume, max_thickness=max_thickness, current_sigma=sigmas["current_sigma"],
         wind_sigma=sigmas["wind_sigma"], radius=sigmas["radius"], release_steps=release_steps,
         workers=workers, backend=backend,
         currents=currents_reader, wind=wind_reader,

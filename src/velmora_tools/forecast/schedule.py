@@ -97,17 +97,16 @@ class ForcingSchedule:
             or (times[0] is not None and times[1] is not None and np.array_equal(times[0], times[1])))
         rule = plan.time_interpolation
         half = np.timedelta64(plan.step_us // 2, "us") + np.timedelta64(plan.step_us % 2 * 500, "ns")
-        keys = []
-        for k in range(plan.steps):
-            start = plan.step_time(k)
-            keys.append(tuple(
-                _weights(gridded.times, start, start + half, rule) if gridded is not None else ()
-                for gridded in (self._currents, None if self._joint else self._wind)))
+        wind = None if self._joint else self._wind
+
+        def at(start: np.datetime64, middle: np.datetime64) -> tuple[Weights, Weights]:
+            return (_weights(self._currents.times, start, middle, rule) if self._currents is not None else (),
+                    _weights(wind.times, start, middle, rule) if wind is not None else ())
+
+        keys = [at(plan.step_time(k), plan.step_time(k) + half) for k in range(plan.steps)]
         self._keys = keys
         #: What acts at the start (the first step's forcing; in a run of no steps, the start's).
-        self.initial = keys[0] if keys else tuple(
-            _weights(g.times, plan.first, plan.first, rule) if g is not None else ()
-            for g in (self._currents, None if self._joint else self._wind))
+        self.initial = keys[0] if keys else at(plan.first, plan.first)
         # The first records also measure how much water each forcing covers.
         self.fields(self.initial)
         for gridded in (self._currents, self._wind):
