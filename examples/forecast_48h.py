@@ -6,7 +6,7 @@ land mask, writes a CF-NetCDF file of hourly surface currents and 10 m wind
 files), runs an 8-member forecast and writes the forecast as NetCDF, an MP4
 animation and a figure of the last time:
 
-    pip install "velmora[forecast]"
+    pip install ".[forecast]"        # in a clone of velmora
     python examples/forecast_48h.py [OUT_DIR]
 """
 
@@ -20,6 +20,7 @@ import numpy as np
 import xarray as xr
 
 from velmora_tools import forecast, maps
+from velmora_tools.forecast import output
 from velmora_tools.forecast import plot as geoplot
 
 WELL = (28.736, -88.387)  # lat, lon
@@ -72,7 +73,7 @@ def main(out_dir: Path) -> None:
         time_step=dt.timedelta(minutes=10), currents=forcing_file, wind=forcing_file,
         windage=0.03, diffusivity=50.0, members=8, seed=1, particles=2000,
     )
-    ds.to_netcdf(out_dir / "forecast.nc")
+    output.to_netcdf(ds, out_dir / "forecast.nc")  # atomic, compressed, particles in their own group
     frames = geoplot.save_animation(ds, out_dir / "forecast.mp4")
     geoplot.save_png(ds, out_dir / "forecast.png")
     geoplot.save_png(ds, out_dir / "probability.png", variable="probability_of_oiling")

@@ -31,9 +31,10 @@ import velmora
 
 from . import maps
 from ._common import SEED_LIMIT, sim_keywords, source_matrix, water_cells
+from ._files import atomic_path
 from ._optional import require
 
-__all__ = ["MAX_MEMBERS", "EnsembleResult", "run_ensemble"]
+__all__ = ["MAX_MEMBERS", "EnsembleResult", "perturbation_field", "run_ensemble"]
 
 # Each member is a whole simulation and leaves a seed, a wind and a particle count in
 # the result; far beyond this an ensemble is a typing slip, not a forecast.
@@ -63,7 +64,7 @@ class _Member:
 _field_makers = threading.local()
 
 
-def _perturbation_field(grid: np.ndarray, seed: int) -> tuple[np.ndarray, np.ndarray]:
+def perturbation_field(grid: np.ndarray, seed: int) -> tuple[np.ndarray, np.ndarray]:
     """A smooth random current field of unit RMS, made by the simulator's own field generator."""
     # A reseeding reset makes the same field whatever the simulator did before, so each
     # thread keeps one simulator per map: construction holds the interpreter lock.
@@ -97,7 +98,7 @@ def _run_member(
 ) -> tuple[np.ndarray, np.ndarray, int]:
     """Run one member; return its oiled cells, its normalised density and its particle count."""
     if current_sigma > 0.0:
-        du, dv = _perturbation_field(grid, member.field_seed)
+        du, dv = perturbation_field(grid, member.field_seed)
         u = u + current_sigma * du
         v = v + current_sigma * dv
     sim = velmora.velmora(
@@ -240,7 +241,9 @@ class EnsembleResult:
     def save_png(self, path: str | os.PathLike[str], *, dpi: int = 120, **figure_kwargs: Any) -> Path:
         """Write :meth:`figure` to a PNG file and return its path."""
         path = Path(path)
-        self.figure(**figure_kwargs).savefig(path, dpi=dpi)
+        figure = self.figure(**figure_kwargs)
+        with atomic_path(path) as temporary:
+            figure.savefig(temporary, dpi=dpi)  # the format by the name's extension, kept by the temporary
         return path
 
 

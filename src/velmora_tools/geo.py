@@ -1,18 +1,21 @@
 """Maps on the real Earth: the georeference of a grid and maps of any region.
 
-A georeferenced map has square cells of ``cell_deg`` degrees, pixel-registered
+A georeferenced map has cells of ``cell_deg`` degrees of latitude and
+``cell_deg_lon`` degrees of longitude (the same unless given), pixel-registered
 from its north-west corner: cell (x, y) spans latitudes
 ``north - (x + 1) * cell_deg .. north - x * cell_deg`` and longitudes
-``west + y * cell_deg .. west + (y + 1) * cell_deg``, so row x counts from the
-north edge and column y from the west edge, as in the simulator.
+``west + y * cell_deg_lon .. west + (y + 1) * cell_deg_lon``, so row x counts
+from the north edge and column y from the west edge, as in the simulator.
+Longitudes may run past 180 (a map across the antimeridian).
 
 A simulator position (x, y) is a real coordinate in cells: latitude
-``north - x * cell_deg``, longitude ``west + y * cell_deg``. The cell centre of
-(x, y) is therefore the position (x + 0.5, y + 0.5).
+``north - x * cell_deg``, longitude ``west + y * cell_deg_lon``. The cell centre
+of (x, y) is therefore the position (x + 0.5, y + 0.5).
 
 Distances use a spherical Earth of radius :data:`EARTH_RADIUS_M`: a cell is
-``cell_deg * METRES_PER_DEGREE`` metres north-south and that times
-cos(latitude) east-west, taken at the latitude of each row's centre.
+``cell_deg * METRES_PER_DEGREE`` metres north-south and
+``cell_deg_lon * METRES_PER_DEGREE * cos(latitude)`` east-west, taken at the
+latitude of each row's centre.
 """
 
 from __future__ import annotations
@@ -31,6 +34,7 @@ __all__ = [
     "METRES_PER_DEGREE",
     "GeoMap",
     "GeoReference",
+    "format_point",
     "Georeferenced",
     "MAX_BBOX_CELLS",
     "OffMapError",
@@ -66,17 +70,22 @@ def _finite(name: str, value: Any) -> float:
 
 @dataclass(frozen=True)
 class GeoReference:
-    """Where a grid of ``rows`` x ``columns`` cells of ``cell_deg`` degrees lies on the Earth."""
+    """Where a grid of ``rows`` x ``columns`` cells of ``cell_deg`` degrees of latitude by
+    ``cell_deg_lon`` degrees of longitude (default ``cell_deg``) lies on the Earth."""
 
     west: float
     north: float
     cell_deg: float
     rows: int
     columns: int
+    cell_deg_lon: float = None  # type: ignore[assignment]  # set to cell_deg when not given
 
     def __post_init__(self) -> None:
-        if not self.cell_deg > 0:
-            raise ValueError(f"cell_deg must be positive, got {self.cell_deg}")
+        if self.cell_deg_lon is None:
+            object.__setattr__(self, "cell_deg_lon", self.cell_deg)
+        for name in ("cell_deg", "cell_deg_lon"):
+            if not getattr(self, name) > 0:
+                raise ValueError(f"{name} must be positive, got {getattr(self, name)}")
 
     @property
     def south(self) -> float:
@@ -84,7 +93,7 @@ class GeoReference:
 
     @property
     def east(self) -> float:
-        return self.west + self.columns * self.cell_deg
+        return self.west + self.columns * self.cell_deg_lon
 
     @property
     def lat(self) -> np.ndarray:
@@ -94,7 +103,7 @@ class GeoReference:
     @property
     def lon(self) -> np.ndarray:
         """Longitude of each column's cell centres, west first (degrees east)."""
-        return self.west + (np.arange(self.columns) + 0.5) * self.cell_deg
+        return self.west + (np.arange(self.columns) + 0.5) * self.cell_deg_lon
 
     @property
     def lat_bounds(self) -> np.ndarray:
@@ -105,8 +114,8 @@ class GeoReference:
     @property
     def lon_bounds(self) -> np.ndarray:
         """(columns, 2): western and eastern edge of each column."""
-        left = self.west + np.arange(self.columns) * self.cell_deg
-        return np.stack([left, left + self.cell_deg], axis=1)
+        left = self.west + np.arange(self.columns) * self.cell_deg_lon
+        return np.stack([left, left + self.cell_deg_lon], axis=1)
 
     @property
     def cell_ns_m(self) -> float:
@@ -116,11 +125,11 @@ class GeoReference:
     @property
     def cell_ew_m(self) -> np.ndarray:
         """East-west size of the cells of each row, metres (at the row's centre latitude)."""
-        return self.cell_ns_m * np.cos(np.radians(self.lat))
+        return self.cell_deg_lon * METRES_PER_DEGREE * np.cos(np.radians(self.lat))
 
     def cell_ew_m_at(self, lat: float) -> float:
         """East-west size of a cell at latitude ``lat``, metres."""
-        return self.cell_ns_m * math.cos(math.radians(lat))
+        return self.cell_deg_lon * METRES_PER_DEGREE * math.cos(math.radians(lat))
 
     def contains(self, lat: float, lon: float) -> bool:
         return self.south <= lat <= self.north and self.west <= lon <= self.east
@@ -136,13 +145,13 @@ class GeoReference:
     def position(self, lat: npt.ArrayLike, lon: npt.ArrayLike) -> tuple[np.ndarray, np.ndarray]:
         """Simulator positions (x, y), in cells, of latitudes/longitudes (no checks)."""
         x = (self.north - np.asarray(lat, dtype=np.float64)) / self.cell_deg
-        y = (np.asarray(lon, dtype=np.float64) - self.west) / self.cell_deg
+        y = (np.asarray(lon, dtype=np.float64) - self.west) / self.cell_deg_lon
         return x, y
 
     def lat_lon(self, x: npt.ArrayLike, y: npt.ArrayLike) -> tuple[np.ndarray, np.ndarray]:
         """Latitudes and longitudes of simulator positions (x, y) in cells."""
         lat = self.north - np.asarray(x, dtype=np.float64) * self.cell_deg
-        lon = self.west + np.asarray(y, dtype=np.float64) * self.cell_deg
+        lon = self.west + np.asarray(y, dtype=np.float64) * self.cell_deg_lon
         return lat, lon
 
     def cell(self, lat: float, lon: float) -> tuple[int, int]:
@@ -154,12 +163,12 @@ class GeoReference:
         lon = self.wrap_lon(_finite("lon", lon))
         if not self.contains(lat, lon):
             raise OffMapError(
-                f"{_fmt_point(lat, lon)} is off the map, which spans "
+                f"{format_point(lat, lon)} is off the map, which spans "
                 f"{_fmt_lat(self.south)} to {_fmt_lat(self.north)}, "
                 f"{_fmt_lon(self.west)} to {_fmt_lon(self.east)}"
             )
         x = min(int(math.floor((self.north - lat) / self.cell_deg)), self.rows - 1)
-        y = min(int(math.floor((lon - self.west) / self.cell_deg)), self.columns - 1)
+        y = min(int(math.floor((lon - self.west) / self.cell_deg_lon)), self.columns - 1)
         return max(x, 0), max(y, 0)
 
     def centre(self, x: int, y: int) -> tuple[float, float]:
@@ -168,7 +177,7 @@ class GeoReference:
             raise IndexError(f"cell ({x}, {y}) is outside a map of {self.rows} x {self.columns} cells")
         return (
             self.north - (x + 0.5) * self.cell_deg,
-            self.west + (y + 0.5) * self.cell_deg,
+            self.west + (y + 0.5) * self.cell_deg_lon,
         )
 
 
@@ -180,7 +189,8 @@ def _fmt_lon(lon: float) -> str:
     return f"{abs(lon):.4f} {'E' if lon >= 0 else 'W'}"
 
 
-def _fmt_point(lat: float, lon: float) -> str:
+def format_point(lat: float, lon: float) -> str:
+    """A point as people write it: ``28.7360 N, 88.3870 W``."""
     return f"{_fmt_lat(lat)}, {_fmt_lon(lon)}"
 
 
@@ -201,7 +211,7 @@ class Georeferenced:
         x, y = self._georef().cell(lat, lon)
         if int(self.grid[x, y]) != 1:
             raise OnLandError(
-                f"{_fmt_point(float(lat), float(lon))} is on land in cell ({x}, {y}) of map "
+                f"{format_point(float(lat), float(lon))} is on land in cell ({x}, {y}) of map "
                 f"{getattr(self, 'name', '?')!r}"
             )
         return x, y
@@ -263,47 +273,56 @@ def from_bbox(
 ) -> GeoMap:
     """A map of the box ``west``..``east`` (degrees east), ``south``..``north`` (degrees north).
 
-    Cells are square in degrees, ``cell_km`` kilometres north-south (so
-    ``cell_km * cos(latitude)`` east-west). The grid starts at the box's
+    Cells are square in metres at the box's middle latitude: ``cell_km``
+    kilometres north-south, and as many degrees of longitude wide as make
+    them ``cell_km`` east-west there (narrower to the pole side, wider to the
+    equator side, by the cosine of the latitude). The grid starts at the box's
     north-west corner and has just enough rows and columns to cover the box,
     so its south and east edges may lie up to one cell beyond the ones asked
     for. A cell is water when its centre is in the sea according to the
     ``global-land-mask`` package (a 30 arc-second, about 1 km, land mask in
     which most lakes are land); install it with ``pip install 'velmora[geo]'``.
-    The box must not cross the 180th meridian.
+    A box across the 180th meridian gives ``east`` beyond 180 (170 to 190) or
+    ``west`` below -180; it spans at most one turn.
     """
     west, south = _finite("west", west), _finite("south", south)
     east, north = _finite("east", east), _finite("north", north)
     cell_km = _finite("cell_km", cell_km)
     if not cell_km > 0:
         raise ValueError(f"cell_km must be positive, got {cell_km}")
-    if not -180.0 <= west < east <= 180.0:
+    if not (west < east and east - west <= 360.0 and west <= 180.0 and east >= -180.0):
         raise ValueError(
-            f"need -180 <= west < east <= 180 degrees (a box may not cross the 180th meridian), "
+            "need west < east, at most 360 degrees apart, with the box overlapping -180..180 "
+            f"(east beyond 180 or west below -180 for a box across the 180th meridian), "
             f"got west {west}, east {east}"
         )
     if not -90.0 <= south < north <= 90.0:
         raise ValueError(f"need -90 <= south < north <= 90 degrees, got south {south}, north {north}")
+    middle = math.cos(math.radians((south + north) / 2.0))  # > 0: south < north
     cell_deg = cell_km * 1000.0 / METRES_PER_DEGREE
+    cell_deg_lon = cell_deg / middle
     # A tolerance of a millionth of a cell keeps exact multiples from gaining a row.
     rows = max(1, math.ceil((north - south) / cell_deg - 1e-6))
-    columns = max(1, math.ceil((east - west) / cell_deg - 1e-6))
+    columns = max(1, math.ceil((east - west) / cell_deg_lon - 1e-6))
     if rows * columns > MAX_BBOX_CELLS:
         raise ValueError(
             f"a {rows} x {columns} map ({rows * columns:,} cells) is larger than the "
             f"{MAX_BBOX_CELLS:,} cells allowed; use a larger cell_km or a smaller box"
         )
     globe = require("global_land_mask.globe", "geo")
-    georef = GeoReference(west=west, north=north, cell_deg=cell_deg, rows=rows, columns=columns)
+    georef = GeoReference(west=west, north=north, cell_deg=cell_deg, rows=rows, columns=columns,
+                          cell_deg_lon=cell_deg_lon)
     lat = np.clip(georef.lat, -90.0, 90.0)
-    lon = np.clip(georef.lon, -180.0, 180.0)
+    # The land mask takes -180..180; a box across the antimeridian wraps its columns there.
+    lon = np.clip(np.mod(georef.lon + 180.0, 360.0) - 180.0, -180.0, 180.0)
     grid = np.empty((rows, columns), dtype=np.int32)
     for x in range(rows):  # row by row keeps the temporary index arrays small
         grid[x] = globe.is_ocean(np.full(columns, lat[x]), lon)
     name = f"bbox_{west:g}_{south:g}_{east:g}_{north:g}"
     description = (
         f"{_fmt_lon(west)} to {_fmt_lon(georef.east)}, {_fmt_lat(georef.south)} to "
-        f"{_fmt_lat(north)}, {cell_km:g} km ({cell_deg:.6g} degree) cells ({rows} x {columns})"
+        f"{_fmt_lat(north)}, {cell_km:g} km cells ({cell_deg:.6g} by {cell_deg_lon:.6g} degrees, "
+        f"{rows} x {columns})"
     )
     return GeoMap(name=name, grid=grid, georeference=georef, description=description,
                   attribution=LAND_MASK_ATTRIBUTION)

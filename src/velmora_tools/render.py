@@ -10,6 +10,7 @@ separately (a bundled map's name, a file or an array, see
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import os
 from collections.abc import Iterable
@@ -19,6 +20,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import maps
+from ._files import atomic_path
 from ._optional import require
 
 if TYPE_CHECKING:
@@ -196,9 +198,11 @@ def _to_image(image: npt.ArrayLike) -> PILImage.Image:
 def save_png(image: npt.ArrayLike, path: str | os.PathLike[str] | BinaryIO) -> None:
     """Write an image from :func:`render` (or any uint8 RGB/RGBA/grey array) as a PNG file.
 
-    ``path`` may also be a binary file open for writing.
+    ``path`` may also be a binary file open for writing; a path is written atomically.
     """
-    _to_image(image).save(_target(path), format="PNG", optimize=True)
+    picture = _to_image(image)
+    with _target(path) as target:
+        picture.save(target, format="PNG", optimize=True)
 
 
 @functools.lru_cache(maxsize=1)
@@ -246,8 +250,8 @@ def save_gif(
     """Write frames (RGB arrays from :func:`render`, or PIL images) as an animated GIF.
 
     Frames go through :func:`gif_frame` with ``palette``. ``loop=0`` repeats
-    forever. ``path`` may also be a binary file open for writing. Returns the
-    number of frames written.
+    forever. ``path`` may also be a binary file open for writing; a path is written
+    atomically. Returns the number of frames written.
     """
     if not fps > 0:
         raise ValueError(f"fps must be positive, got {fps}")
@@ -255,20 +259,24 @@ def save_gif(
     if not converted:
         raise ValueError("no frames to write")
     first, rest = converted[0], converted[1:]
-    first.save(
-        _target(path),
-        format="GIF",
-        save_all=True,
-        append_images=rest,
-        duration=max(20, int(round(1000.0 / fps))),
-        loop=loop,
-        disposal=1,
-    )
+    with _target(path) as target:
+        first.save(
+            target,
+            format="GIF",
+            save_all=True,
+            append_images=rest,
+            duration=max(20, int(round(1000.0 / fps))),
+            loop=loop,
+            disposal=1,
+        )
     return len(converted)
 
 
-def _target(path: str | os.PathLike[str] | BinaryIO) -> str | BinaryIO:
-    return os.fspath(path) if isinstance(path, (str, os.PathLike)) else path
+def _target(path: str | os.PathLike[str] | BinaryIO) -> contextlib.AbstractContextManager[str | BinaryIO]:
+    # A path gets a temporary file renamed over it when complete; an open file is written as is.
+    if isinstance(path, (str, os.PathLike)):
+        return atomic_path(path)
+    return contextlib.nullcontext(path)
 
 
 def figure(

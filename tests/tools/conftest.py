@@ -43,3 +43,12 @@ def _png_declaring(path, width: int, height: int):
 def png_declaring():
     """Writes a PNG that declares a size it does not hold: ``png_declaring(path, width, height)``."""
     return _png_declaring
+
+
+@pytest.fixture(scope="module")
+def ray_local():
+    """A local Ray instance of two CPUs for the tests of a module (skipped without ray)."""
+    ray = pytest.importorskip("ray")
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
+    yield ray
+    ray.shutdown()

@@ -144,7 +144,7 @@ BAD_INPUT = [
     (["run", "{land}"], 1, r"no visitable cell"),
     (["run", "{bad}"], 1, r"bad\.csv"),
     (["run", "{bomb}"], 1, r"bomb\.png: the image declares 144000000 pixels, more than"),
-    (["run", "{csv}", "--json", "summary.json/"], 1, r"summary\.json/: Is a directory"),
+    (["run", "{csv}", "--json", "summary.json/"], 2, r"--json summary\.json/: is a directory"),
     ([], 2, r"required: COMMAND"),
 ]
 
@@ -200,10 +200,10 @@ def test_outputs_are_opened_before_the_run(tmp_path, map_csv, bad_maps):
     out.mkdir()
     (out / "last.png").write_bytes(b"an older picture")
     # a JSON path that cannot be opened, then a run that fails in the simulator's reset
-    for map_path, json_path in ((map_csv, "summary.json/"), (bad_maps["land"], "summary.json")):
+    for map_path, json_path, status in ((map_csv, "summary.json/", 2), (bad_maps["land"], "summary.json", 1)):
         result = velmora_cli("run", map_path, "--steps", 3, "--seed", 1, "--out", "spill.gif",
                              "--png", "last.png", "--json", json_path, cwd=out)
-        assert result.returncode == 1, result.stderr
+        assert result.returncode == status, result.stderr
         assert [p.name for p in out.iterdir()] == ["last.png"]
         assert (out / "last.png").read_bytes() == b"an older picture"
 

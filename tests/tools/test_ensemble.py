@@ -249,14 +249,6 @@ def test_picture(base, tmp_path):
         assert image.format == "PNG" and image.width > 400 and image.height > 200
 
 
-@pytest.fixture(scope="module")
-def ray_local():
-    ray = pytest.importorskip("ray")
-    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
-    yield ray
-    ray.shutdown()
-
-
 @pytest.mark.skipif(
     importlib.util.find_spec("ray") is None, reason="ray is not installed (the 'ray' extra)"
 )

@@ -2,10 +2,14 @@
 
 from __future__ import annotations
 
+import gc
+import os
+import sys
+
 import numpy as np
 import pytest
 
-from cf_forcing import dataset, uniform
+from cf_forcing import dataset, uniform, xr
 
 from velmora_tools import maps
 from velmora_tools.forecast import forcing
@@ -104,7 +108,7 @@ def test_bilinear_interpolation_to_cell_centres_is_exact_for_a_linear_field(flip
     def field(glat, glon):
         # Linear in longitude over the map; on a 0..360 grid the map's -91.5..-84 is 268.5..276.
         east_lon = np.where(glon > 180, glon - 360, glon)
-        return 3.0 + 0.1 * east_lon + 0.05 * glat
+        return 3.0 + 0.01 * east_lon + 0.05 * glat
 
     ds = dataset(field, uniform(0.0), lat=lat, lon=lon, units=units)
     east, north = metres_per_second(*currents_on(ds).fields(0))
@@ -178,3 +182,222 @@ def test_gamma_for_diffusivity_matches_the_variance_of_the_uniform_draw(k, dt, n
     assert forcing.gamma_for_diffusivity(0.0, dt, ns, ew) == 0.0
     with pytest.raises(ValueError, match="diffusivity"):
         forcing.gamma_for_diffusivity(-1.0, dt, ns, ew)
+
+
+# -- several sources, fallbacks, layouts and implausible values ----------------------------
+
+DAYS = ["2020-01-01T00", "2020-01-01T12", "2020-01-02T00", "2020-01-02T12"]
+
+
+def _four_records(**kwargs):
+    return dataset([uniform(0.1), uniform(0.2), uniform(0.3), uniform(0.4)], [uniform(-0.1)] * 4,
+                   times=DAYS, lat=np.arange(20.0, 35.01, 0.5), lon=np.arange(-100.0, -75.0, 0.5), **kwargs)
+
+
+@pytest.mark.parametrize("how", ["list", "glob", "reversed list"])
+def test_files_of_one_product_join_along_time_bit_for_bit(tmp_path, how):
+    whole = _four_records()
+    for day, part in enumerate((whole.isel(time=slice(0, 2)), whole.isel(time=slice(2, 4)))):
+        part.to_netcdf(tmp_path / f"currents_day{day}.nc")
+    paths = [tmp_path / "currents_day0.nc", tmp_path / "currents_day1.nc"]
+    source = {"list": paths, "glob": str(tmp_path / "currents_day*.nc"), "reversed list": paths[::-1]}[how]
+    joined, single = currents_on(source), currents_on(whole)
+    assert np.array_equal(joined.times, single.times)
+    for index in range(4):
+        for a, b in zip(joined.fields(index), single.fields(index)):
+            assert np.array_equal(a, b)
+
+
+def test_a_time_in_two_files_is_refused_naming_both(tmp_path):
+    whole = _four_records()
+    whole.isel(time=slice(0, 3)).to_netcdf(tmp_path / "a.nc")
+    whole.isel(time=slice(2, 4)).to_netcdf(tmp_path / "b.nc")
+    with pytest.raises(forcing.ForcingError, match=r"2020-01-02T00.*in both .*a\.nc and .*b\.nc"):
+        currents_on([tmp_path / "a.nc", tmp_path / "b.nc"])
+
+
+def test_a_second_product_fills_in_where_and_when_the_first_has_no_data():
+    # A fine model over the west of the map for the first day, a coarse one everywhere for two.
+    fine = dataset([uniform(0.5), uniform(0.5)], [uniform(0.0)] * 2, times=DAYS[:2],
+                   lat=np.arange(20.0, 35.01, 0.1), lon=np.arange(-100.0, -88.0, 0.1))
+    coarse = dataset([uniform(0.2)] * 4, [uniform(0.0)] * 4, times=DAYS,
+                     lat=np.arange(10.0, 40.01, 1.0), lon=np.arange(-110.0, -70.0, 1.0))
+    gridded = currents_on([fine, coarse])
+    assert gridded.times.size == 4
+    west = WATER & (GULF.lon < -88.2)[None, :]
+    east_part = WATER & (GULF.lon > -87.9)[None, :]
+    first, _ = metres_per_second(*gridded.fields(0))
+    assert first[west] == pytest.approx(0.5) and first[east_part] == pytest.approx(0.2)
+    assert gridded.coverage == pytest.approx(1.0)
+    later, _ = metres_per_second(*gridded.fields(3))  # past the fine model's last time
+    assert later[WATER] == pytest.approx(0.2)
+
+
+@pytest.mark.parametrize("levels, units, expected", [
+    ([1000.0, 850.0, 500.0, 10.0], "hPa", 5.0),  # nearest 0 would be the top of the atmosphere
+    ([1000.0, 5000.0, 85000.0, 100000.0], "Pa", 40.0),
+    ([100.0, 50.0, 10.0, 2.0], "m", 40.0),
+])
+def test_the_surface_level_is_chosen_by_what_the_axis_measures(levels, units, expected):
+    speeds = [5.0, 10.0, 20.0, 40.0]
+    lat, lon = np.arange(20.0, 35.01, 1.0), np.arange(-100.0, -75.0, 1.0)
+    field = np.broadcast_to(np.array(speeds)[:, None, None], (len(levels), lat.size, lon.size)).copy()
+    coords = {"lat": ("lat", lat, {"units": "degrees_north"}), "lon": ("lon", lon, {"units": "degrees_east"}),
+              "level": ("level", np.array(levels), {"units": units})}
+    ds = xr.Dataset({"u": (("level", "lat", "lon"), field, {"standard_name": "eastward_wind", "units": "m s-1"}),
+                     "v": (("level", "lat", "lon"), 0 * field, {"standard_name": "northward_wind",
+                                                               "units": "m s-1"})}, coords=coords)
+    wind = forcing.Wind(ds).on(GULF.georeference, GULF.grid, ref_lat=28.0)
+    assert wind.mean_metres_per_second(0)[0] == pytest.approx(expected)
+
+
+def test_a_vertical_axis_of_unknown_meaning_is_refused_by_name():
+    ds = dataset(uniform(1.0), uniform(0.0), depths=[1.0, 2.0])
+    ds = ds.rename(depth="lev")
+    ds["lev"].attrs = {}
+    with pytest.raises(forcing.ForcingError, match="vertical axis 'lev' is neither depth"):
+        currents_on(ds)
+
+
+@pytest.mark.parametrize("kind, where", [("currents", "block"), ("wind", "point")])
+def test_impossible_speeds_are_missing_values_with_a_warning_that_counts_them(kind, where):
+    lat, lon = np.arange(20.0, 35.01, 0.5), np.arange(-100.0, -75.0, 0.5)
+    ds = dataset(uniform(0.3), uniform(0.0), lat=lat, lon=lon, kind=kind)
+    name = "uo"
+    if where == "block":
+        ds[name][10:16, 20:28] = 1e30  # 6 x 8 points, no fill attribute
+    else:
+        ds[name][16, 24] = 1e30
+    count = 48 if where == "block" else 1
+    with pytest.warns(UserWarning, match=rf"{kind} in the dataset: {count} grid point\(s\) faster than"):
+        if kind == "currents":
+            east, _ = metres_per_second(*currents_on(ds).fields(0))
+            assert east[WATER].max() == pytest.approx(0.3)
+        else:
+            wind = forcing.Wind(ds).on(GULF.georeference, GULF.grid, ref_lat=28.0)
+            assert wind.mean_metres_per_second(0)[0] == pytest.approx(0.3)
+
+
+def _curvilinear(angle_deg: float, east: float, north: float, names=("u", "v"), standard=("", "")):
+    """A ROMS-like grid turned by ``angle_deg``, carrying a uniform (east, north) flow in grid axes."""
+    a = np.radians(angle_deg)
+    i, j = np.meshgrid(np.arange(40.0), np.arange(60.0), indexing="ij")
+    # grid x axis points ``a`` north of east; 0.3 degree spacing from a corner south-west of the Gulf
+    lon = -100.0 + 0.3 * (j * np.cos(a) - i * np.sin(a)) + 3.0
+    lat = 17.0 + 0.3 * (j * np.sin(a) + i * np.cos(a))
+    # grid-relative components of the east/north flow
+    x = east * np.cos(a) + north * np.sin(a)
+    y = -east * np.sin(a) + north * np.cos(a)
+    attrs = [{"units": "m s-1"} | ({"standard_name": s} if s else {}) for s in standard]
+    return xr.Dataset({
+        names[0]: (("eta_rho", "xi_rho"), np.full(lat.shape, x), attrs[0]),
+        names[1]: (("eta_rho", "xi_rho"), np.full(lat.shape, y), attrs[1]),
+        "angle": (("eta_rho", "xi_rho"), np.full(lat.shape, a), {"units": "radians"}),
+    }, coords={"lat_rho": (("eta_rho", "xi_rho"), lat, {"units": "degree_north"}),
+               "lon_rho": (("eta_rho", "xi_rho"), lon, {"units": "degree_east"})})
+
+
+@pytest.mark.parametrize("angle, standard, given", [
+    (0.0, ("x_sea_water_velocity", "y_sea_water_velocity"), ()),
+    (30.0, ("x_sea_water_velocity", "y_sea_water_velocity"), ()),
+    (30.0, ("", ""), ("u", "v")),  # names without standard names: taken as the grid's own axes
+])
+def test_a_curvilinear_grid_is_read_and_its_components_turned_to_east_and_north(angle, standard, given):
+    ds = _curvilinear(angle, 0.4, -0.2, standard=standard)
+    gridded = currents_on(ds, *given)
+    east, north = metres_per_second(*gridded.fields(0))
+    covered = WATER & (east != 0)
+    assert covered.sum() > 0.5 * WATER.sum()
+    assert east[covered] == pytest.approx(0.4) and north[covered] == pytest.approx(-0.2)
+
+
+def test_components_that_say_they_are_east_and_north_are_not_turned():
+    ds = _curvilinear(30.0, 0.0, 0.0, standard=("surface_eastward_sea_water_velocity",
+                                                 "surface_northward_sea_water_velocity"))
+    ds["u"].values[:] = 0.4
+    ds["v"].values[:] = -0.2
+    for given in ((), ("u", "v")):
+        east, north = metres_per_second(*currents_on(ds, *given).fields(0))
+        covered = WATER & (east != 0)
+        assert covered.sum() > 0.5 * WATER.sum()
+        assert east[covered] == pytest.approx(0.4) and north[covered] == pytest.approx(-0.2)
+
+
+def test_linear_interpolation_over_the_triangulation_is_exact_for_a_linear_field():
+    ds = _curvilinear(20.0, 0.0, 0.0, names=("u", "v"))
+    ds["u"].values = 0.01 * (ds["lon_rho"].values + 100.0) + 0.02 * (ds["lat_rho"].values - 17.0)
+    ds["u"][5, 5] = np.nan  # a missing point: its triangles renormalise over the others
+    east, _ = metres_per_second(*currents_on(ds, "u", "v").fields(0))
+    glat, glon = np.meshgrid(GULF.lat, GULF.lon, indexing="ij")
+    expected = 0.01 * (glon + 100.0) + 0.02 * (glat - 17.0)
+    covered = WATER & (east != 0)
+    assert covered.sum() > 0.5 * WATER.sum()
+    # the given names are grid-relative, so the 20 degree angle turns them; undo that here
+    a = np.radians(20.0)
+    assert east[covered] == pytest.approx(expected[covered] * np.cos(a), rel=1e-9)
+
+
+def test_coordinates_are_known_by_units_and_standard_names_before_their_names():
+    ds = dataset(uniform(0.3), uniform(0.1), lat=np.arange(20.0, 35.01, 0.5), lon=np.arange(-100.0, -75.0, 0.5))
+    ds["lat"].attrs = {"units": "degree"}  # 'degree' ends in 'e' but says nothing of east
+    ds["lon"].attrs = {"units": "degree"}
+    east, north = metres_per_second(*currents_on(ds).fields(0))
+    assert east[WATER] == pytest.approx(0.3) and north[WATER] == pytest.approx(0.1)
+    swapped = ds.rename(lat="a", lon="b")
+    swapped["a"].attrs = {"units": "degrees_north"}
+    swapped["b"].attrs = {"standard_name": "longitude"}
+    east, _ = metres_per_second(*currents_on(swapped).fields(0))
+    assert east[WATER] == pytest.approx(0.3)
+
+
+def test_a_curvilinear_grid_without_coordinates_says_what_is_supported():
+    ds = _curvilinear(0.0, 0.1, 0.1, standard=("eastward_sea_water_velocity", "northward_sea_water_velocity"))
+    ds = ds.drop_vars(["lat_rho", "lon_rho"])
+    with pytest.raises(forcing.ForcingError, match="no 2-D latitude/longitude.*supports a regular"):
+        currents_on(ds)
+
+
+@pytest.mark.parametrize("make, words", [
+    (lambda p: p.write_bytes(b"\x89HDF\r\n\x1a\n" + b"\0" * 200), "cannot be read as NetCDF"),
+    (lambda p: p.mkdir(), "is a directory"),
+    (lambda p: os.mkfifo(p), "is not a regular file"),
+])
+def test_unreadable_forcing_paths_are_refused_naming_the_file(tmp_path, make, words):
+    path = tmp_path / "bad.nc"
+    make(path)
+    with pytest.raises(forcing.ForcingError, match=rf"bad\.nc: {words}"):
+        currents_on(path)
+
+
+def test_forcing_for_another_region_or_another_time_is_refused():
+    elsewhere = dataset(uniform(0.3), uniform(0.1), lat=np.arange(40.0, 45.01, 0.5),
+                        lon=np.arange(0.0, 10.0, 0.5))
+    for source, name in ((elsewhere, "the dataset"), ([_four_records(), elsewhere], "dataset 2 of the list")):
+        gridded = currents_on(source)  # alone, or as a useless fallback
+        gridded.fields(0)
+        with pytest.raises(forcing.ForcingError, match=f"in {name} cover none of the map's water"):
+            forcing.warn_coverage(gridded)
+    old = currents_on(_four_records())
+    start = np.datetime64("2021-01-01T00", "ns")
+    with pytest.raises(forcing.ForcingError, match="no record in the forecast from 2021-01-01"):
+        forcing.check_span(old, start, start + np.timedelta64(48, "h"))
+    forcing.check_span(old, np.datetime64("2020-01-01T06", "ns"), np.datetime64("2020-01-02T12", "ns"))
+
+
+@pytest.mark.parametrize("engine", ["h5netcdf", "netcdf4"])
+def test_a_damaged_file_is_one_error_naming_it_and_nothing_else(tmp_path, monkeypatch, engine):
+    pytest.importorskip({"h5netcdf": "h5netcdf", "netcdf4": "netCDF4"}[engine])
+    path = tmp_path / "damaged.nc"
+    dataset(uniform(0.2), uniform(0.1), times=["2024-03-01T00", "2024-03-01T06"]).to_netcdf(path)
+    data = bytearray(path.read_bytes())
+    for offset in range(100, 700, 100):  # the superblock and the first object headers
+        data[offset] ^= 0xFF
+    path.write_bytes(bytes(data))
+    opener = xr.open_dataset
+    monkeypatch.setattr(xr, "open_dataset", lambda p: opener(p, engine=engine))
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    with pytest.raises(forcing.ForcingError, match=r"damaged\.nc: cannot be read as NetCDF \(.+\)"):
+        currents_on(path)
+    gc.collect()
+    assert unraisable == []  # no traceback of a half-opened file at exit

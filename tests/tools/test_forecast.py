@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import datetime as dt
+import hashlib
 
 import numpy as np
 import pytest
@@ -66,6 +67,27 @@ def _same_forecast(a, b):
         assert np.array_equal(a[name].values, b[name].values), name
 
 
+# Positions and counts of the forecast below, taken from the code before the forcing was
+# interpolated in time or the crowding rule became a thickness limit: "previous" and the
+# raw capacity of 5 must keep giving exactly these trajectories.
+PREVIOUS_RULE_FINGERPRINT = "edbffc20dda1335de10a629021a4053f2802412501ebafef4b095584be51ecbd"
+
+
+@pytest.mark.filterwarnings("ignore:currents end at")
+def test_the_previous_record_rule_keeps_the_old_trajectories():
+    times = [str(np.datetime64(START) + np.timedelta64(h, "h")) for h in (0, 2, 5)]
+    east = [lambda la, lo, a=a: 0.3 * a * np.cos(np.radians(3 * lo)) for a in (1.0, -0.5, 0.8)]
+    north = [lambda la, lo, a=a: 0.2 * a * np.sin(np.radians(4 * la)) for a in (1.0, 0.7, -1.0)]
+    ds = _run(currents=dataset(east, north, times=times), diffusivity=10.0, members=2, seed=4,
+              particles=200, _source_fuel=100, _flow=2.5, _max_contamination_value=5,
+              time_interpolation="previous")
+    digest = hashlib.sha256()
+    for name in ("particle_lat", "particle_lon", "particle_count"):
+        digest.update(np.ascontiguousarray(ds[name].values).tobytes())
+    assert ds["particle_count"].values[:, -1].tolist() == [290, 290]
+    assert digest.hexdigest() == PREVIOUS_RULE_FINGERPRINT
+
+
 @pytest.mark.filterwarnings("ignore:currents end at")
 @pytest.mark.parametrize("scenario", ["ensemble with releases", "cloud gone at a switch"])
 def test_forcing_records_that_repeat_give_the_run_of_steady_forcing(scenario):
@@ -113,7 +135,7 @@ def test_time_varying_currents_switch_at_the_first_step_from_their_time(switch_m
     times = [str(np.datetime64(START)), str(np.datetime64(START) + np.timedelta64(switch_minutes, "m"))]
     currents = dataset([uniform(1.0), uniform(0.0)], [uniform(0.0), uniform(1.0)], times=times)
     ds = _run(duration=dt.timedelta(hours=6), time_step=dt.timedelta(minutes=30), particles=1,
-              currents=currents, _max_contamination_value=BIG)
+              currents=currents, time_interpolation="previous")
     g = maps.get("gulf_of_mexico").georeference
     x0, y0 = g.position(28.736, -88.387)
     x1, y1 = g.position(ds["particle_lat"].values[-1], ds["particle_lon"].values[-1])
@@ -129,18 +151,21 @@ def test_an_aware_start_is_taken_in_utc():
     assert ds.attrs["time_coverage_start"] == "2024-03-01T06:00:00Z"
 
 
-def test_windage_takes_its_share_of_the_mean_wind():
+def test_windage_takes_its_share_of_the_wind():
     wind = dataset(uniform(10.0), uniform(0.0), kind="wind")
-    ds = _run(duration=dt.timedelta(hours=2), particles=1, wind=wind, windage=0.03, _max_contamination_value=BIG)
+    ds = _run(duration=dt.timedelta(hours=2), particles=1, wind=wind, windage=0.03)
     g = maps.get("gulf_of_mexico").georeference
-    moved_m = (ds["particle_lon"].values[-1] + 88.387) * g.cell_ew_m_at(28.736) / g.cell_deg
+    x0, _ = g.position(28.736, -88.387)
+    # In cells of the particle's row, as the simulator counts them.
+    moved_m = (ds["particle_lon"].values[-1] + 88.387) * g.cell_ew_m[int(x0)] / g.cell_deg_lon
     assert moved_m == pytest.approx(0.3 * 7200.0, rel=1e-9)
 
 
 def test_diffusivity_spreads_the_cloud_by_two_k_t():
     k, hours = 10.0, 6
+    # Nothing crowds by default: the particles spread freely.
     ds = _run(map="north_sea", lat=56.549, lon=3.210, duration=dt.timedelta(hours=hours), particles=20000,
-              diffusivity=k, _max_contamination_value=BIG, seed=3)
+              diffusivity=k, seed=3)
     end = ds["particle_time"].values == ds["time"].values[-1]
     g = maps.get("north_sea").georeference
     x, y = g.position(ds["particle_lat"].values[end], ds["particle_lon"].values[end])
@@ -184,7 +209,7 @@ def test_an_ensemble_gives_the_probability_of_oiling():
                                       & (ds["particle_time"].values == ds["time"].values[-1])] for m in range(4)]
     assert not np.array_equal(ends[0], ends[1])
     assert ((probability[-1] > 0) & (probability[-1] < 1)).any()
-    assert ds["density"].values[-1].sum() == pytest.approx(30 / 5, rel=1e-6)  # mean of counts / capacity
+    assert ds["density"].values[-1].sum() == pytest.approx(1.0, rel=1e-6)  # all the oil, on the map
 
 
 @pytest.mark.parametrize("kwargs, error, words", [
@@ -202,6 +227,20 @@ def test_an_ensemble_gives_the_probability_of_oiling():
     (dict(_fuel=1), TypeError, "unknown keyword"),
     (dict(map=np.ones((5, 5), dtype=np.int32)), TypeError, "map must be"),
     (dict(currents=forcing.Wind(dataset(uniform(1), uniform(1), kind="wind"))), TypeError, "forcing.Currents"),
+    (dict(_max_contamination_value=0), ValueError, "_max_contamination_value must be an integer in 1"),
+    (dict(_flow=float("nan")), ValueError, "_flow must be a finite number >= 0"),
+    (dict(_flow=-5), ValueError, "_flow must be a finite number >= 0"),
+    (dict(_source_fuel=-1), ValueError, "_source_fuel must be an integer in 0"),
+    (dict(_source_fuel=2**40), ValueError, "_source_fuel must be an integer in 0..2147483647"),
+    (dict(start=dt.datetime(2300, 1, 1)), ValueError, "from 2300-01-01T00:00:00 for 6 h leaves the dates"),
+    (dict(start=dt.datetime(1, 1, 1)), ValueError, "from 0001-01-01T00:00:00 for 6 h leaves the dates"),
+    (dict(start=dt.datetime(2262, 4, 11, 20)), ValueError, "leaves the dates"),  # the end is past it
+    (dict(start=np.datetime64("2300-01-01", "D")), ValueError, "leaves the dates"),
+    (dict(members=2**40), ValueError, r"members must be an integer in 1\.\.2147483647"),
+    (dict(currents=dataset(uniform(0.1), uniform(0.1), lat=np.arange(40.0, 45.0, 0.5),
+                           lon=np.arange(0.0, 10.0, 0.5))), forcing.ForcingError, "cover none of the map's water"),
+    (dict(currents=dataset([uniform(0.1)] * 2, [uniform(0.1)] * 2, times=["2023-03-01T00", "2023-03-02T00"])),
+     forcing.ForcingError, "no record in the forecast from 2024-03-01T06"),
 ])
 def test_bad_arguments_are_refused_before_running(kwargs, error, words):
     with pytest.raises(error, match=words):
@@ -214,6 +253,41 @@ def test_a_spill_on_the_map_corner_starts_in_the_corner_cell():
     ds = _run(map="strait_of_gibraltar", lat=35.7, lon=-5.0, particles=3, duration=TEN_MINUTES)
     assert ds.attrs["spill_cell"].tolist() == [71, 143]
     assert ds["particle_count"].values[0, 0] == 3
+
+
+GIB = 2**30
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(members=5000, duration=dt.timedelta(hours=48)),
+    dict(duration=dt.timedelta(days=3650), time_step=dt.timedelta(seconds=1)),
+    dict(duration=dt.timedelta(seconds=20000), time_step=dt.timedelta(seconds=1),
+         output_every=dt.timedelta(seconds=1)),
+    dict(particles=10**7, members=64),
+])
+def test_runs_beyond_the_memory_are_refused_naming_the_size_before_allocating(monkeypatch, kwargs):
+    from velmora_tools.forecast import limits
+
+    monkeypatch.setattr(limits, "physical_memory_bytes", lambda: 8.0 * GIB)
+    with pytest.raises(MemoryError, match=r"needs \d+\.\d GiB, more than the 8\.0 GiB of physical memory"):
+        _run(**kwargs)
+    # a usual ensemble is far from the bound
+    assert limits.forecast_bytes(members=16, cells=240 * 450, outputs=49, steps=288,
+                                 particles=limits.max_particles(1000, 5000, 50.0, 288)) < 1.0 * GIB
+
+
+def test_the_memory_estimate_counts_the_forcing_records_of_the_run(monkeypatch):
+    from velmora_tools.forecast import limits
+
+    monkeypatch.setattr(limits, "physical_memory_bytes", lambda: 64.0 * 2**20)
+    _run(particles=10)  # without forcing the run fits
+    hourly = [f"2024-03-{day:02d}T{hour:02d}" for day in range(1, 5) for hour in range(24)]
+    currents = dataset([uniform(0.1)] * len(hourly), [uniform(0.0)] * len(hourly), times=hourly,
+                       lat=np.arange(20.0, 35.01, 1.0), lon=np.arange(-100.0, -75.0, 1.0))
+    # 96 hourly records, of which 49 fall in a 48 h run: their fields on the Gulf map do not fit
+    with pytest.raises(MemoryError, match="more than the 0.1 GiB"):
+        _run(particles=10, currents=currents, duration=dt.timedelta(hours=48))
+    _run(particles=10, currents=currents)  # 6 h: 7 records fit
 
 
 @pytest.mark.filterwarnings("ignore:currents end at")

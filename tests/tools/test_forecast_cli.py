@@ -50,10 +50,14 @@ def test_forecast_command_writes_netcdf_mp4_gif_and_png(tmp_path, forcing_files,
         assert ds["density"].dims == ("time", "lat", "lon") and ds.sizes["time"] == 4  # hourly
         assert ds["time"].values[0] == np.datetime64("2024-03-01T00")  # the forcing's first time
         assert ds.sizes["member"] == 2 and ds.attrs["wind"] == "wind.nc"
-        # Current 0.3 m/s east plus 3 % of a 5 m/s wind for 3 h: 4.86 km, 0.0499 degree of longitude
-        # (full cells spread the cloud a little unevenly).
-        last = ds["particle_time"].values == ds["time"].values[-1]
-        assert ds["particle_lon"].values[last].mean() == pytest.approx(-88.387 + 0.0499, abs=0.004)
+        # A current turning from 0.3 m/s east at 0 h to 0.1 m/s west at 12 h (0.25 m/s east on
+        # average over the first 3 h, interpolated in time) plus 3 % of a 5 m/s wind for 3 h:
+        # 4.32 km, 0.0443 degree of longitude.
+        final_time = ds["time"].values[-1]
+    with xr.open_dataset(out, group="particles") as particles:
+        last = particles["particle_time"].values == final_time
+        assert particles["particle_lon"].dtype == np.float32
+        assert particles["particle_lon"].values[last].mean() == pytest.approx(-88.387 + 0.0443, abs=0.004)
     (width, height), frames = mp4_frames(tmp_path / "f.mp4")
     assert frames == 4 and width % 2 == 0 and height % 2 == 0
     from PIL import Image
@@ -63,6 +67,26 @@ def test_forecast_command_writes_netcdf_mp4_gif_and_png(tmp_path, forcing_files,
         assert png.format == "PNG"
         # the figure's own colours, not the renderer's palette (whose nearest to white is land)
         assert gif.convert("RGB").getpixel((0, 0)) == png.convert("RGB").getpixel((0, 0))
+
+
+def test_forecast_command_prints_the_budget_and_warns_when_oil_leaves_the_map(tmp_path, capsys):
+    # 1 m/s west and 2 m/s north: onto the Spanish coast, then along it off the map's west edge.
+    currents = tmp_path / "currents.nc"
+    dataset(uniform(-1.0), uniform(2.0)).to_netcdf(currents)
+    status = cli.main(["forecast", "strait_of_gibraltar", "--lat", "36.05", "--lon", "-6.0", "--hours", "6",
+                       "--step-minutes", "10", "--start", "2024-03-01T00", "--currents", str(currents),
+                       "--particles", "300", "--oil-volume", "30", "--max-thickness", "1e-4",
+                       "--release-hours", "4", "--radius", "200", "--out", str(tmp_path / "f.nc")])
+    out, err = capsys.readouterr()
+    assert status == 0, err
+    with xr.open_dataset(tmp_path / "f.nc") as ds:
+        left = int(ds["particles_left_map"].values[0, -1])
+        afloat = int(ds["particles_afloat"].values[0, -1])
+        coast = int(ds["particles_at_coast"].values[0, -1])
+    assert 0 < left < 300 and left + afloat == 300
+    assert (f"oil budget at the end: 300 particles of 0.1 m3 released; afloat {afloat}, "
+            f"at the coast {coast}, left the map {left}") in out
+    assert f"oil left the map: up to {left} of 300 particles" in err
 
 
 def test_forecast_command_takes_a_box_for_a_new_map(tmp_path, capsys):
@@ -110,7 +134,7 @@ def test_run_writes_an_mp4_when_asked_for_one(tmp_path):
     (["forecast", "gulf_of_mexico", "--lat", "30.5", "--lon", "-90", "--hours", "1", "--step-minutes", "10",
       "--out", "{d}/f.nc"], "on land"),
     (["forecast", "gulf_of_mexico", *SPILL, "--hours", "1", "--step-minutes", "10", "--currents",
-      "{d}/none.nc", "--out", "{d}/f.nc"], "no such file"),
+      "{d}/none.nc", "--out", "{d}/f.nc"], "none.nc: no such forcing file"),
     (["forecast", "gulf_of_mexico", *SPILL, "--hours", "1", "--step-minutes", "7", "--out", "{d}/f.nc"],
      "whole number"),
 ])

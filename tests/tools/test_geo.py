@@ -71,33 +71,60 @@ def test_from_bbox_matches_the_bundled_gulf_map():
     cell_km = geo.METRES_PER_DEGREE / 60 / 1000
     built = maps.from_bbox(-91.5, 27.0, -84.0, 31.0, cell_km=cell_km)
     bundled = maps.get("gulf_of_mexico")
-    assert built.grid.shape == bundled.grid.shape and built.grid.dtype == np.int32
-    assert built.georeference.north == 31.0 and built.georeference.west == -91.5
-    # Two coastlines of different origin agree on nearly every cell; a flipped
-    # grid would not.
-    agree = np.mean(built.grid == bundled.grid)
+    g = built.georeference
+    assert built.grid.dtype == np.int32 and g.north == 31.0 and g.west == -91.5
+    assert built.grid.shape == (240, 394)  # an arc minute tall, as wide in metres at 29 N
+    # Two coastlines of different origin agree on nearly every cell (the bundled cell under
+    # each built centre); a flipped grid would not.
+    rows = ((31.0 - g.lat) * 60).astype(int)
+    columns = ((g.lon + 91.5) * 60).astype(int)
+    under = bundled.grid[rows[:, None], columns[None, :]]
+    agree = np.mean(built.grid == under)
     assert agree > 0.97
-    assert agree > np.mean(built.grid[::-1] == bundled.grid) + 0.3
-    assert agree > np.mean(built.grid[:, ::-1] == bundled.grid) + 0.05
-    assert built.cell_of(28.736, -88.387) == (135, 186)
+    assert agree > np.mean(built.grid[::-1] == under) + 0.3
+    assert agree > np.mean(built.grid[:, ::-1] == under) + 0.05
+    assert built.cell_of(28.736, -88.387) == (135, 163)
     with pytest.raises(geo.OnLandError):
         built.cell_of(30.5, -90.0)
 
 
-def test_from_bbox_covers_the_box_with_cells_of_the_size_asked():
+@pytest.mark.parametrize("box", [(3.0, 56.0, 3.5, 56.3), (-20.0, 59.0, -18.0, 61.0), (100.0, -1.0, 101.0, 1.0)])
+def test_from_bbox_cells_are_square_in_metres_at_the_middle_latitude(box):
     pytest.importorskip("global_land_mask")
-    built = maps.from_bbox(3.0, 56.0, 3.5, 56.3, cell_km=2.0)
+    built = maps.from_bbox(*box, cell_km=2.0)
     g = built.georeference
+    middle = (box[1] + box[3]) / 2
     assert built.cell_ns_m == pytest.approx(2000.0)
-    assert g.south <= 56.0 < g.south + g.cell_deg
-    assert g.east >= 3.5 > g.east - g.cell_deg
-    assert built.grid.all()  # open North Sea
+    assert g.cell_ew_m_at(middle) == pytest.approx(2000.0)
+    assert g.south <= box[1] < g.south + g.cell_deg
+    assert g.east >= box[2] > g.east - g.cell_deg_lon
     assert built.source is None
+    # The centres of the columns are where the land mask was asked.
+    assert g.lon[0] == pytest.approx(box[0] + g.cell_deg_lon / 2)
+    assert g.centre(0, built.grid.shape[1] - 1)[1] == pytest.approx(g.lon[-1])
+
+
+def test_from_bbox_across_the_antimeridian():
+    pytest.importorskip("global_land_mask")
+    from global_land_mask import globe
+
+    box = maps.from_bbox(179.0, -17.5, 181.0, -16.0, cell_km=2.0)  # Vanua Levu and Taveuni, Fiji
+    g = box.georeference
+    assert g.east > 181.0 and box.grid.shape == (84, 107)
+    wrapped = np.where(g.lon >= 180.0, g.lon - 360.0, g.lon)
+    expected = globe.is_ocean(np.repeat(g.lat, g.lon.size), np.tile(wrapped, g.lat.size))
+    assert np.array_equal(box.grid.reshape(-1), expected.astype(np.int32))
+    assert (box.grid[:, g.lon > 180.0] == 0).any() and (box.grid[:, g.lon < 180.0] == 0).any()
+    # Either name of a longitude east of 180 finds the same cell.
+    assert g.cell(-16.9, -179.95) == g.cell(-16.9, 180.05) == (50, 55)
+    west = maps.from_bbox(-181.0, -17.5, -179.0, -16.0, cell_km=2.0)
+    assert np.array_equal(west.grid, box.grid)
 
 
 @pytest.mark.parametrize("box, words", [
     ((10.0, 50.0, 5.0, 55.0, 1.0), "west < east"),
-    ((170.0, 50.0, 190.0, 55.0, 1.0), "180th meridian"),
+    ((-100.0, 50.0, 270.0, 55.0, 1.0), "at most 360"),
+    ((190.0, 50.0, 200.0, 55.0, 1.0), "overlapping"),
     ((0.0, 55.0, 5.0, 50.0, 1.0), "south < north"),
     ((0.0, 50.0, 5.0, 55.0, 0.0), "cell_km must be positive"),
     ((-180.0, -90.0, 180.0, 90.0, 1.0), "larger than"),

@@ -37,11 +37,9 @@ PARTICLES = 2000
 #: How far apart the two cloud centres may end, after a drift of about 37 km. The
 #: expected gap is about 0.1 km: a sphere and the WGS84 ellipsoid differ by
 #: 0.2 % in the length of a degree of longitude here (75 m over the drift);
-#: each forcing record holds for its hour in velmora while the
-#: peer interpolates in time (at most half an hour of the current's change per
-#: record, which cancels over this periodic day); the sheared current is taken
-#: per cell rather than at each particle; the random centre of 2000 particles
-#: under 1 m2/s wanders by about 10 m.
+#: both interpolate the forcing in time (velmora to each step's middle); the
+#: sheared current is taken per cell rather than at each particle; the random
+#: centre of 2000 particles under 1 m2/s wanders by about 10 m.
 TOLERANCE_KM = 0.5
 
 
@@ -76,11 +74,10 @@ def write_forcing(path):
     ds.to_netcdf(path)
 
 
-def run_velmora(path, capacity):
+def run_velmora(path, **kwargs):
     ds = forecast.run(maps.get("gulf_of_mexico"), LAT, LON, START, dt.timedelta(hours=HOURS), STEP,
                       currents=path, wind=path, windage=WINDAGE, diffusivity=DIFFUSIVITY,
-                      particles=PARTICLES, seed=1, output_every=dt.timedelta(hours=HOURS),
-                      _max_contamination_value=capacity)
+                      particles=PARTICLES, seed=1, output_every=dt.timedelta(hours=HOURS), **kwargs)
     end = ds["particle_time"].values == ds["time"].values[-1]
     return ds["particle_lat"].values[end], ds["particle_lon"].values[end]
 
@@ -119,8 +116,8 @@ def test_cloud_centre_agrees_with_the_peer(tmp_path):
     path = tmp_path / "forcing.nc"
     write_forcing(path)
     peer_lat, peer_lon, version = run_peer(path)
-    ours_lat, ours_lon = run_velmora(path, capacity=2**31 - 1)
-    crowded_lat, crowded_lon = run_velmora(path, capacity=5)
+    ours_lat, ours_lon = run_velmora(path)  # the defaults: linear in time, nothing crowds
+    crowded_lat, crowded_lon = run_velmora(path, _max_contamination_value=5, time_interpolation="previous")
     peer = (float(np.mean(peer_lat)), float(np.mean(peer_lon)))
     ours = (float(np.mean(ours_lat)), float(np.mean(ours_lon)))
     crowded = (float(np.mean(crowded_lat)), float(np.mean(crowded_lon)))
@@ -129,9 +126,10 @@ def test_cloud_centre_agrees_with_the_peer(tmp_path):
     off_crowded = distance_km(*crowded, *peer)
     print(f"\nOpenDrift {version} OceanDrift: centre {peer[0]:.4f} N, {peer[1]:.4f} E, "
           f"{peer_lat.size} particles, drift {drift:.2f} km")
-    print(f"velmora, cells never full: centre {ours[0]:.4f} N, {ours[1]:.4f} E, {ours_lat.size} particles, "
+    print(f"velmora, defaults: centre {ours[0]:.4f} N, {ours[1]:.4f} E, {ours_lat.size} particles, "
           f"{off:.3f} km from the peer's ({100 * off / drift:.2f} % of the drift)")
-    print(f"velmora, full at 5 particles per cell: {off_crowded:.3f} km from the peer's")
+    print(f"velmora, full at 5 particles per cell, forcing held per record (the old defaults): "
+          f"{off_crowded:.3f} km from the peer's")
     print(f"spread (std, km): peer {np.std(peer_lat) * 111.195:.2f} N-S, velmora {np.std(ours_lat) * 111.195:.2f}")
     assert drift > 20.0  # the check means something only if the cloud moved
     assert off < TOLERANCE_KM

@@ -7,12 +7,17 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import datetime as _dt
 import os
 import sys
+import warnings
 from typing import Any
 
-from .shared import UsageError, check_format, check_writable, number
+import numpy as np
+
+from ..forecast.plan import TIME_INTERPOLATIONS
+from .shared import UsageError, check_format, check_writable, duration_arg, number
 
 
 def _pair(text: str) -> tuple[str, str]:
@@ -56,22 +61,25 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
                    help="start, ISO 8601 in UTC (default: the first forcing time, else this hour)")
     p.add_argument("--output-minutes", type=number(float, lambda v: v > 0, "must be positive"), default=None,
                    help="output interval, minutes (default: 60, rounded to whole steps)")
-    p.add_argument("--currents", metavar="FILE", help="CF-NetCDF surface currents (m/s)")
+    p.add_argument("--currents", metavar="FILE", action="append",
+                   help="CF-NetCDF surface currents (m/s); a glob, or repeated: files of one product "
+                        "are joined along time, other products are fallbacks in the order given")
     p.add_argument("--current-names", metavar="EAST,NORTH", type=_pair,
                    help="current variable names (default: found by CF standard_name)")
-    p.add_argument("--wind", metavar="FILE", help="CF-NetCDF 10 m wind (m/s)")
+    p.add_argument("--wind", metavar="FILE", action="append",
+                   help="CF-NetCDF 10 m wind (m/s); a glob, or repeated, as --currents")
     p.add_argument("--wind-names", metavar="EAST,NORTH", type=_pair,
                    help="wind variable names (default: found by CF standard_name)")
     p.add_argument("--windage", type=number(float, lambda v: v >= 0, "must be >= 0"), default=0.03,
                    help="fraction of the wind speed that moves the oil")
     p.add_argument("--diffusivity", metavar="K", type=number(float, lambda v: v >= 0, "must be >= 0"),
                    default=0.0, help="horizontal diffusivity, m2/s")
-    p.add_argument("--members", metavar="N", type=number(int, lambda v: v >= 1, "must be >= 1"), default=1,
-                   help="ensemble members")
+    p.add_argument("--members", metavar="N", type=number(int, lambda v: 1 <= v < 2**31, "need 1..2^31-1"),
+                   default=1, help="ensemble members")
     p.add_argument("--seed", metavar="S", type=number(int, lambda v: -(2**31) <= v < 2**31 and v != -1,
                                                          "need a 32-bit integer other than -1"),
                    default=0, help="random seed of member 0 (member m uses S + m)")
-    p.add_argument("--particles", metavar="N", type=number(int, lambda v: v >= 1, "must be >= 1"),
+    p.add_argument("--particles", metavar="N", type=number(int, lambda v: 1 <= v < 2**31, "need 1..2^31-1"),
                    default=1000, help="particles released at the start")
     p.add_argument("--fuel", metavar="N", type=number(int, lambda v: 0 <= v < 2**31, "need 0..2^31-1"),
                    default=0, help="particles released afterwards from the spill cell, --flow per step")
@@ -79,7 +87,22 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
                    help="particles released per time step while --fuel lasts")
     p.add_argument("--max-contamination", metavar="N", type=number(int, lambda v: 1 <= v < 2**31,
                                                                      "need 1..2^31-1"),
-                   default=5, help="particles per cell at which a cell is full")
+                   default=None, help="particles per cell at which a cell is full (the raw rule; "
+                                      "default: nothing crowds unless --max-thickness)")
+    p.add_argument("--oil-volume", metavar="M3", type=number(float, lambda v: v > 0, "must be positive"),
+                   default=None, help="volume of oil the particles stand for, m3 (adds oil thickness)")
+    p.add_argument("--max-thickness", metavar="M", type=number(float, lambda v: v > 0, "must be positive"),
+                   default=None, help="thickness at which a cell is full, m (needs --oil-volume)")
+    p.add_argument("--time-interpolation", choices=TIME_INTERPOLATIONS, default="linear",
+                   help="how the forcing between two records acts on a step")
+    p.add_argument("--radius", metavar="M", type=number(float, lambda v: v >= 0, "must be >= 0"),
+                   default=0.0, help="release over a disc of this radius, m")
+    p.add_argument("--release-hours", type=number(float, lambda v: v > 0, "must be positive"),
+                   default=None, help="release the particles evenly over this many hours")
+    p.add_argument("--current-sigma", metavar="M_S", type=number(float, lambda v: v >= 0, "must be >= 0"),
+                   default=0.0, help="RMS of each member's random current perturbation, m/s")
+    p.add_argument("--wind-sigma", metavar="M_S", type=number(float, lambda v: v >= 0, "must be >= 0"),
+                   default=0.0, help="standard deviation of each member's wind offset, m/s")
     p.add_argument("--cell-km", type=number(float, lambda v: v > 0, "must be positive"), default=1.0,
                    help="cell size of a bbox: map, km")
     p.add_argument("--out", metavar="FILE.nc", required=True, help="write the forecast here (CF-NetCDF)")
@@ -88,7 +111,7 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
     p.add_argument("--png", metavar="FILE.png", help="write a picture of the last time here")
     p.add_argument("--probability", action="store_true",
                    help="draw the probability of oiling instead of the density")
-    p.add_argument("--quiet", action="store_true", help="no closing summary line")
+    p.add_argument("--quiet", action="store_true", help="no progress bar and no closing summary line")
 
 
 def _map(text: str, cell_km: float) -> Any:
@@ -120,16 +143,22 @@ def _first_time(*readers: Any) -> _dt.datetime | None:
     return None
 
 
+def _outputs(args: argparse.Namespace) -> dict[str, str]:
+    return {option: path for option, path in (("--out", args.out), ("--mp4", args.mp4), ("--gif", args.gif),
+                                              ("--png", args.png)) if path}
+
+
 def _check_outputs(args: argparse.Namespace) -> None:
     wanted = (("--out", args.out, (".nc",), "forecasts"), ("--mp4", args.mp4, (".mp4",), "MP4 animations"),
               ("--gif", args.gif, (".gif",), "GIF animations"), ("--png", args.png, (".png",), "pictures"))
     for option, path, suffixes, what in wanted:
         check_format(option, path, suffixes, what)
         check_writable(option, path)
-    for name in ("currents", "wind"):
-        path = getattr(args, name)
-        if path is not None and not os.path.isfile(path):
-            raise UsageError(f"--{name} {path}: no such file")
+    paths = list(_outputs(args).values())
+    repeated = {os.path.realpath(p) for p in paths if sum(os.path.realpath(q) == os.path.realpath(p)
+                                                           for q in paths) > 1}
+    if repeated:
+        raise UsageError(f"{', '.join(sorted(repeated))}: given for two outputs")
     # Missing packages are reported before the run, not after it.
     from .._optional import require
 
@@ -148,21 +177,72 @@ def run(args: argparse.Namespace) -> int:
         raise UsageError(f"{err} (see 'velmora forecast --help')") from None
 
 
+def _readers(args: argparse.Namespace) -> tuple[Any, Any]:
+    from ..forecast import forcing
+
+    readers: list[Any] = []
+    for sources, names in ((args.currents, args.current_names), (args.wind, args.wind_names)):
+        kind = forcing.Currents if sources is args.currents else forcing.Wind
+        if not sources:
+            readers.append(None)
+            continue
+        reader = kind(sources if len(sources) > 1 else sources[0], *(names or (None, None)))
+        reader.times  # opened and laid out now: an unusable file is refused before the run
+        readers.append(reader)
+    return readers[0], readers[1]
+
+
+def _progress(total: int, quiet: bool) -> Any:
+    if quiet or not sys.stderr.isatty():
+        return None
+    from tqdm import tqdm  # type: ignore[import-untyped]
+
+    return tqdm(total=total, unit="step", file=sys.stderr, leave=False, desc="forecast")
+
+
+def _check_times(start: _dt.datetime, duration: _dt.timedelta, step: _dt.timedelta,
+                 every: _dt.timedelta | None) -> None:
+    """The clock's numbers as usage errors, before anything is read or run."""
+    from ..forecast.limits import check_times, format_duration
+
+    if step <= _dt.timedelta(0):
+        raise UsageError("--step-minutes: shorter than a microsecond, the finest step a forecast takes")
+    if start.tzinfo is not None:
+        start = start.astimezone(_dt.timezone.utc).replace(tzinfo=None)
+    try:
+        check_times(np.datetime64(start, "us"), duration)
+    except ValueError as err:
+        raise UsageError(str(err)) from None
+    for option, span in (("--hours", duration), ("--output-minutes", every)):
+        if span is not None and span % step:
+            raise UsageError(f"{option} {format_duration(span)} is not a whole number of "
+                             f"{format_duration(step)} time steps")
+
+
 def _run(args: argparse.Namespace) -> int:
     from .. import forecast
-    from ..forecast import forcing
+    from ..forecast import output
     from ..forecast import plot as geoplot
+    from ..forecast.limits import format_duration
+    from ..geo import format_point
     from .shared import CoreMessages
 
     _check_outputs(args)
-    step = _dt.timedelta(minutes=args.step_minutes)
-    duration = _dt.timedelta(hours=args.hours)
-    every = _dt.timedelta(minutes=args.output_minutes) if args.output_minutes is not None else None
-    currents = forcing.Currents(args.currents, *(args.current_names or (None, None))) if args.currents else None
-    wind = forcing.Wind(args.wind, *(args.wind_names or (None, None))) if args.wind else None
+    step = duration_arg("--step-minutes", lambda: _dt.timedelta(minutes=args.step_minutes))
+    duration = duration_arg("--hours", lambda: _dt.timedelta(hours=args.hours))
+    every = (duration_arg("--output-minutes", lambda: _dt.timedelta(minutes=args.output_minutes))
+             if args.output_minutes is not None else None)
+    currents, wind = _readers(args)
     start = args.start or _first_time(currents, wind) or _dt.datetime.now(_dt.timezone.utc).replace(
         minute=0, second=0, microsecond=0, tzinfo=None)
+    _check_times(start, duration, step, every)
     geomap = _map(args.map, args.cell_km)
+    release = (duration_arg("--release-hours", lambda: _dt.timedelta(hours=args.release_hours))
+               if args.release_hours is not None else None)
+    raw: dict[str, Any] = {"_flow": args.flow, "_source_fuel": args.fuel}
+    if args.max_contamination is not None:
+        raw["_max_contamination_value"] = args.max_contamination
+    bar = _progress(args.members * (duration // step), args.quiet)
     # the simulator's own lines go to standard error once each, with a count
     messages = CoreMessages()
     try:
@@ -170,26 +250,53 @@ def _run(args: argparse.Namespace) -> int:
             ds = forecast.run(
                 geomap, args.lat, args.lon, start, duration, step, currents=currents, wind=wind,
                 windage=args.windage, diffusivity=args.diffusivity, members=args.members,
-                seed=args.seed, output_every=every, particles=args.particles, _flow=args.flow,
-                _source_fuel=args.fuel, _max_contamination_value=args.max_contamination,
+                seed=args.seed, output_every=every, particles=args.particles,
+                time_interpolation=args.time_interpolation, oil_volume=args.oil_volume,
+                max_thickness=args.max_thickness, radius=args.radius, release_duration=release,
+                current_sigma=args.current_sigma, wind_sigma=args.wind_sigma,
+                progress=bar.update if bar is not None else None, **raw,
             )
     except BaseException as err:
         messages.report(sys.stderr, skip=str(err))
         raise
+    finally:
+        if bar is not None:
+            bar.close()
     messages.report(sys.stderr)
-    ds.to_netcdf(args.out)
     variable = "probability_of_oiling" if args.probability else "density"
-    animations = [path for path in (args.mp4, args.gif) if path]
-    if animations:
-        geoplot.save_animations(ds, animations, variable)
-    if args.png:
-        geoplot.save_png(ds, args.png, variable=variable)
+    # Every output goes to a temporary file first; all are renamed once all are complete.
+    with contextlib.ExitStack() as stack:
+        temporary = {option: stack.enter_context(output.atomic_path(path))
+                     for option, path in _outputs(args).items()}
+        output.write_file(temporary["--out"], output.netcdf_bytes(ds))
+        animations = [temporary[option] for option in ("--mp4", "--gif") if option in temporary]
+        if animations:
+            geoplot.save_animations(ds, animations, variable)
+        if "--png" in temporary:
+            geoplot.save_png(ds, temporary["--png"], variable=variable)
     if not args.quiet:
         sys.stdout.flush()
         counts = ds["particle_count"].values[:, -1]
-        print(f"{args.hours:g} h from {str(ds['time'].values[0])[:16]} on {geomap.name}: "
-              f"{int(counts.mean()) if counts.size == 1 else float(counts.mean()):g} particles on the map at "
-              f"the end, {int((ds['density'].values[-1] > 0).sum())} cells oiled"
-              + "".join(f"; wrote {p}" for p in (args.out, args.mp4, args.gif, args.png) if p))
+        mean = f"{counts.mean():.1f}".removesuffix(".0")
+        label = f"mean over {args.members} members" if args.members > 1 else "one member"
+        print(f"{format_duration(duration)} from {str(ds['time'].values[0])[:16]} at "
+              f"{format_point(args.lat, args.lon)} on {geomap.name}: {mean} particles on the map at the "
+              f"end ({label}), "
+              f"{int((ds['density'].values[-1] > 0).sum())} cells oiled"
+              + "".join(f"; wrote {p}" for p in _outputs(args).values()))
+        print(_budget_line(ds))
+    left = int(ds["particles_left_map"].values[:, -1].max())
+    if left:
+        warnings.warn(f"oil left the map: up to {left} of {int(ds['particles_released'].values[-1])} "
+                      "particles (in a member) crossed its edge; a larger map keeps them", stacklevel=1)
     return 0
 
+
+def _budget_line(ds: Any) -> str:
+    """The oil budget at the end, mean over the members."""
+    released = int(ds["particles_released"].values[-1])
+    parts = [f"{name} " + f"{ds[f'particles_{key}'].values[:, -1].mean():.1f}".removesuffix(".0")
+             for name, key in (("afloat", "afloat"), ("at the coast", "at_coast"), ("left the map", "left_map"))]
+    volume = ds["particles_afloat"].attrs.get("volume_per_particle_m3")
+    unit = f" particles of {volume:.4g} m3" if volume is not None else " particles"
+    return f"oil budget at the end: {released}{unit} released; " + ", ".join(parts)

@@ -17,7 +17,7 @@ from .. import maps
 from .._version import __version__
 from . import forecast as forecast_command
 from . import run as run_command
-from .shared import PROG, HelpFormatter, Parser, UsageError
+from .shared import PROG, HelpFormatter, Parser, UsageError, one_line_warnings
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -59,13 +59,16 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
-        if args.command == "maps":
-            return list_maps()
-        if args.command == "forecast":
-            return forecast_command.run(args)
-        return run_command.run(args)
+        with one_line_warnings():
+            if args.command == "maps":
+                return list_maps()
+            if args.command == "forecast":
+                return forecast_command.run(args)
+            return run_command.run(args)
     except UsageError as err:
         return _fail(str(err), 2)
+    except OverflowError as err:  # a number beyond what its argument can hold
+        return _fail(f"a number is too large: {err}", 2)
     except KeyboardInterrupt:
         return _fail("interrupted", 130)
     except (RuntimeError, ValueError, TypeError, IndexError, KeyError, MemoryError, OSError,

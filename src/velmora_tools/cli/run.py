@@ -6,12 +6,14 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
+import stat
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, BinaryIO
+from typing import Any
 
 import numpy as np
 
@@ -154,48 +156,37 @@ def _auto_cell_size(shape: tuple[int, int]) -> int:
 
 
 class Outputs:
-    """The output files of a run, all opened before it starts.
+    """The output files of a run, each written to a temporary file next to it.
 
-    A path that cannot be written fails before any work is done, and a run that fails
-    removes the files it created, so no half-written set is left behind. Files that
-    existed are not truncated until their new contents are written.
+    Paths are checked writable before the run (:func:`check_writable`); the temporary
+    files are renamed over their targets only when the whole run has written them all,
+    so a failure (a full disk, Ctrl-C, an error) leaves every old file as it was and no
+    partial file behind.
     """
 
     def __init__(self, paths: dict[str, str | None]) -> None:
-        self._handles: dict[str, BinaryIO] = {}
-        self._created: list[str] = []
-        try:
-            for option, path in paths.items():
-                if path is not None:
-                    self._handles[option] = self._open(path)
-        except BaseException:
-            self.discard()
-            raise
+        self._paths = {option: path for option, path in paths.items() if path is not None}
+        self._stack = contextlib.ExitStack()
+        self.temporary: dict[str, str] = {}
 
-    def _open(self, path: str) -> BinaryIO:
-        try:
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-            self._created.append(path)
-        except FileExistsError:
-            fd = os.open(path, os.O_WRONLY)
-        return os.fdopen(fd, "wb")
+    def __enter__(self) -> Outputs:
+        from .._files import atomic_path
 
-    def rewrite(self, option: str) -> BinaryIO:
-        """The file of ``option``, emptied to take its new contents."""
-        handle = self._handles[option]
-        if handle.seekable():  # not a pipe or a terminal
-            handle.seek(0)
-            handle.truncate()
-        return handle
+        with self._stack as stack:  # undone at once if a temporary file cannot be made
+            for option, path in self._paths.items():
+                if os.path.exists(path) and not stat.S_ISREG(os.stat(path).st_mode) and os.path.isdir("/dev/fd"):
+                    # a pipe or a device (/dev/stdout) cannot be replaced: opened now, while
+                    # descriptor 1 is still the caller's, and written in place
+                    fd = os.open(path, os.O_WRONLY)
+                    stack.callback(os.close, fd)
+                    self.temporary[option] = f"/dev/fd/{fd}"
+                    continue
+                self.temporary[option] = stack.enter_context(atomic_path(path))
+            self._stack = stack.pop_all()
+        return self
 
-    def close(self) -> None:
-        for handle in self._handles.values():
-            handle.close()
-
-    def discard(self) -> None:
-        self.close()
-        for path in self._created:
-            Path(path).unlink(missing_ok=True)
+    def __exit__(self, *exc_info: Any) -> bool | None:
+        return self._stack.__exit__(*exc_info)
 
 
 def _check_formats(args: argparse.Namespace) -> None:
@@ -223,16 +214,13 @@ def run(args: argparse.Namespace) -> int:
     _check_formats(args)
     loaded = maps.load(args.map)
     sources, cells = _source_plan(args, loaded)
-    outputs = Outputs({"--out": args.out, "--png": args.png, "--json": args.json})
     messages = CoreMessages()
     try:
-        with messages:
+        with Outputs({"--out": args.out, "--png": args.png, "--json": args.json}) as outputs, messages:
             result = _simulate(args, loaded, sources, cells, outputs)
     except BaseException as err:
-        outputs.discard()
         messages.report(sys.stderr, skip=str(err))
         raise
-    outputs.close()
     messages.report(sys.stderr)
     if not args.quiet:
         print(result)
@@ -316,11 +304,11 @@ def _simulate(
         if mp4:
             from ..forecast import video
 
-            video.save_mp4(frames, args.out, fps=args.fps)  # the encoder opens the path itself
+            video.save_mp4(frames, outputs.temporary["--out"], fps=args.fps)
         else:
-            render.save_gif(frames, outputs.rewrite("--out"), fps=args.fps)
+            render.save_gif(frames, outputs.temporary["--out"], fps=args.fps)
     if args.png:
-        render.save_png(frame(), outputs.rewrite("--png"))
+        render.save_png(frame(), outputs.temporary["--png"])
     if args.json:
         summary = {
             "map": args.map,
@@ -342,7 +330,9 @@ def _simulate(
             "frames": len(frames),
             "per_step": {"step": list(range(args.steps + 1)), **history},
         }
-        outputs.rewrite("--json").write((json.dumps(summary, indent=1) + "\n").encode("utf-8"))
+        from .._files import write_file
+
+        write_file(outputs.temporary["--json"], (json.dumps(summary, indent=1) + "\n").encode("utf-8"))
     return (
         f"{args.steps} steps on {args.map}: {history['particles'][-1]} particles, "
         f"{history['cells_oiled'][-1]} cells oiled, fuel left {emission.fuel}"

@@ -4,13 +4,14 @@ the capture of the simulator's console lines."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
 import os
 import sys
 import threading
+import warnings
 from collections import Counter
-from collections.abc import Sequence
-from pathlib import Path
+from collections.abc import Iterator, Sequence
 from typing import Any, Callable, NoReturn, TextIO
 
 PROG = "velmora"
@@ -88,14 +89,43 @@ class HelpFormatter(argparse.HelpFormatter):
 
 
 def check_writable(option: str, path: str | None) -> None:
-    """Refuse, before a run, an output path whose directory is missing or that is a directory."""
+    """Refuse, before a run, an output path that cannot be written (a missing or read-only
+    directory, a directory, a read-only file)."""
+    from .._files import check_writable as probe
+
     if path is None:
         return
-    parent = Path(path).resolve().parent
-    if not parent.is_dir():
-        raise UsageError(f"{option} {path}: directory {parent} does not exist")
-    if Path(path).is_dir():
-        raise UsageError(f"{option} {path}: is a directory")
+    try:
+        probe(path)
+    except OSError as err:
+        raise UsageError(f"{option} {err}") from None
+
+
+def duration_arg(option: str, make: Callable[[], Any]) -> Any:
+    """``make()`` (a timedelta from a number of the command line), a usage error when the
+    number is beyond what a duration holds."""
+    try:
+        return make()
+    except (OverflowError, ValueError) as err:
+        raise UsageError(f"{option}: too long a duration ({err})") from None
+
+
+@contextlib.contextmanager
+def one_line_warnings(stream: TextIO | None = None) -> Iterator[None]:
+    """Python warnings as ``velmora: warning: ...`` lines, each distinct text once."""
+    seen: set[str] = set()
+
+    def show(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+             file: TextIO | None = None, line: str | None = None) -> None:
+        text = " ".join(str(message).split())
+        if text not in seen:
+            seen.add(text)
+            print(f"{PROG}: warning: {text}", file=stream or sys.stderr, flush=True)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = show
+        yield
 
 
 class CoreMessages:

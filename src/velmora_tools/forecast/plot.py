@@ -20,6 +20,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from .._files import atomic_path
 from .._optional import require
 from ..geo import METRES_PER_DEGREE
 from ..render import LAND, PARTICLE, SOURCE, WATER, colour_ramp
@@ -32,7 +33,7 @@ if TYPE_CHECKING:
 __all__ = ["figure", "frames", "save_animation", "save_animations", "save_png"]
 
 _VARIABLES = {
-    "density": "oil density (particles per cell / particles per full cell)",
+    "density": "share of the released oil in the cell",
     "probability_of_oiling": "probability of oiling",
 }
 
@@ -239,7 +240,9 @@ def save_png(ds: xr.Dataset, path: str | os.PathLike[str], time: Any = -1, varia
              **kwargs: Any) -> None:
     """Write :func:`figure` as a PNG; a name not ending in .png is refused."""
     check_suffix(path, (".png",), "pictures")
-    figure(ds, time, variable, **kwargs).savefig(os.fspath(path), format="png")
+    picture = figure(ds, time, variable, **kwargs)
+    with atomic_path(path) as temporary:
+        picture.savefig(temporary, format="png")
 
 
 def save_animation(ds: xr.Dataset, path: str | os.PathLike[str], variable: str = "density", *,

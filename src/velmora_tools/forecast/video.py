@@ -7,7 +7,9 @@ computed, never replaced by another format.
 
 from __future__ import annotations
 
+import errno
 import os
+import struct
 from collections.abc import Iterable
 from pathlib import Path
 from typing import Any, Literal
@@ -15,6 +17,7 @@ from typing import Any, Literal
 import numpy as np
 import numpy.typing as npt
 
+from .._files import atomic_path
 from .._optional import require
 
 __all__ = [
@@ -58,11 +61,50 @@ def save_mp4(frames: Iterable[npt.ArrayLike], path: str | os.PathLike[str], *, f
     """Write RGB frames (all of one size) as an H.264 MP4; returns the number of frames.
 
     Frames with an odd width or height get one more edge column or row, since
-    the yuv420p pixel format that players expect needs even sizes.
+    the yuv420p pixel format that players expect needs even sizes. The file is
+    written atomically, and a file the encoder could not finish (a full disk) is
+    an OSError naming ``path``, never a success.
     """
     ffmpeg = require("imageio_ffmpeg", "video")
     if not fps > 0:
         raise ValueError(f"fps must be positive, got {fps}")
+    with atomic_path(path) as temporary:
+        count = _encode(ffmpeg, frames, temporary, fps)
+        if os.path.isfile(temporary) and not _complete_mp4(temporary):
+            # the encoder does not say how it ended; its file does
+            raise OSError(errno.EIO, "the video encoder could not finish the file (is the disk full?)",
+                          temporary)
+    return count
+
+
+def _complete_mp4(path: str) -> bool:
+    """Whether the file is a whole MP4: top-level boxes that end at its end, with the
+    header (ftyp), the index (moov) and the data (mdat) among them."""
+    size = os.path.getsize(path)
+    seen = set()
+    offset = 0
+    with open(path, "rb") as handle:
+        while offset < size:
+            handle.seek(offset)
+            header = handle.read(8)
+            if len(header) < 8:
+                return False
+            length, kind = struct.unpack(">I4s", header)
+            if length == 1:  # a 64-bit size follows
+                wide = handle.read(8)
+                if len(wide) < 8:
+                    return False
+                length = struct.unpack(">Q", wide)[0]
+            elif length == 0:  # to the end of the file
+                length = size - offset
+            if length < 8:
+                return False
+            seen.add(kind)
+            offset += length
+    return offset == size and {b"ftyp", b"moov", b"mdat"} <= seen
+
+
+def _encode(ffmpeg: Any, frames: Iterable[npt.ArrayLike], path: str, fps: float) -> int:
     writer = None
     size: tuple[int, int] | None = None
     count = 0
@@ -72,7 +114,7 @@ def save_mp4(frames: Iterable[npt.ArrayLike], path: str | os.PathLike[str], *, f
             if size is None:
                 size = (rgb.shape[1], rgb.shape[0])
                 writer = ffmpeg.write_frames(
-                    os.fspath(path), (size[0] + size[0] % 2, size[1] + size[1] % 2), fps=fps,
+                    path, (size[0] + size[0] % 2, size[1] + size[1] % 2), fps=fps,
                     codec="libx264", pix_fmt_out="yuv420p", macro_block_size=1, quality=None,
                     output_params=["-crf", "20", "-movflags", "+faststart"],
                     ffmpeg_log_level="error",

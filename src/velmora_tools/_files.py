@@ -1,0 +1,109 @@
+"""Files written so that a failure never destroys one: a temporary file in the target's
+directory, renamed over the target only once it is complete.
+
+After a full disk, an exception or Ctrl-C the old file is untouched and no partial file is
+left. Every writer of velmora_tools goes through :func:`atomic_path`.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import stat
+import tempfile
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any, Callable
+
+__all__ = ["atomic_path", "check_writable", "write_bytes", "write_file"]
+
+
+def _describe(path: str | os.PathLike[str]) -> str:
+    return os.fspath(path)
+
+
+def _new_file_mode() -> int:
+    # What a plain open() would give: 0o666 less the umask (read without changing it for long).
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
+def check_writable(path: str | os.PathLike[str]) -> None:
+    """Refuse, before any work, a path that cannot take an output: OSError naming the file.
+
+    A file is created and removed next to the target, since that is what the final
+    write does; an existing target is left alone.
+    """
+    target = Path(path)
+    if target.is_dir() or os.fspath(path).endswith(("/", os.sep)):
+        raise IsADirectoryError(f"{_describe(path)}: is a directory")
+    if target.exists() and not stat.S_ISREG(target.stat().st_mode):  # a pipe or a device: written directly
+        if not os.access(target, os.W_OK):
+            raise PermissionError(f"{_describe(path)}: is not writable")
+        return
+    parent = target.resolve().parent
+    if not parent.is_dir():
+        raise FileNotFoundError(f"{_describe(path)}: directory {parent} does not exist")
+    if target.exists() and not os.access(target, os.W_OK):
+        raise PermissionError(f"{_describe(path)}: the file is not writable")
+    try:
+        fd, probe = tempfile.mkstemp(dir=parent, prefix=f".{target.name}.", suffix=".check")
+    except OSError as err:
+        raise type(err)(f"{_describe(path)}: cannot write in {parent} ({err.strerror})") from None
+    os.close(fd)
+    os.unlink(probe)
+
+
+@contextlib.contextmanager
+def atomic_path(path: str | os.PathLike[str]) -> Iterator[str]:
+    """A temporary path next to ``path`` to write to; renamed over ``path`` when the block ends
+    without an error, removed otherwise.
+
+    The temporary name keeps the target's extension, for writers that pick the format
+    by it. A target that is not a regular file (a pipe, a device) is written directly.
+    """
+    target = Path(path)
+    if target.is_symlink():  # replace the file the link names, and keep the link
+        target = target.resolve()
+    if target.exists() and not stat.S_ISREG(target.stat().st_mode):
+        yield os.fspath(target)
+        return
+    parent = target.resolve().parent
+    try:
+        fd, temporary = tempfile.mkstemp(dir=parent, prefix=f".{target.stem}.", suffix=f".partial{target.suffix}")
+    except OSError as err:
+        raise type(err)(f"{_describe(path)}: cannot write in {parent} ({err.strerror})") from None
+    os.close(fd)
+    try:
+        yield temporary
+        mode = stat.S_IMODE(target.stat().st_mode) if target.exists() else _new_file_mode()
+        os.chmod(temporary, mode)
+        os.replace(temporary, target)
+    except BaseException as err:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        if isinstance(err, OSError) and err.filename in (None, temporary) and err.strerror:
+            # the temporary name means nothing to the user: name the file they asked for
+            raise type(err)(err.errno, err.strerror, os.fspath(target)) from None
+        raise
+
+
+def write_file(path: str | os.PathLike[str], data: bytes | memoryview | Callable[[Any], None]) -> None:
+    """Write ``data`` (bytes, or a function writing to a binary file) to ``path`` and flush it
+    to the disk, so that a full disk shows here and not later."""
+    with open(path, "wb") as handle:
+        if callable(data):
+            data(handle)
+        else:
+            handle.write(data)
+        handle.flush()
+        with contextlib.suppress(OSError):  # not every file can be synced (a pipe)
+            os.fsync(handle.fileno())
+
+
+def write_bytes(path: str | os.PathLike[str], data: bytes | memoryview | Callable[[Any], None]) -> None:
+    """:func:`write_file` atomically: a failure (a full disk among them) is an OSError naming
+    ``path``, and the old file stays."""
+    with atomic_path(path) as temporary:
+        write_file(temporary, data)

@@ -1,0 +1,136 @@
+"""The bounds of a forecast's arguments and the memory it will need, checked before any work.
+
+Each check raises at once with one line naming the argument: a number the simulator would
+reject or misread is a ``ValueError`` (or ``TypeError``), and a run whose arrays would not
+fit in the machine's physical memory is a ``MemoryError`` naming the size, raised before
+anything is allocated.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+import math
+import os
+from typing import Any
+
+import numpy as np
+
+__all__ = [
+    "FIRST_TIME",
+    "LAST_TIME",
+    "check_count",
+    "check_simulator_keywords",
+    "check_times",
+    "forecast_bytes",
+    "format_duration",
+    "max_particles",
+    "physical_memory_bytes",
+    "require_memory",
+]
+
+INT32_MAX = 2**31 - 1
+# The output's time axis is datetime64[ns]: these are the first and last instants it holds.
+FIRST_TIME = np.datetime64(np.iinfo(np.int64).min + 1, "ns")
+LAST_TIME = np.datetime64(np.iinfo(np.int64).max, "ns")
+
+
+def format_duration(span: _dt.timedelta) -> str:
+    """A duration as people write it: ``25 min``, ``48 h``, ``1 h 30 min``, ``10 s``, ``2.5 s``."""
+    total = span.total_seconds()
+    if total < 0:
+        return "-" + format_duration(-span)
+    if total == 0:
+        return "0 s"
+    whole = int(total)
+    if total != whole or whole < 60:
+        return f"{total:g} s"
+    hours, rest = divmod(whole, 3600)
+    minutes, seconds = divmod(rest, 60)
+    parts = [f"{hours} h"] if hours else []
+    if minutes:
+        parts.append(f"{minutes} min")
+    if seconds:
+        parts.append(f"{seconds} s")
+    return " ".join(parts)
+
+
+def check_count(name: str, value: Any, low: int = 1, high: int = INT32_MAX) -> int:
+    """An integer argument within ``low..high`` (bools refused)."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise ValueError(f"{name} must be an integer >= {low}, got {value!r}")
+    if not low <= int(value) <= high:
+        raise ValueError(f"{name} must be an integer in {low}..{high}, got {value!r}")
+    return int(value)
+
+
+def check_simulator_keywords(sim_kwargs: dict[str, Any]) -> tuple[float, int, int]:
+    """``_flow``, ``_source_fuel`` and ``_max_contamination_value`` (defaults 50, 0, 5),
+    checked as the environments check them."""
+    flow = sim_kwargs.get("_flow", 50.0)
+    if isinstance(flow, bool) or not isinstance(flow, (int, float, np.integer, np.floating)):
+        raise ValueError(f"_flow must be a number, got {flow!r}")
+    flow = float(flow)
+    if not (math.isfinite(flow) and flow >= 0):
+        raise ValueError(f"_flow must be a finite number >= 0 (particles per time step), got {flow!r}")
+    fuel = check_count("_source_fuel", sim_kwargs.get("_source_fuel", 0), 0)
+    capacity = check_count("_max_contamination_value", sim_kwargs.get("_max_contamination_value", 5), 1)
+    return flow, fuel, capacity
+
+
+def check_times(start: np.datetime64, duration: _dt.timedelta, what: str = "forecast") -> None:
+    """Refuse a run from ``start`` (datetime64 of any unit) for ``duration`` that leaves the
+    dates the output's time axis can hold."""
+    # in whole microseconds, by integer arithmetic (a cast of the extreme nanoseconds wraps)
+    first_us = -(-int(FIRST_TIME.astype(np.int64)) // 1000)
+    last_us = int(LAST_TIME.astype(np.int64)) // 1000
+    begin = start.astype("datetime64[us]")
+    begin_us = int(begin.astype(np.int64))
+    end_us = begin_us + int(duration / _dt.timedelta(microseconds=1))
+    if not (first_us <= begin_us <= last_us and first_us <= end_us <= last_us):
+        raise ValueError(
+            f"the {what} from {np.datetime_as_string(begin, unit='s')} for {format_duration(duration)} "
+            f"leaves the dates its time axis holds ({np.datetime_as_string(FIRST_TIME, unit='D')} to "
+            f"{np.datetime_as_string(LAST_TIME, unit='D')})")
+
+
+def physical_memory_bytes() -> float:
+    """The machine's physical memory in bytes (infinite where it cannot be asked)."""
+    try:
+        pages, size = os.sysconf("SC_PHYS_PAGES"), os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, ValueError, OSError):
+        return math.inf
+    return float(pages) * float(size) if pages > 0 and size > 0 else math.inf
+
+
+def forecast_bytes(*, members: int, cells: int, outputs: int, steps: int, particles: float,
+                   workers: int = 1, forcing: float = 0.0) -> float:
+    """Bytes a forecast holds at its peak, in floating point so no product wraps around.
+
+    Per member running at once (``workers`` of them) a simulator (map, counts, four
+    float64 grids) and a flag per cell; per output the summed grids and the dataset's
+    float32 fields; per step its forcing schedule; per particle position kept
+    (``particles`` at most per member and output) its two float64 coordinates, their
+    copies in the dataset, the time and the member; and the ``forcing`` bytes its
+    readers give (:meth:`velmora_tools.forecast.forcing.Currents.memory_bytes`).
+    """
+    per_simulator = float(cells) * (4 + 4 + 4 * 8 + 1)
+    per_output = float(cells) * (4 + 4 + 4 + 1 + 4 + 4)
+    per_step = 256.0  # its forcing key: the records and weights acting on it
+    per_position = 16.0 + 16.0 + 16.0 + 8.0 + 4.0
+    return (float(min(workers, members)) * per_simulator + float(outputs) * per_output
+            + float(steps) * per_step + float(members) * float(outputs) * float(particles) * per_position
+            + forcing)
+
+
+def max_particles(particles: int, fuel: int, flow: float, steps: int) -> float:
+    """The most particles a member can hold: the first ones and what the source can release,
+    at most ``flow`` (rounded up) plus one per step while the fuel lasts."""
+    return float(particles) + min(float(fuel), float(steps) * (math.ceil(flow) + 1))
+
+
+def require_memory(bytes_needed: float, what: str) -> None:
+    """``MemoryError`` naming the size when ``bytes_needed`` exceed the physical memory."""
+    physical = physical_memory_bytes()
+    if not bytes_needed <= physical:
+        raise MemoryError(f"{what} needs {bytes_needed / 2**30:.1f} GiB, more than the "
+                          f"{physical / 2**30:.1f} GiB of physical memory")

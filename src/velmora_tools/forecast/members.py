@@ -1,0 +1,292 @@
+"""The members' run: one simulator per member, stepped through the forcing schedule.
+
+A member draws everything of its own from its seed: the simulator's engine
+(spreading, crowding) and, from a separate generator, its wind offset, its
+current perturbation and its release positions. So a member's result does not
+depend on which thread, process or machine runs it, and the integer sums the
+members are folded into do not depend on the order they finish in.
+"""
+
+from __future__ import annotations
+
+import threading
+from collections import deque
+from collections.abc import Callable
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field, replace
+from typing import Any
+
+import numpy as np
+
+import velmora
+
+from .._optional import require
+from ..ensemble import perturbation_field
+from .plan import ForecastPlan
+from .schedule import ForcingSchedule
+
+__all__ = ["EnsembleSums", "Progress", "coastal_cells", "member_generator", "release_positions", "run_members"]
+
+Progress = Callable[[int], object]
+
+# Release positions that land on land or off the map are drawn again this many times
+# before the rest start at the spill itself.
+_RELEASE_TRIES = 64
+
+
+def coastal_cells(grid: np.ndarray) -> np.ndarray:
+    """Water cells with land among their eight neighbours (the map's edge is not land)."""
+    land = np.pad(grid != 1, 1, constant_values=False)
+    rows, columns = grid.shape
+    near = np.zeros(grid.shape, dtype=bool)
+    for dx in (0, 1, 2):
+        for dy in (0, 1, 2):
+            if (dx, dy) != (1, 1):
+                near |= land[dx:dx + rows, dy:dy + columns]
+    return near & (grid == 1)
+
+
+def member_generator(seed: int) -> np.random.Generator:
+    """The generator of a member's own draws (wind offset, current perturbation, releases)."""
+    return np.random.default_rng(np.random.SeedSequence(seed % 2**32, spawn_key=(17,)))
+
+
+def release_positions(plan: ForecastPlan, rng: np.random.Generator, count: int) -> np.ndarray:
+    """``count`` positions (2, count) spread uniformly over the release disc, on water."""
+    px, py = plan.position
+    out = np.empty((2, count))
+    out[0], out[1] = px, py
+    if plan.radius == 0.0 or count == 0:
+        return out
+    ns, ew = plan.georef.cell_ns_m, plan.georef.cell_ew_m_at(plan.lat)
+    rows, columns = plan.grid.shape
+    todo = np.arange(count)
+    for _ in range(_RELEASE_TRIES):
+        r = plan.radius * np.sqrt(rng.random(todo.size))
+        angle = 2.0 * np.pi * rng.random(todo.size)
+        x = px - r * np.sin(angle) / ns
+        y = py + r * np.cos(angle) / ew
+        inside = (x >= 0) & (x < rows) & (y >= 0) & (y < columns)
+        ok = inside.copy()
+        ok[inside] = plan.grid[x[inside].astype(np.intp), y[inside].astype(np.intp)] == 1
+        out[0, todo[ok]], out[1, todo[ok]] = x[ok], y[ok]
+        todo = todo[~ok]
+        if todo.size == 0:
+            break
+    return out
+
+
+def _released_by_step(plan: ForecastPlan) -> np.ndarray:
+    """Particles placed before each step (the instant release all before step 0)."""
+    added = np.zeros(max(plan.steps, 1), dtype=np.int64)
+    if plan.release_steps == 0:
+        added[0] = plan.particles
+    else:
+        k = np.arange(plan.release_steps + 1, dtype=np.int64)
+        added[:plan.release_steps] = np.diff(k * plan.particles // plan.release_steps)
+    return added
+
+
+def _emissions(plan: ForecastPlan) -> np.ndarray:
+    """Particles the simulator's own source releases in each step (``_source_fuel``), by its
+    rule: the accumulator in single precision, one particle per unit while it exceeds 1 / dt.
+    (A release drawn off the map, which the simulator reports on its console, is counted.)"""
+    out = np.zeros(plan.steps, dtype=np.int64)
+    fuel, acc, flow, dt = plan.fuel, np.float32(0.0), plan.flow, plan.dt_s
+    for k in range(plan.steps):
+        if fuel <= 0:
+            break
+        acc = np.float32(float(acc) + flow)
+        while float(acc) * dt > 1.0 and fuel > 0:
+            fuel -= 1
+            out[k] += 1
+            acc = np.float32(acc - np.float32(1.0))
+    return out
+
+
+@dataclass
+class EnsembleSums:
+    """The members folded together: integer sums (order-free) and per-member rows."""
+
+    counts: np.ndarray  # (outputs, rows, columns) particles per cell, summed over members
+    oiled: np.ndarray  # (outputs, rows, columns) members in which the cell held oil so far
+    afloat: np.ndarray  # (members, outputs)
+    at_coast: np.ndarray  # (members, outputs)
+    left_map: np.ndarray  # (members, outputs), cumulative
+    released: np.ndarray  # (outputs,) particles released so far, the same in every member
+    positions: dict[int, list[np.ndarray]] = field(default_factory=dict)
+    _lock: Any = field(default_factory=threading.Lock, repr=False)
+
+    @classmethod
+    def empty(cls, plan: ForecastPlan, members: int) -> EnsembleSums:
+        n_out = len(plan.outputs)
+        rows, columns = plan.grid.shape
+        wide = members * (plan.particles + plan.fuel) >= 2**31
+        return cls(
+            counts=np.zeros((n_out, rows, columns), dtype=np.int64 if wide else np.int32),
+            oiled=np.zeros((n_out, rows, columns), dtype=np.int32),
+            afloat=np.zeros((members, n_out), dtype=np.int32),
+            at_coast=np.zeros((members, n_out), dtype=np.int32),
+            left_map=np.zeros((members, n_out), dtype=np.int32),
+            released=np.zeros(n_out, dtype=np.int64))
+
+    def add(self, other: EnsembleSums, m: int) -> None:
+        """Fold in a one-member result computed elsewhere (another process)."""
+        with self._lock:
+            self.counts += other.counts
+            self.oiled += other.oiled
+            for name in ("afloat", "at_coast", "left_map"):
+                getattr(self, name)[m] = getattr(other, name)[0]
+            self.released[:] = other.released
+            self.positions[m] = other.positions[0]
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {k: v for k, v in self.__dict__.items() if k != "_lock"}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state, _lock=threading.Lock())
+
+
+def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: EnsembleSums, row: int,
+                progress: Progress | None = None) -> None:
+    """Member ``m``, added into ``sums`` (its per-member rows at ``row``); ``progress(1)``
+    after each step."""
+    grid, georef = plan.grid, plan.georef
+    out_index = {k: i for i, k in enumerate(plan.outputs)}
+    coast = coastal_cells(grid)
+    added = _released_by_step(plan)
+    emitted = _emissions(plan) if plan.fuel > 0 else np.zeros(plan.steps, dtype=np.int64)
+    rng = member_generator(plan.seeds[m])
+    east, north = rng.normal(0.0, plan.wind_sigma, size=2) if plan.wind_sigma > 0 else (0.0, 0.0)
+    offset = np.array([-north / georef.cell_ns_m, east / georef.cell_ew_m_at(plan.lat)])
+    du = dv = None
+    if plan.current_sigma > 0:
+        pu, pv = perturbation_field(grid, int(rng.integers(0, 2**31 - 1)))
+        water = grid.T == 1
+        du = np.where(water, plan.current_sigma * pu / georef.cell_ew_m[None, :], 0.0)
+        dv = np.where(water, -plan.current_sigma * pv / georef.cell_ns_m, 0.0)
+
+    def fields_of(key: Any) -> tuple[np.ndarray, np.ndarray]:
+        u, v = schedule.fields(key)
+        return (u, v) if du is None else (u + du, v + dv)
+
+    sim = velmora.velmora(
+        grid, _dt=plan.dt_s, _kw=plan.windage, _kc=1.0, _gamma=plan.gamma, _flow=plan.flow,
+        _number_of_sources=1, _max_contamination_value=plan.capacity, _source_fuel=plan.fuel,
+        _random_seed=plan.seeds[m],
+    )
+    source = np.array([[plan.cell[0]], [plan.cell[1]]], dtype=np.int32)
+    positions: list[np.ndarray] = []
+    held: Any = None
+    started = False
+    released = 0
+    ever = np.zeros(grid.shape, dtype=bool)
+
+    def record(k: int) -> None:
+        i = out_index[k]
+        density = np.asarray(sim.density) if started else np.zeros(grid.shape, dtype=np.int32)
+        here = np.array(sim.contamination_position) if started else np.zeros((2, 0))
+        with sums._lock:
+            sums.counts[i] += density
+            sums.oiled[i] += ever
+            sums.afloat[row, i] = here.shape[1]
+            sums.at_coast[row, i] = int(density[coast].sum())
+            sums.left_map[row, i] = released - here.shape[1]
+            sums.released[i] = released
+        positions.append(here)
+
+    for k in range(plan.steps + 1):
+        # Releases come before the step they start with (an instant one before step 0, also
+        # in a run of no steps).
+        new = release_positions(plan, rng, int(added[k])) if k < added.size and added[k] else None
+        if new is not None:
+            released += new.shape[1]
+        key = schedule.key(k) if k < plan.steps else (held if started else schedule.initial)
+        if new is not None or (k < plan.steps and key != held and started
+                               and sim.contamination_position.shape[1] > 0):
+            # A reset that hands everything back continues the episode exactly: the engine,
+            # fuel and emission accumulator carry on. With no particles the fields act on
+            # nothing, so a switch waits for the next ones.
+            here = np.array(sim.contamination_position) if started else np.zeros((2, 0))
+            if new is not None:
+                here = np.concatenate([here, new], axis=1)
+            u, v = fields_of(key)
+            sim.reset(_seed=-1, _source_points_pos=source, _v=v, _u=u, _wind_speed=offset,
+                      _contamination_position=here)
+            started, held = True, key
+            _mark(ever, sim)
+        if k in out_index:
+            record(k)
+        if k < plan.steps and started:
+            sim.step()
+            released += int(emitted[k])
+            _mark(ever, sim)
+        if k < plan.steps and progress is not None:
+            with sums._lock:
+                progress(1)
+    with sums._lock:
+        sums.positions[row] = positions
+
+
+def _mark(ever: np.ndarray, sim: Any) -> None:
+    """Mark the cells that hold oil now: through the particles' cells when they are few,
+    through the counts when they are many (the same cells either way)."""
+    here = np.asarray(sim.contamination_position)
+    if here.shape[1] * 8 < ever.size:
+        ever[here[0].astype(np.intp), here[1].astype(np.intp)] = True  # truncation, as the cells
+    else:
+        ever |= np.asarray(sim.density) > 0
+
+
+def _member_alone(plan: ForecastPlan, schedule: ForcingSchedule, m: int) -> EnsembleSums:
+    one = EnsembleSums.empty(plan, 1)
+    _run_member(plan, schedule, m, one, 0)
+    return one
+
+
+def run_members(plan: ForecastPlan, schedule: ForcingSchedule, progress: Progress | None = None
+                ) -> EnsembleSums:
+    """Every member of the plan, on ``plan.workers`` threads or as Ray tasks; ``progress(n)``
+    as steps are done (from one thread at a time)."""
+    sums = EnsembleSums.empty(plan, plan.members)
+    if plan.backend == "ray":
+        _on_ray(plan, schedule, sums, progress)
+    elif plan.workers == 1 or plan.members == 1:
+        for m in range(plan.members):
+            _run_member(plan, schedule, m, sums, m, progress)
+    else:
+        with ThreadPoolExecutor(max_workers=plan.workers, thread_name_prefix="velmora-forecast") as pool:
+            jobs = [pool.submit(_run_member, plan, schedule, m, sums, m, progress) for m in range(plan.members)]
+            for job in jobs:
+                job.result()
+    return sums
+
+
+_remote_member = None
+
+
+def _on_ray(plan: ForecastPlan, schedule: ForcingSchedule, sums: EnsembleSums,
+            progress: Progress | None) -> None:
+    ray = require("ray", "ray")
+    global _remote_member
+    if _remote_member is None:
+        _remote_member = ray.remote(num_cpus=1)(_member_alone)
+    if not ray.is_initialized():
+        ray.init(include_dashboard=False)
+    # The readers stay here: the schedule travels with the converted records its steps need.
+    plan_ref = ray.put(replace(plan, currents=None, wind=None))
+    schedule_ref = ray.put(schedule)
+    window = 2 * max(int(ray.cluster_resources().get("CPU", 1)), 1)
+    pending: deque = deque()
+    for m in range(plan.members):
+        pending.append((m, _remote_member.remote(plan_ref, schedule_ref, m)))
+        if len(pending) >= window:
+            done, ref = pending.popleft()
+            sums.add(ray.get(ref), done)
+            if progress is not None:
+                progress(plan.steps)
+    while pending:
+        done, ref = pending.popleft()
+        sums.add(ray.get(ref), done)
+        if progress is not None:
+            progress(plan.steps)

@@ -1,0 +1,313 @@
+"""The checked arguments of a forecast: everything the later stages read, in the simulator's units."""
+
+from __future__ import annotations
+
+import datetime as _dt
+import math
+import os
+from dataclasses import dataclass
+from typing import Any, Union
+
+import numpy as np
+
+from .. import maps
+from ..geo import Georeferenced, GeoReference
+from .forcing import Currents, Sources, Wind, gamma_for_diffusivity
+from .limits import (check_count, check_simulator_keywords, check_times, forecast_bytes, format_duration,
+                     max_particles, require_memory)
+
+__all__ = ["BACKENDS", "DEFAULT_OUTPUT_EVERY", "ForcingArg", "ForecastPlan", "INT32_MAX",
+           "TIME_INTERPOLATIONS", "plan_forecast"]
+
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+#: Output interval when ``output_every`` is None (rounded to whole time steps).
+DEFAULT_OUTPUT_EVERY = _dt.timedelta(hours=1)
+# Simulator keywords a forecast derives itself, with the argument that sets each.
+_DERIVED = {
+    "_dt": "time_step", "_kw": "windage", "_kc": "currents (always 1)", "_gamma": "diffusivity",
+    "_number_of_sources": "lat/lon (one source)", "_random_seed": "seed", "_triangular": "currents",
+}
+_PASSED = ("_flow", "_max_contamination_value", "_source_fuel")
+#: Where members run: threads of this process, or tasks of a Ray cluster.
+BACKENDS = ("threads", "ray")
+#: How the forcing between two records acts on a step.
+TIME_INTERPOLATIONS = ("linear", "nearest", "previous")
+
+ForcingArg = Union[Sources, Currents, Wind, None]
+
+
+@dataclass(frozen=True)
+class ForecastPlan:
+    """What a forecast runs: the map, the spill, the clock, the members and the forcing readers."""
+
+    geomap: Georeferenced
+    georef: GeoReference
+    grid: np.ndarray
+    lat: float
+    lon: float
+    cell: tuple[int, int]
+    position: tuple[float, float]
+    first: np.datetime64
+    steps: int
+    step_us: int
+    dt_s: float
+    outputs: tuple[int, ...]
+    windage: float
+    diffusivity: float
+    gamma: float
+    seed: int
+    seeds: tuple[int, ...]
+    particles: int
+    flow: float
+    fuel: int
+    capacity: int
+    time_interpolation: str
+    oil_volume: float | None
+    max_thickness: float | None
+    current_sigma: float
+    wind_sigma: float
+    radius: float
+    release_steps: int  # 0: every particle at the start
+    workers: int
+    backend: str
+    currents: Currents | None
+    wind: Wind | None
+    describe_currents: str
+    describe_wind: str
+
+    @property
+    def volume_per_particle(self) -> float | None:
+        """m³ of oil each particle stands for, when the spill's volume is given."""
+        return None if self.oil_volume is None else self.oil_volume / self.particles
+
+    @property
+    def crowding(self) -> bool:
+        return self.capacity < INT32_MAX
+
+    @property
+    def members(self) -> int:
+        return len(self.seeds)
+
+    @property
+    def last(self) -> np.datetime64:
+        return self.first + np.timedelta64(self.steps * self.step_us, "us")
+
+    def step_time(self, k: int) -> np.datetime64:
+        """Start of step ``k`` (its end is the start of step ``k + 1``)."""
+        return self.first + np.timedelta64(k * self.step_us, "us")
+
+    @property
+    def output_times(self) -> np.ndarray:
+        return (self.first + np.array([k * self.step_us for k in self.outputs],
+                                      dtype="timedelta64[us]")).astype("datetime64[ns]")
+
+
+def _as_map(map_arg: Any) -> Georeferenced:
+    if isinstance(map_arg, str):
+        return maps.get(map_arg)
+    if isinstance(map_arg, Georeferenced) and getattr(map_arg, "georeference", None) is not None:
+        return map_arg
+    raise TypeError(
+        "map must be a bundled map's name, maps.get(name) or maps.from_bbox(...), "
+        f"got {type(map_arg).__name__}"
+    )
+
+
+def _utc_naive(when: Any) -> np.datetime64:
+    # Microseconds hold every datetime; the output's nanoseconds are checked against them later.
+    if isinstance(when, np.datetime64):
+        if np.isnat(when):
+            raise ValueError("start is not a time (NaT)")
+        return when.astype("datetime64[us]")
+    if not isinstance(when, _dt.datetime):
+        if isinstance(when, _dt.date):
+            when = _dt.datetime(when.year, when.month, when.day)
+        else:
+            raise TypeError(f"start must be a datetime, got {type(when).__name__}")
+    if when.tzinfo is not None:
+        when = when.astimezone(_dt.timezone.utc).replace(tzinfo=None)
+    return np.datetime64(when, "us")
+
+
+def _timedelta(name: str, value: Any) -> _dt.timedelta:
+    if not isinstance(value, _dt.timedelta):
+        raise TypeError(f"{name} must be a datetime.timedelta, got {type(value).__name__}")
+    return value
+
+
+def _steps(name: str, span: _dt.timedelta, step: _dt.timedelta) -> int:
+    count, rest = divmod(span, step)
+    if rest:
+        raise ValueError(f"{name} {format_duration(span)} is not a whole number of "
+                         f"{format_duration(step)} time steps")
+    return int(count)
+
+
+def _positive_or_none(name: str, value: Any) -> float | None:
+    if value is None:
+        return None
+    number = float(value)
+    if not (math.isfinite(number) and number > 0):
+        raise ValueError(f"{name} must be a finite number > 0, got {value!r}")
+    return number
+
+
+def _reader(arg: ForcingArg, kind: type, other: type, name: str) -> Any:
+    # A path or dataset becomes a reader of ``kind``; a reader of the other kind is refused.
+    if arg is None or isinstance(arg, kind):
+        return arg
+    if isinstance(arg, other):
+        raise TypeError(f"{name} got a forcing.{other.__name__}; use forcing.{kind.__name__}(...)")
+    return kind(arg)
+
+
+def _describe(arg: ForcingArg) -> str:
+    if arg is None:
+        return "none"
+    if isinstance(arg, (Currents, Wind)):
+        arg = arg.source
+    if isinstance(arg, (list, tuple)):
+        return ", ".join(_describe(item) for item in arg)
+    if isinstance(arg, (str, os.PathLike)):
+        return os.path.basename(os.fspath(arg))
+    return "xarray.Dataset"
+
+
+def plan_forecast(
+    map: Any,  # noqa: A002 - the name callers use
+    lat: float,
+    lon: float,
+    start: _dt.datetime,
+    duration: _dt.timedelta,
+    time_step: _dt.timedelta,
+    currents: ForcingArg = None,
+    wind: ForcingArg = None,
+    windage: float = 0.03,
+    diffusivity: float = 0.0,
+    members: int = 1,
+    seed: int = 0,
+    output_every: _dt.timedelta | None = None,
+    *,
+    particles: int = 1000,
+    time_interpolation: str = "linear",
+    oil_volume: float | None = None,
+    max_thickness: float | None = None,
+    current_sigma: float = 0.0,
+    wind_sigma: float = 0.0,
+    radius: float = 0.0,
+    release_duration: _dt.timedelta | None = None,
+    workers: int | None = None,
+    backend: str = "threads",
+    **sim_kwargs: Any,
+) -> ForecastPlan:
+    """The arguments of :func:`velmora_tools.forecast.run`, checked; of the forcing only the
+    metadata is read (for the memory estimate), and nothing is run yet."""
+    geomap = _as_map(map)
+    georef = geomap._georef()
+    grid = np.ascontiguousarray(geomap.grid, dtype=np.int32)
+    x0, y0 = geomap.cell_of(lat, lon)
+    lon = georef.wrap_lon(float(lon))
+    px, py = (float(c) for c in georef.position(lat, lon))
+    # A spill on the south or east edge of the map belongs to the last row or column.
+    px, py = min(px, np.nextafter(float(georef.rows), 0.0)), min(py, np.nextafter(float(georef.columns), 0.0))
+
+    start_us = _utc_naive(start)
+    duration = _timedelta("duration", duration)
+    time_step = _timedelta("time_step", time_step)
+    if time_step <= _dt.timedelta(0):
+        raise ValueError(f"time_step must be positive, got {format_duration(time_step)}")
+    if duration < _dt.timedelta(0):
+        raise ValueError(f"duration must not be negative, got {format_duration(duration)}")
+    check_times(start_us, duration)
+    first = start_us.astype("datetime64[ns]")
+    steps = _steps("duration", duration, time_step)
+    if output_every is None:
+        every = max(1, round(DEFAULT_OUTPUT_EVERY / time_step))
+    else:
+        output_every = _timedelta("output_every", output_every)
+        if output_every <= _dt.timedelta(0):
+            raise ValueError(f"output_every must be positive, got {format_duration(output_every)}")
+        every = _steps("output_every", output_every, time_step)
+    windage = float(windage)
+    if not (math.isfinite(windage) and windage >= 0):
+        raise ValueError(f"windage must be a finite number >= 0, got {windage}")
+    diffusivity = float(diffusivity)
+    members = check_count("members", members)
+    particles = check_count("particles", particles)
+    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)):
+        raise TypeError(f"seed must be an integer, got {seed!r}")
+    low, high = int(seed), int(seed) + members - 1
+    if low < INT32_MIN or high > INT32_MAX or low <= -1 <= high:
+        raise ValueError(
+            f"member seeds {low}..{high} must be 32-bit integers other than -1 "
+            "(which would draw an unreproducible seed)"
+        )
+    for key in sim_kwargs:
+        if key in _DERIVED:
+            raise TypeError(f"forecast.run sets {key} itself, from {_DERIVED[key]}")
+        if key not in _PASSED:
+            raise TypeError(f"forecast.run got an unknown keyword {key!r} "
+                            f"(simulator keywords it passes on: {', '.join(_PASSED)})")
+    flow, fuel, capacity = check_simulator_keywords(sim_kwargs)
+    if time_interpolation not in TIME_INTERPOLATIONS:
+        rules = ", ".join(repr(r) for r in TIME_INTERPOLATIONS)
+        raise ValueError(f"time_interpolation must be one of {rules}, got {time_interpolation!r}")
+    oil_volume = _positive_or_none("oil_volume", oil_volume)
+    max_thickness = _positive_or_none("max_thickness", max_thickness)
+    if max_thickness is not None and "_max_contamination_value" in sim_kwargs:
+        raise TypeError("give max_thickness or _max_contamination_value, not both "
+                        "(the thickness limit sets the particles per full cell)")
+    if max_thickness is not None and oil_volume is None:
+        raise ValueError("max_thickness needs oil_volume: the volume each particle stands for")
+    if max_thickness is not None and oil_volume is not None:
+        fits = georef.cell_ns_m * georef.cell_ew_m_at(float(lat)) * max_thickness
+        capacity = int(min(max(1, math.floor(fits / (oil_volume / particles))), INT32_MAX))
+    elif "_max_contamination_value" not in sim_kwargs:
+        capacity = INT32_MAX  # nothing crowds: the particle count is only a resolution
+    sigmas = {}
+    for name, value in (("current_sigma", current_sigma), ("wind_sigma", wind_sigma), ("radius", radius)):
+        number = float(value)
+        if not (math.isfinite(number) and number >= 0):
+            raise ValueError(f"{name} must be a finite number >= 0, got {value!r}")
+        sigmas[name] = number
+    release_steps = 0
+    if release_duration is not None:
+        release_duration = _timedelta("release_duration", release_duration)
+        if release_duration <= _dt.timedelta(0) or release_duration > duration:
+            raise ValueError(f"release_duration must be positive and at most the duration "
+                             f"{format_duration(duration)}, got {format_duration(release_duration)}")
+        if fuel > 0:
+            raise TypeError("give release_duration or _source_fuel, not both (two continuous releases)")
+        release_steps = _steps("release_duration", release_duration, time_step)
+    if backend not in BACKENDS:
+        raise ValueError(f"backend must be one of {', '.join(repr(b) for b in BACKENDS)}, got {backend!r}")
+    if workers is None:
+        workers = min(os.cpu_count() or 1, members)
+    workers = check_count("workers", workers)
+    outputs = len(range(0, steps + 1, every)) + 1
+    currents_reader = _reader(currents, Currents, Wind, "currents")
+    wind_reader = _reader(wind, Wind, Currents, "wind")
+    end = first + np.timedelta64(int(duration / _dt.timedelta(microseconds=1)), "us")
+    forcing_bytes = sum(reader.memory_bytes(grid.size, first, end)
+                        for reader in (currents_reader, wind_reader) if reader is not None)
+    require_memory(forecast_bytes(members=members, cells=grid.size, outputs=outputs, steps=steps,
+                                  particles=max_particles(particles, fuel, flow, steps), workers=workers,
+                                  forcing=forcing_bytes),
+                   f"a forecast of {members} member(s) x {outputs} outputs x {grid.shape[0]} x "
+                   f"{grid.shape[1]} cells over {steps} steps")
+    seeds = tuple(range(low, high + 1))
+    step_us = int(time_step / _dt.timedelta(microseconds=1))
+    dt_s = time_step.total_seconds()
+    gamma = gamma_for_diffusivity(diffusivity, dt_s, georef.cell_ns_m, georef.cell_ew_m_at(float(lat)))
+    return ForecastPlan(
+        geomap=geomap, georef=georef, grid=grid, lat=float(lat), lon=float(lon), cell=(x0, y0),
+        position=(px, py), first=first, steps=steps, step_us=step_us, dt_s=dt_s,
+        outputs=tuple(sorted(set(range(0, steps + 1, every)) | {steps})),
+        windage=windage, diffusivity=diffusivity, gamma=gamma, seed=int(seed), seeds=seeds,
+        particles=particles, flow=flow, fuel=fuel, capacity=capacity,
+        time_interpolation=time_interpolation, oil_volume=oil_volume, max_thickness=max_thickness, current_sigma=sigmas["current_sigma"],
+        wind_sigma=sigmas["wind_sigma"], radius=sigmas["radius"], release_steps=release_steps,
+        workers=workers, backend=backend,
+        currents=currents_reader, wind=wind_reader,
+        describe_currents=_describe(currents), describe_wind=_describe(wind),
+    )

@@ -1,0 +1,172 @@
+"""Which forcing acts on each step of a forecast, in the simulator's fields.
+
+The fields of a step are the currents plus windage times the wind, cell by
+cell (the simulator's drift ``(kc * current + kw * wind) * dt`` is linear, so
+folding the wind into each cell's field moves a particle as a wind vector of
+that cell would). In time, ``time_interpolation`` says which forcing acts on
+a step:
+
+- ``"linear"``: the forcing interpolated linearly to the step's middle;
+- ``"nearest"``: the record nearest the step's middle (the earlier one of two
+  as near);
+- ``"previous"``: the last record at or before the step's start.
+
+Before the first record the first one holds, after the last one the last.
+Every record is converted once, whichever member or thread asks first.
+"""
+
+from __future__ import annotations
+
+import threading
+from collections import OrderedDict
+from typing import Any
+
+import numpy as np
+
+from .forcing import check_span, warn_coverage
+from .plan import ForecastPlan
+
+__all__ = ["Fields", "ForcingSchedule", "Weights"]
+
+Fields = tuple[np.ndarray, np.ndarray]  # u, v as reset takes them
+Weights = tuple[tuple[int, float], ...]  # (record, weight) pairs
+
+
+# The most memory the blends kept for members side by side may take.
+_BLENDS_BYTES = 256 * 2**20
+
+
+def _weights(times: np.ndarray | None, start: np.datetime64, middle: np.datetime64, rule: str) -> Weights:
+    if times is None or times.size == 1:
+        return ((0, 1.0),)
+    if rule == "previous":
+        return ((max(int(np.searchsorted(times, start, side="right")) - 1, 0), 1.0),)
+    after = int(np.searchsorted(times, middle, side="right"))  # first record after the middle
+    if after == 0:
+        return ((0, 1.0),)
+    if after == times.size:
+        return ((times.size - 1, 1.0),)
+    before = after - 1
+    span = (times[after] - times[before]) / np.timedelta64(1, "ns")
+    share = float((middle - times[before]) / np.timedelta64(1, "ns") / span)
+    if rule == "nearest":
+        return ((after if share > 0.5 else before, 1.0),)
+    return ((before, 1.0),) if share == 0.0 else ((before, 1.0 - share), (after, share))
+
+
+def _blend(records: list[tuple[float, Fields]]) -> Fields:
+    (w0, (u, v)), rest = records[0], records[1:]
+    if w0 != 1.0:
+        u, v = w0 * u, w0 * v
+    for w, (ru, rv) in rest:
+        u = u + w * ru
+        v = v + w * rv
+    return u, v
+
+
+class ForcingSchedule:
+    """The forcing of every step: ``key(k)`` names what acts on step ``k`` (steps with the
+    same key share their fields) and ``fields(key)`` gives (u, v) in cells per second.
+
+    Members may ask from several threads. Pickled (for another process), a schedule
+    carries the converted records its steps need, not the readers.
+    """
+
+    def __init__(self, plan: ForecastPlan):
+        grid, georef = plan.grid, plan.georef
+        self._currents = plan.currents.on(georef, grid) if plan.currents is not None else None
+        self._wind = plan.wind.on(georef, grid, ref_lat=plan.lat) if plan.wind is not None else None
+        self._windage = plan.windage
+        self._zero = np.zeros((grid.shape[1], grid.shape[0]), order="F")
+        self._lock = threading.Lock()
+        self._records: dict[tuple[str, int], Fields] = {}
+        # Members stepping side by side on threads ask for the same step's fields within a
+        # few steps of each other: the last few blends are kept for them (a bounded memory).
+        blend_bytes = 2 * 8 * grid.size
+        side_by_side = min(plan.workers, plan.members) if plan.backend == "threads" else 1
+        self._keep = 0 if side_by_side == 1 else max(1, min(2 * side_by_side, _BLENDS_BYTES // blend_bytes))
+        self._blends: OrderedDict[Any, Fields] = OrderedDict()
+        for gridded in (self._currents, self._wind):
+            if gridded is not None:
+                check_span(gridded, plan.first, plan.last)
+        # Currents and wind on the same times (one product, or hourly both) are folded into one
+        # field per record, so a step blends two fields instead of four.
+        times = [g.times for g in (self._currents, self._wind) if g is not None]
+        self._joint = len(times) == 2 and self._windage != 0.0 and (
+            (times[0] is None and times[1] is None)
+            or (times[0] is not None and times[1] is not None and np.array_equal(times[0], times[1])))
+        rule = plan.time_interpolation
+        half = np.timedelta64(plan.step_us // 2, "us") + np.timedelta64(plan.step_us % 2 * 500, "ns")
+        wind = None if self._joint else self._wind
+
+        def at(start: np.datetime64, middle: np.datetime64) -> tuple[Weights, Weights]:
+            return (_weights(self._currents.times, start, middle, rule) if self._currents is not None else (),
+                    _weights(wind.times, start, middle, rule) if wind is not None else ())
+
+        keys = [at(plan.step_time(k), plan.step_time(k) + half) for k in range(plan.steps)]
+        self._keys = keys
+        #: What acts at the start (the first step's forcing; in a run of no steps, the start's).
+        self.initial = keys[0] if keys else at(plan.first, plan.first)
+        # The first records also measure how much water each forcing covers.
+        self.fields(self.initial)
+        for gridded in (self._currents, self._wind):
+            if gridded is not None:
+                warn_coverage(gridded)
+
+    def key(self, k: int) -> tuple[Weights, Weights]:
+        return self._keys[k]
+
+    def _record(self, kind: str, index: int) -> Fields:
+        with self._lock:
+            found = self._records.get((kind, index))
+            if found is None:
+                if kind == "joint":
+                    assert self._currents is not None and self._wind is not None
+                    (cu, cv), (wu, wv) = self._currents.fields(index), self._wind.fields(index)
+                    found = (cu + self._windage * wu, cv + self._windage * wv)
+                else:
+                    gridded = self._currents if kind == "currents" else self._wind
+                    assert gridded is not None
+                    found = gridded.fields(index)
+                self._records[(kind, index)] = found
+            return found
+
+    def fields(self, key: tuple[Weights, Weights]) -> Fields:
+        if not self._keep:
+            return self._blend_of(key)
+        with self._lock:
+            found = self._blends.get(key)
+            if found is not None:
+                self._blends.move_to_end(key)
+                return found
+        found = self._blend_of(key)
+        with self._lock:
+            self._blends[key] = found
+            while len(self._blends) > self._keep:
+                self._blends.popitem(last=False)
+        return found
+
+    def _blend_of(self, key: tuple[Weights, Weights]) -> Fields:
+        currents, wind = key
+        records = [(w, self._record("joint" if self._joint else "currents", i)) for i, w in currents]
+        if wind and self._windage != 0.0:
+            records += [(self._windage * w, self._record("wind", i)) for i, w in wind]
+        if not records:
+            return self._zero, self._zero
+        return _blend(records)
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The records the steps blend, converted here; the readers stay behind.
+        for currents, wind in set(self._keys):
+            for i, _ in currents:
+                self._record("joint" if self._joint else "currents", i)
+            if self._windage != 0.0:
+                for i, _ in wind:
+                    self._record("wind", i)
+        state = dict(self.__dict__)
+        state.update(_currents=None, _wind=None, _lock=None, _blends=OrderedDict(), _keep=0)
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._lock = threading.Lock()
