@@ -84,7 +84,8 @@ MAP_LABEL = {"north_sea": "North Sea", "gulf_of_mexico": "Gulf of Mexico", "stra
 BUILDS = {"O3-native": ["-O3", "-march=native"], "O2-generic": ["-O2"]}
 WARNINGS = ["-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Wconversion", "-Wno-sign-conversion"]
 CORE_SOURCES = ["map/map.cpp", "simulator/simulator.cpp", "simulator/reset.cpp", "simulator/step.cpp",
-                "simulator/closest_free_cell.cpp", "simulator/normalized_density.cpp"]
+                "simulator/closest_free_cell.cpp", "simulator/free_cells.cpp", "simulator/shared_map.cpp",
+                "simulator/normalized_density.cpp"]
 
 
 def log(msg: str) -> None:

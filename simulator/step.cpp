@@ -51,7 +51,7 @@ struct Stepping {
 }  // namespace
 
 void SIMULATOR::poll_interrupt() {
-    interrupt_budget = kInterruptPeriod;
+    interrupt_budget.left = kInterruptPeriod;
     if (stepping && interrupt_check && interrupt_check()) throw velmora::step_interrupted();
 }
 
@@ -73,7 +73,7 @@ void SIMULATOR::step() {
     }
 
     const Stepping in_step(stepping);
-    interrupt_budget = kInterruptPeriod;
+    interrupt_budget.left = kInterruptPeriod;
     // A copy the compiler need not read again after every count written.
     const int32_t capacity = max_contamination_value;
     const int32_t rows = map->rows;

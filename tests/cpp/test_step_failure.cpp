@@ -93,9 +93,12 @@ TEST_CASE("out of memory in the search leaves a consistent state") {
 
 TEST_CASE("out of memory in a release search keeps the releases made before it") {
     // No spreading: every release lands on the source cell, which holds one particle
-    // and takes three. The third release searches, and the search is the simulator's
-    // first, so it allocates.
-    SIMULATOR sim(Eigen::MatrixXi::Ones(12, 12), 1.0, 0.0, 0.0, 0.0, 10.0, 1, 3, 100, 5, false);
+    // and takes three. The third release searches, and the only other sea cell lies
+    // 40 cells away, beyond the rings the search keeps ready, so it allocates.
+    Eigen::MatrixXi grid = Eigen::MatrixXi::Zero(60, 60);
+    grid(6, 6) = 1;
+    grid(46, 6) = 1;
+    SIMULATOR sim(grid, 1.0, 0.0, 0.0, 0.0, 10.0, 1, 3, 100, 5, false);
     sim.reset(5, source_at(6, 6), Eigen::MatrixXd(), Eigen::MatrixXd(), calm(), Eigen::MatrixXd());
     check::Capture quiet;
     allocations_until_failure = 0;
