@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "map/memory_limit.hpp"
+#include "simulator/huge_pages.hpp"
 #include "simulator/random_draws.hpp"
 #include "simulator/simulator.hpp"
 
@@ -130,7 +131,7 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
 
 void SIMULATOR::interleave_current() {
     const std::size_t cells = static_cast<std::size_t>(v.size());
-    current_pairs.resize(2 * cells);
+    velmora::resize_fresh(current_pairs, 2 * cells);
     const double* const vs = v.data();
     const double* const us = u.data();
     for (std::size_t i = 0; i < cells; ++i) {
@@ -140,7 +141,8 @@ void SIMULATOR::interleave_current() {
 }
 
 void SIMULATOR::recount_density() {
-    density.setZero(map->cols, map->rows);
+    velmora::resize_fresh(density, map->cols, map->rows);
+    density.setZero();
     for (Eigen::Index i = 0; i < contamination_position.cols(); ++i) {
         density(static_cast<int32_t>(contamination_position(0, i)),
                 static_cast<int32_t>(contamination_position(1, i))) += 1;
@@ -223,9 +225,9 @@ void SIMULATOR::generate_cellular_field() {
         cos_y[static_cast<std::size_t>(r)] = std::cos(k2 * dy);
         sin_y[static_cast<std::size_t>(r)] = std::sin(k4 * dy);
     }
-    u.resize(rows, cols);
-    v.resize(rows, cols);
-    current_pairs.resize(2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+    velmora::resize_fresh(u, rows, cols);
+    velmora::resize_fresh(v, rows, cols);
+    velmora::resize_fresh(current_pairs, 2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
     double* pair = current_pairs.data();
     for (int32_t c = 0; c < cols; ++c) {
         double* const uc = u.data() + static_cast<std::ptrdiff_t>(c) * rows;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "map/memory_limit.hpp"
+#include "simulator/huge_pages.hpp"
 
 namespace {
 
@@ -69,7 +70,9 @@ void SIMULATOR::construct() {
     const int32_t cols = map->cols;
     // The coordinate grids, before either is built.
     velmora::require_memory(static_cast<double>(rows) * cols, 2 * sizeof(int32_t), "the coordinate grids of the map");
+    velmora::resize_fresh(y, rows, cols);
     y = Eigen::VectorXi::LinSpaced(rows, 0, rows).replicate(1, cols);
+    velmora::resize_fresh(x, rows, cols);
     x = Eigen::RowVectorXi::LinSpaced(cols, 0, cols).replicate(rows, 1);
 
     map_cols = static_cast<std::size_t>(cols);
