@@ -210,7 +210,7 @@ TEST_CASE("the hook is asked only while a step runs") {
     CHECK_EQ(calls, 0);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // shadow memory needs the address space
 TEST_CASE("a step with millions of releases needs little more memory than their positions") {
     // 16 million releases, 256 MB of positions, under an address-space limit of
     // 450 MB: a release buffer that doubles, beside the particle matrix, does not fit.
