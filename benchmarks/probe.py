@@ -32,6 +32,11 @@ import tempfile
 import time
 from pathlib import Path
 
+# Single-threaded numerics, set before NumPy loads: its BLAS would otherwise
+# keep helper threads spinning beside the timed steps.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
@@ -155,7 +160,7 @@ def forecast(currents: str, particles: int = 1000, peer: str = "") -> dict:
             o.set_config("environment:fallback:land_binary_mask", 0)
             o.set_config("environment:fallback:x_wind", 0)
             o.set_config("environment:fallback:y_wind", 0)
-            o.set_config("drift:horizontal_diffusivity", f["diffusivity"])
+            o.set_config("environment:fallback:horizontal_diffusivity", f["diffusivity"])
             o.set_config("drift:vertical_mixing", False)
             o.set_config("drift:vertical_advection", False)
             o.set_config("drift:stokes_drift", False)
@@ -204,7 +209,6 @@ def main(argv: list[str]) -> int:
             except ValueError:
                 pass
         kwargs[key] = value
-    os.environ.setdefault("OMP_NUM_THREADS", "1")
     print(json.dumps(PROBES[argv[0]](**kwargs)))
     return 0
 

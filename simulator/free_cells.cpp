@@ -280,13 +280,6 @@ void FreeCells::ensure_ring_spans(int32_t up_to) {
     }
 }
 
-Eigen::Vector2d FreeCells::find(double px, double py, Engine& generator, Budget& budget) {
-    if (cells_.total == 0) return give_up(px, py);
-    Eigen::Vector2d found;
-    if (near(px, py, generator, budget, found)) return found;
-    return by_masks(px, py, generator, budget);
-}
-
 // Most searches start well inside the map and find a free cell within a few
 // rings. There, with |j| <= kQuickRings, every column ox + j is in the map, cell 0
 // is not reached twice by an offset |k| <= kQuickRings, and offsets do not round
@@ -296,8 +289,8 @@ Eigen::Vector2d FreeCells::find(double px, double py, Engine& generator, Budget&
 // -j meet ring r in the same offsets k, so each pair is tested as one word
 // against the ring's mask, the rings of a group together, without a branch per
 // ring. False when the position is not such a case or its free cells lie further.
-VELMORA_POPCOUNT_CLONES
-bool FreeCells::near(double px, double py, Engine& generator, Budget& budget, Eigen::Vector2d& found) {
+__attribute__((always_inline)) inline bool FreeCells::near(double px, double py, Engine& generator, Budget& budget,
+                                                          Eigen::Vector2d& found) {
     if (!kBytesInBitOrder || !(px >= kQuickRings) || !(px < static_cast<double>(cells_.cols - kQuickRings)) ||
         !(py >= kQuickRings) || !(py < static_cast<double>(cells_.rows)))
         return false;
@@ -364,6 +357,15 @@ bool FreeCells::near(double px, double py, Engine& generator, Budget& budget, Ei
         return true;
     }
     return false;
+}
+
+// The common case inlined, so that a search ending in the first rings costs one call.
+VELMORA_POPCOUNT_CLONES
+Eigen::Vector2d FreeCells::find(double px, double py, Engine& generator, Budget& budget) {
+    if (cells_.total == 0) return give_up(px, py);
+    Eigen::Vector2d found;
+    if (near(px, py, generator, budget, found)) return found;
+    return by_masks(px, py, generator, budget);
 }
 
 // A position's view of the index for the general search. Column j is read as a
