@@ -59,14 +59,22 @@ def build(source: Path, folder: Path) -> Path:
     return site
 
 
-def baseline_source(rev: str, root: Path) -> tuple[str, Path]:
-    """A scratch worktree of `rev` (reused when it is already there)."""
+def baseline_site(rev: str, root: Path) -> tuple[str, Path]:
+    """The build of `rev` (its commit and site folder): built once from a scratch
+    git worktree, which is removed again; a later run reuses the build."""
     sha = git("rev-parse", "--verify", f"{rev}^{{commit}}")
-    tree = root / sha[:12] / "src"
-    if not (tree / "CMakeLists.txt").exists():
-        tree.parent.mkdir(parents=True, exist_ok=True)
-        git("worktree", "add", "--detach", "--force", str(tree), sha)
-    return sha, tree
+    folder = root / sha[:12]
+    site = folder / "site"
+    if any(site.glob("velmora*.so")):
+        return sha, site
+    tree = folder / "src"
+    folder.mkdir(parents=True, exist_ok=True)
+    git("worktree", "add", "--detach", "--force", str(tree), sha)
+    try:
+        build(tree, folder)
+    finally:
+        git("worktree", "remove", "--force", str(tree))
+    return sha, site
 
 
 def probe(site: Path, name: str, args: list[str], cwd: Path) -> dict:
@@ -126,9 +134,9 @@ def run(rev: str, rounds: int, programs: dict[str, Path], forecast: bool = True)
     """Builds both, then `rounds` interleaved rounds; the raw figures and their summary."""
     root = REPO / "build" / "baseline"
     root.mkdir(parents=True, exist_ok=True)
-    sha, tree = baseline_source(rev, root)
-    log(f"baseline {rev} = {sha[:12]}: building into {root / sha[:12]}")
-    sites = {"old": build(tree, root / sha[:12])}
+    log(f"baseline {rev}: built into (or reused from) {root}")
+    sha, old_site = baseline_site(rev, root)
+    sites = {"old": old_site}
     log("working tree: building into build/baseline/work")
     sites["new"] = build(REPO, root / "work")
     exe = programs.get("drift_floor")
