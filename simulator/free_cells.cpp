@@ -141,37 +141,38 @@ constexpr std::size_t kQuickRow = 2 * kQuickRings + 1;
 // Most columns a ring is given in: j = -31 .. 31.
 constexpr int kMaxColumns = 63;
 
-// The ring tables every index shares, built once: ring r up to kMaskRings as one
-// 64-bit mask per j from -r to r (bit k + 32 set when (j, k) is in the ring), the
-// same for rings up to kQuickRings over j = -kQuickRings .. kQuickRings, and the
-// ring of every j^2 + k^2 below 32^2.
-struct RingMasks {
-    std::vector<uint64_t> masks;
-    std::vector<uint64_t> near;
-    std::vector<uint8_t> small;
+// Integer square root, for the tables below: below 2^52 the truncated double
+// square root of ring_of is the same number.
+constexpr int64_t whole_root(int64_t n) {
+    int64_t r = 0;
+    while ((r + 1) * (r + 1) <= n) ++r;
+    return r;
+}
 
-    RingMasks() {
-        small.resize(32 * 32);
-        for (std::size_t squared = 0; squared < small.size(); ++squared)
-            small[squared] = static_cast<uint8_t>(ring_of(static_cast<int64_t>(squared)));
-        masks.assign(static_cast<std::size_t>(kMaskRings + 1) * (2 * kMaskRings + 1), 0);
-        for (int64_t r = 1; r <= kMaskRings; ++r)
-            for (int64_t j = -r; j <= r; ++j)
-                for (int64_t k = -r; k <= r; ++k)
-                    if (ring_of(j * j + k * k) == r)
-                        masks[static_cast<std::size_t>(r * (2 * kMaskRings + 1) + j + r)] |= uint64_t(1) << (k + 32);
-        near.assign(static_cast<std::size_t>(kQuickRings + 1) * kQuickRow, 0);
-        for (int64_t r = 1; r <= kQuickRings; ++r)
-            for (int64_t j = -r; j <= r; ++j)
-                near[static_cast<std::size_t>(r * static_cast<int64_t>(kQuickRow) + j + kQuickRings)] =
-                    masks[static_cast<std::size_t>(r * (2 * kMaskRings + 1) + j + r)];
-    }
+// The ring tables every index shares, computed by the compiler: ring r up to
+// kMaskRings as one 64-bit mask per j from -r to r (bit k + 32 set when (j, k) is
+// in the ring), the same for rings up to kQuickRings over j = -kQuickRings ..
+// kQuickRings, and the ring of every j^2 + k^2 below 32^2.
+struct RingMasks {
+    uint64_t masks[(kMaskRings + 1) * (2 * kMaskRings + 1)] = {};
+    uint64_t near[(kQuickRings + 1) * kQuickRow] = {};
+    uint8_t small[32 * 32] = {};
 };
 
-const RingMasks& ring_masks() {
-    static const RingMasks tables;
-    return tables;
+constexpr RingMasks make_ring_masks() {
+    RingMasks t;
+    for (int64_t squared = 0; squared < 32 * 32; ++squared) t.small[squared] = static_cast<uint8_t>(whole_root(squared));
+    for (int64_t r = 1; r <= kMaskRings; ++r)
+        for (int64_t j = -r; j <= r; ++j)
+            for (int64_t k = -r; k <= r; ++k)
+                if (whole_root(j * j + k * k) == r) t.masks[r * (2 * kMaskRings + 1) + j + r] |= uint64_t(1) << (k + 32);
+    for (int64_t r = 1; r <= kQuickRings; ++r)
+        for (int64_t j = -r; j <= r; ++j)
+            t.near[r * static_cast<int64_t>(kQuickRow) + j + kQuickRings] = t.masks[r * (2 * kMaskRings + 1) + j + r];
+    return t;
 }
+
+constexpr RingMasks kRings = make_ring_masks();
 
 // Draws one candidate of a ring given as `columns` columns, each a window of
 // offsets k (bit k + 32) and the ring's mask for that column, and finds it in
@@ -314,7 +315,7 @@ __attribute__((always_inline)) inline bool FreeCells::near(double px, double py,
         std::memcpy(&w, centre + j * stride, sizeof w);
         return w >> cut;
     };
-    const uint64_t* const masks = ring_masks().near.data();
+    const uint64_t* const masks = kRings.near;
     uint64_t windows[kQuickRow];
     uint64_t pairs[kQuickRings + 1];
     windows[kQuickRings] = window(0) & ~(uint64_t(1) << 32);
@@ -389,7 +390,7 @@ struct FreeCells::Origin {
     const uint64_t* column(int32_t c) const { return cells.bits.data() + static_cast<std::size_t>(c) * cells.stride; }
     bool free_at_zero(int32_t c) const { return (column(c)[1] & 1u) != 0; }  // cell (c, 0)
 
-    uint64_t window(int64_t j) const {
+    __attribute__((always_inline)) uint64_t window(int64_t j) const {
         const int64_t plain = ax.floor + j;
         if (!ghost_in_window && plain >= 0 && plain < cells.cols) {
             const uint64_t* w = first_word + static_cast<std::size_t>(plain) * cells.stride;
@@ -406,45 +407,6 @@ struct FreeCells::Origin {
     }
 };
 
-// The candidates of ring r are the offsets (j, k) whose cell is free, and the
-// first ring that has one is the ring of the smallest j^2 + k^2 among them. That
-// smallest value is found column by column, then only that ring is enumerated,
-// in the order j outer and k inner, to count and pick its candidates.
-VELMORA_POPCOUNT_CLONES
-Eigen::Vector2d FreeCells::by_masks(double px, double py, Engine& generator, Budget& budget) {
-    const int32_t limit = cells_.limit;
-    if (limit <= 0) return give_up(px, py);
-    // A coordinate that is not finite moves to no candidate at all.
-    if (!std::isfinite(px) || !std::isfinite(py)) return give_up(px, py);
-    Axis ax, ay;
-    if (!make_axis(px, cells_.cols, ax) || !make_axis(py, cells_.rows, ay))
-        return by_rings(px, py, generator, budget);
-    const Origin o(cells_, ax, ay);
-
-    // Windows of |j| <= 31 are kept for the rings that masks can test.
-    uint64_t windows[2 * kMaskRings + 1];
-    int64_t kept_reach = -1;  // windows held for |j| up to this
-    int64_t scanned = 0;
-    const int64_t best = nearest_squared(o, windows, kept_reach, scanned);
-    budget.spend(1 + scanned);
-    if (best == std::numeric_limits<int64_t>::max()) return give_up(px, py);
-    const RingMasks& tables = ring_masks();
-    const int64_t ring = best < 32 * 32 ? tables.small[static_cast<std::size_t>(best)] : ring_of(best);
-    if (ring > limit) return give_up(px, py);
-    const int32_t r = static_cast<int32_t>(ring);
-    if (r > kMaskRings) return pick_in_spans(o, r, px, py, generator, budget);
-    for (int64_t dj = kept_reach + 1; dj <= r; ++dj) {
-        windows[kMaskRings - dj] = o.window(-dj);
-        windows[kMaskRings + dj] = o.window(dj);
-    }
-    static_assert(2 * kMaskRings + 1 <= kMaxColumns, "a ring's columns fit the pick's buffer");
-    const uint64_t* masks = tables.masks.data() + static_cast<std::size_t>(r) * (2 * kMaskRings + 1);
-    int64_t column = 0, k = 0;
-    if (!pick_candidate(generator, windows + kMaskRings - r, masks, 2 * r + 1, column, k))
-        return give_up(px, py);  // not reached while the index agrees with the counts
-    return Eigen::Vector2d(px + static_cast<double>(column - r), py + static_cast<double>(k));
-}
-
 // The smallest j^2 + k^2 over candidates within the limit (the maximum of int64_t
 // when there is none), from the nearest free cell above and below in each column.
 // Columns j and -j are equally far, so they are tested as one, pair by pair
@@ -453,7 +415,7 @@ Eigen::Vector2d FreeCells::by_masks(double px, double py, Engine& generator, Bud
 // could still beat the best so far; cell 0 reached a second time is never nearer
 // there than its first time. Windows read are kept in `windows` (centre at
 // kMaskRings) up to |j| = kept_reach.
-int64_t FreeCells::nearest_squared(const Origin& o, uint64_t* windows, int64_t& kept_reach, int64_t& scanned) const {
+__attribute__((always_inline)) inline int64_t FreeCells::nearest_squared(const Origin& o, uint64_t* windows, int64_t& kept_reach, int64_t& scanned) const {
     const int32_t limit = cells_.limit;
     const int64_t base = o.base;
     int64_t best = std::numeric_limits<int64_t>::max();
@@ -505,6 +467,44 @@ int64_t FreeCells::nearest_squared(const Origin& o, uint64_t* windows, int64_t& 
         }
     }
     return best;
+}
+
+// The candidates of ring r are the offsets (j, k) whose cell is free, and the
+// first ring that has one is the ring of the smallest j^2 + k^2 among them. That
+// smallest value is found column by column, then only that ring is enumerated,
+// in the order j outer and k inner, to count and pick its candidates.
+VELMORA_POPCOUNT_CLONES
+Eigen::Vector2d FreeCells::by_masks(double px, double py, Engine& generator, Budget& budget) {
+    const int32_t limit = cells_.limit;
+    if (limit <= 0) return give_up(px, py);
+    // A coordinate that is not finite moves to no candidate at all.
+    if (!std::isfinite(px) || !std::isfinite(py)) return give_up(px, py);
+    Axis ax, ay;
+    if (!make_axis(px, cells_.cols, ax) || !make_axis(py, cells_.rows, ay))
+        return by_rings(px, py, generator, budget);
+    const Origin o(cells_, ax, ay);
+
+    // Windows of |j| <= 31 are kept for the rings that masks can test.
+    uint64_t windows[2 * kMaskRings + 1];
+    int64_t kept_reach = -1;  // windows held for |j| up to this
+    int64_t scanned = 0;
+    const int64_t best = nearest_squared(o, windows, kept_reach, scanned);
+    budget.spend(1 + scanned);
+    if (best == std::numeric_limits<int64_t>::max()) return give_up(px, py);
+    const int64_t ring = best < 32 * 32 ? kRings.small[static_cast<std::size_t>(best)] : ring_of(best);
+    if (ring > limit) return give_up(px, py);
+    const int32_t r = static_cast<int32_t>(ring);
+    if (r > kMaskRings) return pick_in_spans(o, r, px, py, generator, budget);
+    for (int64_t dj = kept_reach + 1; dj <= r; ++dj) {
+        windows[kMaskRings - dj] = o.window(-dj);
+        windows[kMaskRings + dj] = o.window(dj);
+    }
+    static_assert(2 * kMaskRings + 1 <= kMaxColumns, "a ring's columns fit the pick's buffer");
+    const uint64_t* masks = kRings.masks + static_cast<std::size_t>(r) * (2 * kMaskRings + 1);
+    int64_t column = 0, k = 0;
+    if (!pick_candidate(generator, windows + kMaskRings - r, masks, 2 * r + 1, column, k))
+        return give_up(px, py);  // not reached while the index agrees with the counts
+    return Eigen::Vector2d(px + static_cast<double>(column - r), py + static_cast<double>(k));
 }
 
 // Ring r beyond the masks, from its spans of k per column: two passes, count,
