@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "simulator/block_mt19937.hpp"
+#include "simulator/huge_pages.hpp"
 #include "simulator/random_draws.hpp"
 
 int main(int argc, char** argv) {
@@ -35,11 +36,14 @@ int main(int argc, char** argv) {
     const std::size_t cells = static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows);
     std::mt19937 setup(1);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::vector<double> pairs(2 * cells);
+    // Backed like the simulator's own arrays (huge pages where the kernel gives them).
+    std::vector<double> pairs;
+    velmora::resize_fresh(pairs, 2 * cells);
     for (double& c : pairs) c = unit(setup) - 0.5;
     // Every cell water and none full: read, but never a branch mispredicted.
     std::vector<uint64_t> bits((cells + 63) / 64, ~uint64_t(0));
-    std::vector<int32_t> counts(cells, 0);
+    std::vector<int32_t> counts;
+    velmora::resize_fresh(counts, cells);
     std::vector<double> start(2 * static_cast<std::size_t>(n));
     for (long i = 0; i < n; ++i) {
         start[2 * i] = unit(setup) * static_cast<double>(cols);
