@@ -7,6 +7,7 @@ peers; thread scaling; the batched environment.
     python benchmarks/run.py --no-peers           # the same without OpenDrift and Parcels
     python benchmarks/run.py --only spill,release # some workloads (floor and advect always run)
     python benchmarks/run.py --quick              # smoke sizes, no peers, written to build/benchmarks-quick
+    python benchmarks/run.py --baseline 4e92f0f   # the working tree against a revision, interleaved (about 12 min)
 
 Every figure of the printed tables comes from this one run. A complete full
 run writes benchmarks/results/ (results.json, results.md, throughput.png,
@@ -42,6 +43,7 @@ sys.path.insert(0, str(HERE))
 
 import numpy as np  # noqa: E402
 
+import compare  # noqa: E402
 import workloads  # noqa: E402
 
 SIZES = {
@@ -119,7 +121,7 @@ def build_programs() -> dict[str, Path]:
             return {}
         if "warning" in done.stdout:
             log(f"  compiler warnings:\n{done.stdout[-2000:]}")
-    names = ["step_threads", "bandwidth"] + [f"{p}_{b}" for p in ("rng_floor", "bench_block_mt19937") for b in BUILDS]
+    names = ["step_threads", "bandwidth", "drift_floor"] + [f"{p}_{b}" for p in ("rng_floor", "bench_block_mt19937") for b in BUILDS]
     return {name: BENCH_DIR / name for name in names if (BENCH_DIR / name).exists()}
 
 
@@ -663,6 +665,30 @@ def machine_info(velmora, mode: str) -> dict:
     }
 
 
+def baseline_main(args) -> int:
+    """``--baseline REV``: the comparison of compare.py, printed and written to
+    benchmarks/results/baseline.{json,md} (or --out)."""
+    if args.rounds < 1:
+        log("--rounds must be at least 1")
+        return 2
+    out = args.out or HERE / "results"
+    out.mkdir(parents=True, exist_ok=True)
+    started = time.perf_counter()
+    log("building the C++ programs (cmake --build --preset bench)")
+    programs = build_programs()
+    result = compare.run(args.baseline, args.rounds, programs, forecast=not args.no_forecast)
+    result["total_seconds"] = time.perf_counter() - started
+    result["load_average_at_end"] = list(os.getloadavg()) if hasattr(os, "getloadavg") else None
+    command = "python benchmarks/run.py --baseline " + args.baseline + (
+        f" --rounds {args.rounds}" if args.rounds != 3 else "") + (" --no-forecast" if args.no_forecast else "")
+    text = compare.report(result, command)
+    print(text)
+    compare.write_atomically(out / "baseline.json", json.dumps(result, indent=2, default=float) + "\n")
+    compare.write_atomically(out / "baseline.md", text[text.index("Markdown:") + len("Markdown:"):].strip() + "\n")
+    log(f"wrote {out / 'baseline.json'} and baseline.md ({result['total_seconds']:.0f} s in all)")
+    return 0
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="smoke sizes; peers skipped unless --peers")
@@ -678,7 +704,15 @@ def main(argv=None) -> int:
     ap.add_argument("--out", type=Path, default=None,
                     help="folder for the results (default: benchmarks/results for a complete full run, "
                          "build/benchmarks-quick with --quick, build/benchmarks-partial with --only or --no-peers)")
+    ap.add_argument("--baseline", metavar="REV", default=None,
+                    help="instead of the tables above: the working tree against revision REV, built in a scratch "
+                         "worktree, the two interleaved in fresh processes (see compare.py)")
+    ap.add_argument("--rounds", type=int, default=3, help="rounds of the --baseline comparison (default 3)")
+    ap.add_argument("--no-forecast", action="store_true",
+                    help="leave the forecast against OpenDrift out of the --baseline comparison")
     args = ap.parse_args(argv)
+    if args.baseline is not None:
+        return baseline_main(args)
 
     mode = "quick" if args.quick else "full"
     size = SIZES[mode]
