@@ -20,6 +20,7 @@ with the same calls as ``SpillPatrolEnv``.
 from __future__ import annotations
 
 import os
+import threading
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -36,10 +37,11 @@ from gymnasium.vector.utils import batch_space  # noqa: E402
 from . import _batched  # noqa: E402
 from .._common import SEED_LIMIT, reset_mask, vector_seeds  # noqa: E402
 from .patrol import ACTIONS, SpillPatrolEnv  # noqa: E402
+from .response import SpillResponseEnv, draw_episode  # noqa: E402
 
 _NO_LIMIT = 2**31 - 1  # an environment without a step limit never reaches it
 
-__all__ = ["BatchedVectorEnv", "make_vector_env"]
+__all__ = ["BatchedResponseVectorEnv", "BatchedVectorEnv", "make_response_vector_env", "make_vector_env"]
 
 _INFO_KEYS = ("step", "sim_seed", "particles", "oil_in_view", "x", "y")
 _OBS_KEYS = ("density", "water", "position")  # the order SpillPatrolEnv builds them in
@@ -319,3 +321,232 @@ def make_vector_env(num_envs: int, *, max_workers: int | None = None, **env_kwar
     vector entry point, so ``gym.make_vec`` returns it too.
     """
     return BatchedVectorEnv(num_envs, max_workers=max_workers, **env_kwargs)
+
+
+class BatchedResponseVectorEnv(VectorEnv):
+    """``num_envs`` SpillResponse environments, stepped together in C++ on ``max_workers`` threads.
+
+    ``env_kwargs`` are ``SpillResponseEnv``'s keywords. The results are those of
+    ``SyncVectorEnv`` over ``SpillResponseEnv(**env_kwargs)`` with the same seeds and
+    actions, in every autoreset mode: both step the same C++ task, and each environment
+    draws its episodes from its own ``np_random`` with the same calls. A call made while
+    another thread is inside one of this object's calls is refused.
+    """
+
+    def __init__(
+        self,
+        num_envs: int,
+        *,
+        max_workers: int | None = None,
+        autoreset_mode: str | AutoresetMode = AutoresetMode.NEXT_STEP,
+        copy: bool = True,
+        **env_kwargs: Any,
+    ) -> None:
+        super().__init__()
+        if int(num_envs) < 1:
+            raise ValueError("need at least one environment")
+        if env_kwargs.get("render_mode") is not None:
+            raise ValueError("the batched engine does not render; render a SpillResponseEnv")
+        self.num_envs = int(num_envs)
+        self.copy = copy
+        self.autoreset_mode = (
+            autoreset_mode if isinstance(autoreset_mode, AutoresetMode) else AutoresetMode(autoreset_mode)
+        )
+        self._env = SpillResponseEnv(**env_kwargs)  # checks the keywords, holds the maps; never stepped
+        workers = max_workers or min(self.num_envs, os.cpu_count() or 1)
+        self.max_workers = max(int(workers), 1)
+        engine = _batched.ResponseEngine([self._env.config] * self.num_envs, self.max_workers)
+        self._engine: _batched.ResponseEngine | None = engine
+        self._arrays = engine.arrays()
+        self._random = [_Randomness() for _ in range(self.num_envs)]
+        self._lock = threading.Lock()
+
+        self.metadata = dict(self._env.metadata)
+        self.metadata["autoreset_mode"] = self.autoreset_mode
+        self.render_mode = None
+        self.single_observation_space = self._env.observation_space
+        self.single_action_space = self._env.action_space
+        self.observation_space = batch_space(self.single_observation_space, self.num_envs)
+        self.action_space = batch_space(self.single_action_space, self.num_envs)
+
+        k = self._env.vessels
+        self._started = np.zeros(self.num_envs, dtype=np.bool_)
+        self._autoreset_envs = np.zeros(self.num_envs, dtype=np.bool_)
+        self._no_actions = np.zeros((self.num_envs, k), dtype=np.int64)
+        self._step_all = np.full(self.num_envs, _batched.STEP, dtype=np.int8)
+        self._maps = np.zeros(self.num_envs, dtype=np.int64)
+        self._seeds = np.zeros(self.num_envs, dtype=np.int64)
+        self._sources = np.zeros((self.num_envs, 2), dtype=np.int64)
+        self._starts = np.zeros((self.num_envs, k, 2), dtype=np.int64)
+
+    @property
+    def np_random_seed(self) -> tuple[int, ...]:  # type: ignore[override]
+        return tuple(r.np_random_seed for r in self._random)
+
+    @property  # type: ignore[misc]
+    def np_random(self) -> tuple[np.random.Generator, ...]:  # type: ignore[override]
+        return tuple(r.np_random for r in self._random)
+
+    def _exclusive(self) -> _Exclusive:
+        return _Exclusive(self._lock)
+
+    def _run(self, what: np.ndarray, actions: np.ndarray) -> None:
+        if self._engine is None:
+            raise RuntimeError("the environments are closed")
+        try:
+            self._engine.run(what, actions, self._seeds, self._maps, self._sources, self._starts)
+        except KeyboardInterrupt:
+            self._started[what != _batched.SKIP] = False  # stopped half way: these need a reset
+            raise
+
+    def _draw(self, indices: np.ndarray, seeds: Sequence[int | None], what: np.ndarray) -> None:
+        env = self._env
+        for i in indices:
+            gym.Env.reset(self._random[i], seed=seeds[i])
+            m, s, source, starts = draw_episode(self._random[i].np_random, env.layouts, env.vessels, env.start_radius)
+            self._maps[i], self._seeds[i], self._sources[i], self._starts[i] = m, s, source, starts
+            what[i] = _batched.RESET
+
+    def reset(
+        self, *, seed: int | Sequence[int | None] | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[Any, dict[str, Any]]:
+        with self._exclusive():
+            seeds = vector_seeds(seed, self.num_envs)
+            options, mask = reset_mask(options, self.num_envs)
+            if options:
+                raise ValueError(f"SpillResponse takes no reset options, got {sorted(options)}")
+            if self._engine is None:
+                raise RuntimeError("the environments are closed")
+            indices = np.flatnonzero(mask)
+            what = np.full(self.num_envs, _batched.SKIP, dtype=np.int8)
+            self._draw(indices, seeds, what)
+            self._run(what, self._no_actions)
+            self._started |= mask
+            self._autoreset_envs[indices] = False
+            return self._observations(), self._infos(mask)
+
+    def _actions(self, actions: Any) -> np.ndarray:
+        k = self._env.vessels
+        given = np.asarray(actions)
+        want = (self.num_envs,) if k == 1 else (self.num_envs, k)
+        if given.shape != want:
+            raise ValueError(f"expected actions of shape {want}, got an array of shape {given.shape}")
+        chosen = given.astype(np.int64) if given.dtype.kind in "biu" else np.vectorize(int, otypes=[np.int64])(given)
+        chosen = chosen.reshape(self.num_envs, k)
+        if chosen.min() < 0 or chosen.max() >= len(ACTIONS):
+            raise ValueError(f"actions must be in [0, {len(ACTIONS)})")
+        return np.ascontiguousarray(chosen)
+
+    def step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        with self._exclusive():
+            if self._engine is None:
+                raise RuntimeError("the environments are closed")
+            chosen = self._actions(actions)
+            ended = self._autoreset_envs
+            if ended.any() and self.autoreset_mode == AutoresetMode.DISABLED:
+                raise RuntimeError(f"environment {int(np.argmax(ended))} has ended; reset it (autoreset is disabled)")
+            if not self._started.all():
+                raise RuntimeError("call reset() before step()")
+            resetting = ended if self.autoreset_mode == AutoresetMode.NEXT_STEP else np.zeros_like(ended)
+            what = self._step_all.copy()
+            self._draw(np.flatnonzero(resetting), [None] * self.num_envs, what)
+            self._run(what, chosen)
+
+            a = self._arrays
+            rewards = a["rewards"].copy()
+            terminations = a["terminated"].copy()
+            truncations = a["truncated"].copy()
+            rewards[resetting] = 0.0
+            terminations[resetting] = False
+            truncations[resetting] = False
+
+            done = np.flatnonzero(terminations | truncations)
+            if self.autoreset_mode == AutoresetMode.SAME_STEP and done.size:
+                final_obs = np.full(self.num_envs, fill_value=None, dtype=object)
+                for i in done:
+                    final_obs[i] = {key: a[key][i].copy() for key in self._env.observation_keys}
+                done_mask = np.zeros(self.num_envs, dtype=np.bool_)
+                done_mask[done] = True
+                final = {"final_obs": final_obs, "_final_obs": done_mask, "final_info": self._infos(done_mask),
+                         "_final_info": done_mask.copy()}
+                again = np.full(self.num_envs, _batched.SKIP, dtype=np.int8)
+                self._draw(done, [None] * self.num_envs, again)
+                self._run(again, self._no_actions)
+                infos = {**final, **self._infos(None)} if done[0] == 0 else {**self._infos(None), **final}
+            else:
+                infos = self._infos(None)
+            self._autoreset_envs = terminations | truncations
+            return self._observations(), rewards, terminations, truncations, infos
+
+    def _observations(self) -> dict[str, np.ndarray]:
+        keys = sorted(self._env.observation_keys)  # spaces.Dict sorts its keys
+        return {key: (self._arrays[key].copy() if self.copy else self._arrays[key]) for key in keys}
+
+    def _infos(self, mask: np.ndarray | None) -> dict[str, Any]:
+        """The info arrays with their masks, as VectorEnv._add_info builds them from SpillResponseEnv's infos."""
+        a = self._arrays
+        values = {key: a[key] for key in _RESPONSE_INFO_KEYS}
+        values["positions"] = np.stack([a["x"], a["y"]], axis=-1)
+        infos: dict[str, Any] = {}
+        for key, array in values.items():
+            if mask is None:
+                infos[key] = array.copy()
+                infos["_" + key] = np.ones(self.num_envs, dtype=np.bool_)
+            else:
+                shaped = mask.reshape((-1,) + (1,) * (array.ndim - 1))
+                infos[key] = np.where(shaped, array, array.dtype.type(0))
+                infos["_" + key] = mask.copy()
+        return infos
+
+    def get_attr(self, name: str) -> tuple[Any, ...]:
+        with self._exclusive():
+            if name in ("np_random", "np_random_seed"):
+                return getattr(self, name)
+            if name == "positions":
+                return tuple(np.stack([self._arrays["x"][i], self._arrays["y"][i]], axis=1) for i in range(self.num_envs))
+            value = getattr(self._env, name)
+            if callable(value):
+                raise AttributeError(f"{name!r} is a method; the batched engine does not run SpillResponseEnv's methods")
+            return (value,) * self.num_envs
+
+    def call(self, name: str, *args: Any, **kwargs: Any) -> tuple[Any, ...]:
+        if args or kwargs:
+            raise AttributeError(f"the batched engine does not run SpillResponseEnv's methods ({name!r})")
+        return self.get_attr(name)
+
+    def set_attr(self, name: str, values: Any) -> None:
+        raise AttributeError(f"cannot change {name!r} of running batched environments; build new ones")
+
+    def render(self) -> tuple[Any, ...] | None:
+        raise NotImplementedError("the batched engine does not render; render a SpillResponseEnv")
+
+    def close_extras(self, **kwargs: Any) -> None:
+        with self._exclusive():
+            self._engine = None
+
+    def __repr__(self) -> str:
+        return f"BatchedResponseVectorEnv(num_envs={self.num_envs}, max_workers={self.max_workers})"
+
+
+# The infos' scalar and per-vessel entries in SpillResponseEnv's order (positions last).
+_RESPONSE_INFO_KEYS = ("step", "sim_seed", "map_index", "particles", "skimmed", "at_coast", "move_cost",
+                       "vessel_skimmed", "vessel_move_cost", "vessel_reward")
+
+
+class _Exclusive:
+    """Holds a lock for one call, refusing (not waiting) when another thread holds it."""
+
+    def __init__(self, lock: threading.Lock) -> None:
+        self._lock = lock
+
+    def __enter__(self) -> None:
+        if not self._lock.acquire(blocking=False):
+            raise RuntimeError("the batched environments are in use by another thread")
+
+    def __exit__(self, *exc: Any) -> None:
+        self._lock.release()
+
+
+def make_response_vector_env(num_envs: int, *, max_workers: int | None = None, **env_kwargs: Any):
+    """``num_envs`` SpillResponse environments stepped together in C++ (the id's vector entry point)."""
+    return BatchedResponseVectorEnv(num_envs, max_workers=max_workers, **env_kwargs)

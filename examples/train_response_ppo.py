@@ -1,0 +1,137 @@
+"""Train PPO (Stable-Baselines3) on velmora/SpillResponse-v0, stepped by the batched engine.
+
+    python examples/train_response_ppo.py --seed 0 --steps 1000000 --out runs/ppo
+
+Writes, under ``--out``: the model (``model_seed<seed>.zip``), the learning curve as
+JSON (``curve_seed<seed>.json``: mean evaluation return every ``--eval-every`` steps)
+and, with matplotlib installed, ``learning_curve.png`` over every curve file found
+there. Evaluation episodes run on the plain Gymnasium env with a deterministic policy,
+seeded from ``--eval-seed`` on; the baselines' table in docs/rl.md uses the same seeds.
+With the defaults it trains in under ten minutes on eight cores.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import tempfile
+import time
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+
+def _evaluate(model: Any, env: Any, episodes: int, seed: int) -> np.ndarray:
+    from velmora_tools.rl.baselines import evaluate
+
+    return evaluate(env, lambda obs: model.predict(obs, deterministic=True)[0], episodes, seed)
+
+
+def _write_json(path: Path, payload: Any) -> None:
+    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=path.name, suffix=".tmp")
+    with os.fdopen(fd, "w") as f:
+        json.dump(payload, f, indent=1)
+    os.replace(tmp, path)
+
+
+def plot_curves(out: Path, greedy: float | None = None) -> Path | None:
+    """Draw every ``curve_seed*.json`` of ``out`` into ``learning_curve.png``; None without matplotlib."""
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return None
+    curves = sorted(out.glob("curve_seed*.json"))
+    if not curves:
+        return None
+    fig, ax = plt.subplots(figsize=(6, 3.6))
+    for path in curves:
+        data = json.loads(path.read_text())
+        ax.plot(np.array(data["steps"]) / 1e6, data["mean_return"], label=f"PPO seed {data['seed']}")
+    if greedy is not None:
+        ax.axhline(greedy, color="k", linestyle="--", label="greedy")
+    ax.set_xlabel("environment steps (millions)")
+    ax.set_ylabel("mean evaluation return")
+    ax.set_title("PPO on velmora/SpillResponse-v0")
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    target = out / "learning_curve.png"
+    fd, tmp = tempfile.mkstemp(dir=out, prefix="learning_curve", suffix=".png")
+    os.close(fd)
+    fig.savefig(tmp, dpi=110)
+    plt.close(fig)
+    os.replace(tmp, target)
+    return target
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--steps", type=int, default=1_000_000, help="training environment steps")
+    parser.add_argument("--envs", type=int, default=16, help="environments of the batched engine")
+    parser.add_argument("--threads", type=int, default=8, help="CPU threads for torch and for the engine")
+    parser.add_argument("--eval-every", type=int, default=100_000)
+    parser.add_argument("--eval-episodes", type=int, default=10, help="episodes per point of the curve")
+    parser.add_argument("--final-episodes", type=int, default=100)
+    parser.add_argument("--eval-seed", type=int, default=10_000)
+    parser.add_argument("--out", type=Path, default=Path("runs/ppo"))
+    args = parser.parse_args(argv)
+    if args.steps < 1 or args.envs < 1 or args.threads < 1 or args.eval_every < 1:
+        parser.error("--steps, --envs, --threads and --eval-every must be at least 1")
+
+    import torch
+    from stable_baselines3 import PPO
+    from stable_baselines3.common.callbacks import BaseCallback
+    from stable_baselines3.common.vec_env import VecNormalize
+
+    from velmora_tools.rl.batched import make_response_vector_env
+    from velmora_tools.rl.response import SpillResponseEnv
+    from velmora_tools.rl.sb3 import to_sb3
+
+    torch.set_num_threads(args.threads)
+    args.out.mkdir(parents=True, exist_ok=True)
+    venv = VecNormalize(to_sb3(make_response_vector_env(args.envs, max_workers=args.threads)), norm_obs=False,
+                        norm_reward=True, gamma=0.99)
+    venv.seed(args.seed)
+    eval_env = SpillResponseEnv()
+    curve: dict[str, Any] = {"seed": args.seed, "steps": [], "mean_return": [], "seconds": []}
+    started = time.monotonic()
+    curve_path = args.out / f"curve_seed{args.seed}.json"
+
+    class Curve(BaseCallback):
+        def __init__(self) -> None:
+            super().__init__()
+            self.next_eval = 0
+
+        def _on_step(self) -> bool:
+            if self.num_timesteps >= self.next_eval:
+                self.next_eval += args.eval_every
+                returns = _evaluate(self.model, eval_env, args.eval_episodes, args.eval_seed + 1_000_000)
+                curve["steps"].append(int(self.num_timesteps))
+                curve["mean_return"].append(float(returns.mean()))
+                curve["seconds"].append(time.monotonic() - started)
+                _write_json(curve_path, curve)
+                print(f"seed {args.seed}: {self.num_timesteps} steps, return {returns.mean():.1f}", flush=True)
+            return True
+
+    model = PPO("MultiInputPolicy", venv, n_steps=256, batch_size=512, n_epochs=4, learning_rate=3e-4,
+                gamma=0.99, gae_lambda=0.95, ent_coef=0.01, seed=args.seed, device="cpu", verbose=0)
+    model.learn(args.steps, callback=Curve())
+    train_seconds = time.monotonic() - started
+    model.save(args.out / f"model_seed{args.seed}.zip")
+    final = _evaluate(model, eval_env, args.final_episodes, args.eval_seed)
+    curve["final_returns"] = final.tolist()
+    curve["train_seconds"] = train_seconds
+    _write_json(curve_path, curve)
+    print(f"seed {args.seed}: trained {args.steps} steps in {train_seconds:.0f} s; "
+          f"return over {args.final_episodes} episodes {final.mean():.1f} ± {final.std(ddof=1) / np.sqrt(len(final)):.1f}")
+    plot_curves(args.out)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
