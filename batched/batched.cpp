@@ -43,10 +43,13 @@ using IntArray = py::array_t<int64_t, py::array::c_style | py::array::forcecast>
 
 template <class T>
 std::vector<T> vector_of(const py::array_t<T, py::array::c_style | py::array::forcecast>& a, std::size_t n,
-                         const char* what, std::size_t per = 1) {
-    if (static_cast<std::size_t>(a.size()) != n * per || (a.ndim() != 1 && per == 1) || a.shape(0) != static_cast<py::ssize_t>(n))
+                         const char* what, std::size_t per = 0) {
+    // per == 0: one value per environment, a 1-D array; else `per` values each
+    const std::size_t each = per == 0 ? 1 : per;
+    if (a.ndim() < 1 || (per == 0 && a.ndim() != 1) || a.shape(0) != static_cast<py::ssize_t>(n) ||
+        static_cast<std::size_t>(a.size()) != n * each)
         throw std::invalid_argument(std::string(what) + " must have one entry per environment");
-    return std::vector<T>(a.data(), a.data() + n * per);
+    return std::vector<T>(a.data(), a.data() + n * each);
 }
 
 constexpr int8_t kSkip = 0, kStep = 1, kReset = 2;
@@ -69,7 +72,7 @@ protected:
         // Everything the environments will hold, checked before any of it is allocated.
         double bytes = 0.0;
         for (const auto& c : configs) bytes += c->bytes() + out_bytes_per_env + sizeof(State);
-        velmora::require_memory(bytes, 1, ("the simulators of " + std::to_string(configs.size()) + " environments").c_str());
+        velmora::require_memory(bytes, 1, ("building " + std::to_string(configs.size()) + " environments").c_str());
         envs_.resize(configs.size());
         for (std::size_t i = 0; i < configs.size(); ++i) envs_[i].config = std::move(configs[i]);
         pool_ = std::make_unique<Pool>(std::max(1, std::min<int>(threads, static_cast<int>(envs_.size()))));

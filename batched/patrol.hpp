@@ -58,14 +58,10 @@ inline float clip_unit(float v) {
     return v < 1.0f ? v : 1.0f;
 }
 
-// What the simulator of one episode will hold at most, as the engine's estimate
-// before it builds any: the per-cell arrays of the core and its map, plus the
-// particles the fuel can release (bounded by what the map can hold).
-inline double simulator_bytes(int64_t cells, double fuel, int max_per_cell) {
-    const double c = static_cast<double>(cells);
-    const double particles = std::min(std::max(fuel, 0.0) + 16.0, c * std::max(max_per_cell, 1) + 16.0);
-    return c * 96.0 + particles * 2.0 * sizeof(double) + 4096.0;
-}
+// What the simulator of one episode holds after its reset, as the engine's estimate
+// before it builds any: the per-cell arrays of the core and of its map. Particles
+// released later are the core's own allocations, checked there.
+inline double simulator_bytes(int64_t cells) { return static_cast<double>(cells) * 96.0 + 4096.0; }
 
 struct PatrolTask {
     // What one environment keeps from episode to episode.
@@ -85,7 +81,7 @@ struct PatrolTask {
             return x >= 0 && x < rows() && y >= 0 && y < cols() && grid(x, y) == 1;
         }
         double bytes() const {
-            return simulator_bytes(rows() * cols(), static_cast<double>(source_fuel), max_contamination_value);
+            return simulator_bytes(rows() * cols());
         }
     };
 

@@ -68,7 +68,7 @@ struct ResponseTask {
         double bytes() const {
             double most = 0.0;
             for (const auto& l : layouts)
-                most = std::max(most, simulator_bytes(l->rows() * l->cols(), source_fuel, max_contamination_value));
+                most = std::max(most, simulator_bytes(l->rows() * l->cols()));
             return most;
         }
     };

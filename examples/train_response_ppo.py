@@ -16,6 +16,7 @@ import argparse
 import json
 import os
 import tempfile
+import sys
 import time
 from pathlib import Path
 from typing import Any
@@ -79,6 +80,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--final-episodes", type=int, default=100)
     parser.add_argument("--eval-seed", type=int, default=10_000)
     parser.add_argument("--out", type=Path, default=Path("runs/ppo"))
+    parser.add_argument("--env-kwargs", type=json.loads, default={},
+                        help="SpillResponseEnv keywords as JSON, for training and evaluation alike")
+    parser.add_argument("--net", type=int, nargs="+", default=[128, 128], help="hidden layer sizes")
+    parser.add_argument("--epochs", type=int, default=10, help="PPO epochs per update")
     args = parser.parse_args(argv)
     if args.steps < 1 or args.envs < 1 or args.threads < 1 or args.eval_every < 1:
         parser.error("--steps, --envs, --threads and --eval-every must be at least 1")
@@ -94,11 +99,13 @@ def main(argv: list[str] | None = None) -> int:
 
     torch.set_num_threads(args.threads)
     args.out.mkdir(parents=True, exist_ok=True)
-    venv = VecNormalize(to_sb3(make_response_vector_env(args.envs, max_workers=args.threads)), norm_obs=False,
+    venv = VecNormalize(to_sb3(make_response_vector_env(args.envs, max_workers=args.threads, **args.env_kwargs)),
+                        norm_obs=False,
                         norm_reward=True, gamma=0.99)
     venv.seed(args.seed)
-    eval_env = SpillResponseEnv()
-    curve: dict[str, Any] = {"seed": args.seed, "steps": [], "mean_return": [], "seconds": []}
+    eval_env = SpillResponseEnv(**args.env_kwargs)
+    curve: dict[str, Any] = {"seed": args.seed, "steps": [], "mean_return": [], "seconds": [],
+                             "env_kwargs": args.env_kwargs, "command": " ".join(sys.argv)}
     started = time.monotonic()
     curve_path = args.out / f"curve_seed{args.seed}.json"
 
@@ -118,8 +125,9 @@ def main(argv: list[str] | None = None) -> int:
                 print(f"seed {args.seed}: {self.num_timesteps} steps, return {returns.mean():.1f}", flush=True)
             return True
 
-    model = PPO("MultiInputPolicy", venv, n_steps=256, batch_size=512, n_epochs=4, learning_rate=3e-4,
-                gamma=0.99, gae_lambda=0.95, ent_coef=0.01, seed=args.seed, device="cpu", verbose=0)
+    model = PPO("MultiInputPolicy", venv, n_steps=256, batch_size=512, n_epochs=args.epochs, learning_rate=3e-4,
+                gamma=0.99, gae_lambda=0.95, ent_coef=0.01, seed=args.seed, device="cpu", verbose=0,
+                policy_kwargs={"net_arch": list(args.net)})
     model.learn(args.steps, callback=Curve())
     train_seconds = time.monotonic() - started
     model.save(args.out / f"model_seed{args.seed}.zip")

@@ -128,6 +128,7 @@ class BatchedVectorEnv(VectorEnv):
         self._autoreset_envs = np.zeros(self.num_envs, dtype=np.bool_)
         self._no_actions = np.zeros(self.num_envs, dtype=np.int64)
         self._step_all = np.full(self.num_envs, _batched.STEP, dtype=np.int8)
+        self._lock = threading.Lock()
 
     # -- seeding, as SyncVectorEnv exposes it: one per sub-environment ------
 
@@ -176,7 +177,7 @@ class BatchedVectorEnv(VectorEnv):
             sim_seeds[i] = int(self._random[i].np_random.integers(0, SEED_LIMIT))
             what[i] = _batched.RESET
         actions = self._no_actions if step_actions is None else step_actions
-        self._live().run(what, actions, sim_seeds, _NO_SOURCES if source_cells is None else source_cells)
+        self._run(what, actions, sim_seeds, _NO_SOURCES if source_cells is None else source_cells)
 
         xs = np.zeros(self.num_envs, dtype=np.int64)
         ys = np.zeros(self.num_envs, dtype=np.int64)
@@ -192,14 +193,15 @@ class BatchedVectorEnv(VectorEnv):
     def reset(
         self, *, seed: int | Sequence[int | None] | None = None, options: dict[str, Any] | None = None
     ) -> tuple[Any, dict[str, Any]]:
-        seeds = vector_seeds(seed, self.num_envs)
-        self._live()
+        with _Exclusive(self._lock):
+            seeds = vector_seeds(seed, self.num_envs)
+            self._live()
 
-        options, mask = reset_mask(options, self.num_envs)
-        indices = np.flatnonzero(mask)
-        self._reset_envs(indices, seeds, options)
-        self._autoreset_envs[indices] = False
-        return self._observations(), self._infos(mask)
+            options, mask = reset_mask(options, self.num_envs)
+            indices = np.flatnonzero(mask)
+            self._reset_envs(indices, seeds, options)
+            self._autoreset_envs[indices] = False
+            return self._observations(), self._infos(mask)
 
     # -- steps --------------------------------------------------------------
 
@@ -217,6 +219,10 @@ class BatchedVectorEnv(VectorEnv):
         return chosen
 
     def step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        with _Exclusive(self._lock):
+            return self._step(actions)
+
+    def _step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
         self._live()
         chosen = self._actions(actions)
         ended = self._autoreset_envs
@@ -228,7 +234,7 @@ class BatchedVectorEnv(VectorEnv):
         if resetting.any():
             self._reset_envs(np.flatnonzero(resetting), [None] * self.num_envs, None, step_actions=chosen)
         else:
-            self._live().run(self._step_all, chosen, self._no_actions, _NO_SOURCES)
+            self._run(self._step_all, chosen, self._no_actions, _NO_SOURCES)
 
         a = self._arrays
         rewards = a["rewards"].copy()
@@ -262,6 +268,13 @@ class BatchedVectorEnv(VectorEnv):
             raise RuntimeError("the environments are closed")
         return self._engine
 
+    def _run(self, what: np.ndarray, actions: np.ndarray, seeds: np.ndarray, sources: np.ndarray) -> None:
+        try:
+            self._live().run(what, actions, seeds, sources)
+        except KeyboardInterrupt:
+            self._started[what != _batched.SKIP] = False  # stopped half way: these need a reset
+            raise
+
     # -- results ------------------------------------------------------------
 
     def _observations(self) -> dict[str, np.ndarray]:
@@ -284,6 +297,10 @@ class BatchedVectorEnv(VectorEnv):
     # -- attributes ---------------------------------------------------------
 
     def get_attr(self, name: str) -> tuple[Any, ...]:
+        with _Exclusive(self._lock):
+            return self._get_attr(name)
+
+    def _get_attr(self, name: str) -> tuple[Any, ...]:
         if name == "position":
             xs, ys = self._arrays["x"], self._arrays["y"]
             return tuple((int(xs[i]), int(ys[i])) for i in range(self.num_envs))
@@ -308,7 +325,8 @@ class BatchedVectorEnv(VectorEnv):
         raise NotImplementedError("the batched engine does not render; use velmora_tools.rl.vector.ThreadVectorEnv")
 
     def close_extras(self, **kwargs: Any) -> None:
-        self._engine = None  # joins the engine's threads
+        with _Exclusive(self._lock):
+            self._engine = None  # joins the engine's threads
 
     def __repr__(self) -> str:
         return f"BatchedVectorEnv(num_envs={self.num_envs}, max_workers={self.max_workers})"

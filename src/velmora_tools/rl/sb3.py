@@ -70,10 +70,10 @@ class SB3VecEnv(VecEnv):
                 finals = infos["final_obs"]
                 final_infos = _split_infos(infos["final_info"], self.num_envs)
                 for i in ended:
-                    per_env[i] = {**final_infos[i], "terminal_observation": finals[i]}
+                    per_env[i] = {**final_infos[i], "terminal_observation": self._ordered(finals[i])}
             else:
                 for i in ended:
-                    per_env[i]["terminal_observation"] = _row(obs, i)
+                    per_env[i]["terminal_observation"] = self._ordered(_row(obs, i))
                 mask = np.zeros(self.num_envs, dtype=np.bool_)
                 mask[ended] = True
                 fresh, reset_infos = self.venv.reset(options={"reset_mask": mask})
@@ -84,6 +84,12 @@ class SB3VecEnv(VecEnv):
             for i in ended:
                 per_env[i]["TimeLimit.truncated"] = bool(truncated[i] and not terminated[i])
         return obs, np.asarray(rewards, dtype=np.float32), dones, per_env
+
+    def _ordered(self, obs: Any) -> Any:
+        """A dict observation with its keys in the observation space's order, whichever way it came."""
+        if isinstance(obs, dict) and isinstance(self.observation_space, gym.spaces.Dict):
+            return {key: obs[key] for key in self.observation_space.spaces}
+        return obs
 
     def close(self) -> None:
         self.venv.close()

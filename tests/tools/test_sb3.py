@@ -1,0 +1,65 @@
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+pytest.importorskip("gymnasium", reason="gymnasium is not installed: pip install 'velmora[gym]'")
+pytest.importorskip("stable_baselines3", reason="stable-baselines3 is not installed: pip install 'velmora[rl]'")
+
+from gymnasium.vector import AutoresetMode, SyncVectorEnv  # noqa: E402
+from test_batched import same_bits  # noqa: E402
+from test_response import SMALL  # noqa: E402
+
+from velmora_tools.rl.batched import make_response_vector_env, make_vector_env  # noqa: E402
+from velmora_tools.rl.response import SpillResponseEnv  # noqa: E402
+from velmora_tools.rl.sb3 import to_sb3  # noqa: E402
+
+KWARGS = {**SMALL, "max_episode_steps": 7}
+
+
+def roll(venv, steps):
+    venv.seed(3)
+    record = [venv.reset()]
+    rng = np.random.default_rng(0)
+    for _ in range(steps):
+        actions = rng.integers(0, 9, size=(venv.num_envs, 2))
+        obs, rewards, dones, infos = venv.step(actions)
+        finals = [info.get("terminal_observation") for info in infos]
+        truncated = [info.get("TimeLimit.truncated") for info in infos]
+        record.append((obs, rewards, dones, finals, truncated))
+    return record
+
+
+@pytest.mark.parametrize("mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP, AutoresetMode.DISABLED])
+def test_every_autoreset_mode_gives_sb3_the_same_transitions(mode):
+    ours = roll(to_sb3(make_response_vector_env(3, max_workers=2, autoreset_mode=mode, **KWARGS)), 16)
+    reference = roll(to_sb3(SyncVectorEnv([lambda: SpillResponseEnv(**KWARGS)] * 3,
+                                          autoreset_mode=AutoresetMode.SAME_STEP)), 16)
+    assert any(step[2].any() for step in ours[1:])
+    for k, (a, b) in enumerate(zip(ours, reference)):
+        same_bits(a, b, f"call {k}")
+    # SB3's convention: the step that ends an episode returns the next episode's first observation
+    ended = next(step for step in ours[1:] if step[2].any())
+    i = int(np.flatnonzero(ended[2])[0])
+    assert ended[3][i] is not None and ended[4][i] is True
+
+
+def test_ppo_trains_on_the_batched_engines():
+    torch = pytest.importorskip("torch")
+    from stable_baselines3 import PPO
+
+    torch.set_num_threads(1)
+    for venv, policy in ((to_sb3(make_response_vector_env(4, max_workers=2, **KWARGS)), "MultiInputPolicy"),
+                         (to_sb3(make_vector_env(4, max_workers=2, map="strait_of_gibraltar")), "MultiInputPolicy")):
+        model = PPO(policy, venv, n_steps=256, batch_size=256, n_epochs=1, device="cpu", seed=0)
+        model.learn(2048)
+        assert model.num_timesteps >= 2048
+        obs = venv.reset()
+        actions, _ = model.predict(obs, deterministic=True)
+        assert venv.action_space.contains(actions[0])
+        venv.close()
+
+
+def test_wrong_kind_is_refused():
+    with pytest.raises(TypeError, match="VectorEnv"):
+        to_sb3(SpillResponseEnv(**SMALL))
