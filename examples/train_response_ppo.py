@@ -83,7 +83,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--env-kwargs", type=json.loads, default={},
                         help="SpillResponseEnv keywords as JSON, for training and evaluation alike")
     parser.add_argument("--net", type=int, nargs="+", default=[128, 128], help="hidden layer sizes")
-    parser.add_argument("--epochs", type=int, default=10, help="PPO epochs per update")
+    parser.add_argument("--epochs", type=int, default=4, help="PPO epochs per update")
     args = parser.parse_args(argv)
     if args.steps < 1 or args.envs < 1 or args.threads < 1 or args.eval_every < 1:
         parser.error("--steps, --envs, --threads and --eval-every must be at least 1")
@@ -122,6 +122,7 @@ def main(argv: list[str] | None = None) -> int:
                 curve["mean_return"].append(float(returns.mean()))
                 curve["seconds"].append(time.monotonic() - started)
                 _write_json(curve_path, curve)
+                self.model.save(args.out / f"model_seed{args.seed}_latest.zip")
                 print(f"seed {args.seed}: {self.num_timesteps} steps, return {returns.mean():.1f}", flush=True)
             return True
 

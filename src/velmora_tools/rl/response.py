@@ -176,8 +176,8 @@ class SpillResponseEnv(gym.Env):
     ``map`` (default ``"gulf_of_mexico"``) or ``maps=[...]`` (one drawn per episode:
     bundled names, map files, arrays, ``maps.from_bbox`` maps), ``vessels`` (2),
     ``view_radius`` (5), ``skim_radius`` (1), ``skim_rate`` (3), ``coarse`` (8),
-    ``coast_weight`` (0.05), ``move_cost`` (0.01), ``max_episode_steps`` (300, ``None``
-    for none), ``warmup_steps`` (0), ``start_radius`` (10), ``source_distance`` ((2, 12)),
+    ``coast_weight`` (0.01), ``move_cost`` (0.01), ``max_episode_steps`` (300, ``None``
+    for none), ``warmup_steps`` (0), ``start_radius`` (40), ``source_distance`` ((2, 12)),
     ``gaussian`` (False: plain counts; True: the smoothed density), ``render_mode``
     (``"rgb_array"``), ``cell_size`` and ``sim_kwargs`` (over :data:`DEFAULT_SIM_KWARGS`;
     the source is always one cell).
@@ -199,11 +199,11 @@ class SpillResponseEnv(gym.Env):
         skim_radius: int = 1,
         skim_rate: int = 3,
         coarse: int = 8,
-        coast_weight: float = 0.05,
+        coast_weight: float = 0.01,
         move_cost: float = 0.01,
         max_episode_steps: int | None = MAX_EPISODE_STEPS,
         warmup_steps: int = 0,
-        start_radius: int = 10,
+        start_radius: int = 40,
         source_distance: tuple[int, int] = (2, 12),
         gaussian: bool = False,
         render_mode: str | None = None,
