@@ -127,3 +127,55 @@ def test_ctrl_c_stops_a_batched_call(task):
 def test_too_many_environments_are_refused_before_allocating(make):
     with pytest.raises(MemoryError, match=r"building 100000 environments needs [0-9.]+ GiB"):
         make(10**5, map="north_sea", max_workers=1)
+
+
+@pytest.mark.parametrize("make", [make_vector_env, make_response_vector_env])
+def test_four_threads_calling_at_once_either_run_or_are_refused(make):
+    envs = make(4, max_workers=2, map="strait_of_gibraltar")
+    envs.reset(seed=0)
+    refusals, failures = [], []
+    barrier = threading.Barrier(4)
+
+    def hammer(k):
+        rng = np.random.default_rng(k)
+        barrier.wait()
+        for _ in range(40):
+            pick = int(rng.integers(3))
+            try:
+                if pick == 0:
+                    envs.step(envs.action_space.sample())
+                elif pick == 1:
+                    envs.reset(seed=int(rng.integers(100)))
+                else:
+                    envs.get_attr("np_random_seed")
+            except RuntimeError as err:
+                (refusals if "in use by another thread" in str(err) else failures).append(str(err))
+
+    threads = [threading.Thread(target=hammer, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures
+    envs.reset(seed=1)
+    assert envs.step(envs.action_space.sample())[1].shape == (4,)
+
+
+def test_the_engine_refuses_a_call_that_overlaps_another():
+    envs = slow_response(2)
+    engine = envs._engine
+    what = np.full(2, 2, dtype=np.int8)  # reset both: the long warm-up
+    args = (np.zeros((2, 2), np.int64), np.array([1, 2]), np.zeros(2, np.int64), np.array([[5, 5], [6, 6]]),
+            np.array([[[5, 5], [5, 6]], [[6, 6], [6, 7]]]))
+    worker = threading.Thread(target=engine.run, args=(what, *args))
+    worker.start()
+    refused = None
+    deadline = time.monotonic() + 10
+    while refused is None and time.monotonic() < deadline and worker.is_alive():
+        try:
+            engine.run(np.zeros(2, np.int8), *args)  # touches nothing, but needs the engine
+            time.sleep(0.001)
+        except RuntimeError as err:
+            refused = str(err)
+    worker.join()
+    assert refused == "the batched environments are in use by another thread"

@@ -118,8 +118,10 @@ def draw_episode(
     layout = layouts[index]
     sim_seed = int(rng.integers(0, SEED_LIMIT))
     source = layout.sources[int(rng.integers(len(layout.sources)))]
-    near = np.max(np.abs(layout.water_cells - source[None, :]), axis=1) <= start_radius
-    cells = layout.water_cells[near] if near.any() else layout.water_cells
+    # the water cells of the square around the source, in the row-major order of the map
+    x0, y0 = max(int(source[0]) - start_radius, 0), max(int(source[1]) - start_radius, 0)
+    window = layout.water[x0 : int(source[0]) + start_radius + 1, y0 : int(source[1]) + start_radius + 1]
+    cells = np.argwhere(window) + np.array([x0, y0])
     starts = cells[rng.integers(len(cells), size=vessels)]
     return index, sim_seed, source.astype(np.int64), starts.astype(np.int64)
 
