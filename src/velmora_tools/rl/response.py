@@ -112,7 +112,7 @@ def draw_episode(
     """An episode's map index, simulator seed, source cell and vessel starts, drawn from ``rng``.
 
     The simulator seed also draws the wind and the current field. Vessels start on
-    water cells within ``start_radius`` of the source (anywhere on water if none is).
+    water cells within ``start_radius`` of the source (a square; the source is one).
     """
     index = int(rng.integers(len(layouts))) if len(layouts) > 1 else 0
     layout = layouts[index]
@@ -275,6 +275,7 @@ class SpillResponseEnv(gym.Env):
         if k == 1:
             del box["others"]
         self.observation_keys = tuple(box)
+        self.observation_shapes: dict[str, tuple[int, ...]] = box
         self.observation_space = spaces.Dict(
             {key: spaces.Box(0.0, 1.0, shape=shape, dtype=np.float32) for key, shape in box.items()}
         )
@@ -445,11 +446,11 @@ class SpillResponseParallelEnv(_ParallelBase):  # type: ignore[misc,valid-type]
         k = self.env.vessels
         self.possible_agents = [f"vessel_{i}" for i in range(k)]
         self.agents: list[str] = []
-        single = self.env.observation_space
-        self._spaces = {}
+        shapes = self.env.observation_shapes
+        self._spaces: dict[str, spaces.Dict] = {}
         for agent in self.possible_agents:
             self._spaces[agent] = spaces.Dict(
-                {key: spaces.Box(0.0, 1.0, shape=_agent_shape(key, single[key].shape), dtype=np.float32)
+                {key: spaces.Box(0.0, 1.0, shape=_agent_shape(key, shapes[key]), dtype=np.float32)
                  for key in self.env.observation_keys}
             )
         self._action_space = spaces.Discrete(len(ACTIONS))

@@ -40,7 +40,7 @@ class SB3VecEnv(VecEnv):
     def __init__(self, venv: VectorEnv) -> None:
         if not isinstance(venv, VectorEnv):
             raise TypeError(f"expected a gymnasium VectorEnv, got {type(venv).__name__}")
-        self.venv = venv
+        self.venv: Any = venv  # get_attr, set_attr and call are on every concrete vector env
         self.autoreset_mode = venv.metadata.get("autoreset_mode", AutoresetMode.NEXT_STEP)
         super().__init__(venv.num_envs, venv.single_observation_space, venv.single_action_space)
         self._actions: np.ndarray | None = None
@@ -48,7 +48,8 @@ class SB3VecEnv(VecEnv):
     def reset(self) -> Any:
         seeds = list(self._seeds)
         options = self._options[0] if self._options and all(o == self._options[0] for o in self._options) else None
-        obs, infos = self.venv.reset(seed=seeds if any(s is not None for s in seeds) else None, options=options or None)
+        given: Any = seeds if any(s is not None for s in seeds) else None  # one seed per environment
+        obs, infos = self.venv.reset(seed=given, options=options or None)
         self._reset_seeds()
         self._reset_options()
         self.reset_infos = _split_infos(infos, self.num_envs)
@@ -73,7 +74,7 @@ class SB3VecEnv(VecEnv):
                     per_env[i] = {**final_infos[i], "terminal_observation": self._ordered(finals[i])}
             else:
                 for i in ended:
-                    per_env[i]["terminal_observation"] = self._ordered(_row(obs, i))
+                    per_env[i]["terminal_observation"] = self._ordered(_row(obs, int(i)))
                 mask = np.zeros(self.num_envs, dtype=np.bool_)
                 mask[ended] = True
                 fresh, reset_infos = self.venv.reset(options={"reset_mask": mask})
