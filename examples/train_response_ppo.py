@@ -24,10 +24,20 @@ from typing import Any
 import numpy as np
 
 
-def _evaluate(model: Any, env: Any, episodes: int, seed: int) -> np.ndarray:
+def _evaluate(model: Any, env: Any, episodes: int, seed: int, per_vessel: bool) -> np.ndarray:
     from velmora_tools.rl.baselines import evaluate
+    from velmora_tools.rl.response import SHARED_KEYS
 
-    return evaluate(env, lambda obs: model.predict(obs, deterministic=True)[0], episodes, seed)
+    def policy(obs: dict[str, np.ndarray]) -> Any:
+        if not per_vessel:
+            return model.predict(obs, deterministic=True)[0]
+        # every vessel's own observation as one batch for the shared policy
+        k = env.vessels
+        batch = {key: np.repeat(value[None], k, axis=0) if key in SHARED_KEYS else value for key, value in obs.items()}
+        moves = model.predict(batch, deterministic=True)[0]
+        return moves if k > 1 else int(moves[0])
+
+    return evaluate(env, policy, episodes, seed)
 
 
 def _write_json(path: Path, payload: Any) -> None:
@@ -72,7 +82,8 @@ def plot_curves(out: Path, greedy: float | None = None) -> Path | None:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--steps", type=int, default=1_000_000, help="training environment steps")
+    parser.add_argument("--steps", type=int, default=1_000_000,
+                        help="training environment steps (each moves every vessel once)")
     parser.add_argument("--envs", type=int, default=16, help="environments of the batched engine")
     parser.add_argument("--threads", type=int, default=8, help="CPU threads for torch and for the engine")
     parser.add_argument("--eval-every", type=int, default=100_000)
@@ -84,6 +95,8 @@ def main(argv: list[str] | None = None) -> int:
                         help="SpillResponseEnv keywords as JSON, for training and evaluation alike")
     parser.add_argument("--net", type=int, nargs="+", default=[128, 128], help="hidden layer sizes")
     parser.add_argument("--epochs", type=int, default=4, help="PPO epochs per update")
+    parser.add_argument("--per-vessel", action="store_true",
+                        help="one policy shared by the vessels, each vessel an SB3 environment of its own")
     args = parser.parse_args(argv)
     if args.steps < 1 or args.envs < 1 or args.threads < 1 or args.eval_every < 1:
         parser.error("--steps, --envs, --threads and --eval-every must be at least 1")
@@ -99,11 +112,13 @@ def main(argv: list[str] | None = None) -> int:
 
     torch.set_num_threads(args.threads)
     args.out.mkdir(parents=True, exist_ok=True)
-    venv = VecNormalize(to_sb3(make_response_vector_env(args.envs, max_workers=args.threads, **args.env_kwargs)),
+    venv = VecNormalize(to_sb3(make_response_vector_env(args.envs, max_workers=args.threads, **args.env_kwargs),
+                               per_vessel=args.per_vessel),
                         norm_obs=False,
                         norm_reward=True, gamma=0.99)
     venv.seed(args.seed)
     eval_env = SpillResponseEnv(**args.env_kwargs)
+    vessels = eval_env.vessels if args.per_vessel else 1  # SB3 counts one step per vessel then
     curve: dict[str, Any] = {"seed": args.seed, "steps": [], "mean_return": [], "seconds": [],
                              "env_kwargs": args.env_kwargs, "command": " ".join(sys.argv)}
     started = time.monotonic()
@@ -115,24 +130,26 @@ def main(argv: list[str] | None = None) -> int:
             self.next_eval = 0
 
         def _on_step(self) -> bool:
-            if self.num_timesteps >= self.next_eval:
+            if self.num_timesteps >= self.next_eval * vessels:
                 self.next_eval += args.eval_every
-                returns = _evaluate(self.model, eval_env, args.eval_episodes, args.eval_seed + 1_000_000)
-                curve["steps"].append(int(self.num_timesteps))
+                returns = _evaluate(self.model, eval_env, args.eval_episodes, args.eval_seed + 1_000_000,
+                                    args.per_vessel)
+                curve["steps"].append(int(self.num_timesteps // vessels))
                 curve["mean_return"].append(float(returns.mean()))
                 curve["seconds"].append(time.monotonic() - started)
                 _write_json(curve_path, curve)
                 self.model.save(args.out / f"model_seed{args.seed}_latest.zip")
-                print(f"seed {args.seed}: {self.num_timesteps} steps, return {returns.mean():.1f}", flush=True)
+                print(f"seed {args.seed}: {self.num_timesteps // vessels} steps, return {returns.mean():.1f}",
+                      flush=True)
             return True
 
     model = PPO("MultiInputPolicy", venv, n_steps=256, batch_size=512, n_epochs=args.epochs, learning_rate=3e-4,
                 gamma=0.99, gae_lambda=0.95, ent_coef=0.01, seed=args.seed, device="cpu", verbose=0,
                 policy_kwargs={"net_arch": list(args.net)})
-    model.learn(args.steps, callback=Curve())
+    model.learn(args.steps * vessels, callback=Curve())
     train_seconds = time.monotonic() - started
     model.save(args.out / f"model_seed{args.seed}.zip")
-    final = _evaluate(model, eval_env, args.final_episodes, args.eval_seed)
+    final = _evaluate(model, eval_env, args.final_episodes, args.eval_seed, args.per_vessel)
     curve["final_returns"] = final.tolist()
     curve["train_seconds"] = train_seconds
     _write_json(curve_path, curve)

@@ -63,3 +63,34 @@ def test_ppo_trains_on_the_batched_engines():
 def test_wrong_kind_is_refused():
     with pytest.raises(TypeError, match="VectorEnv"):
         to_sb3(SpillResponseEnv(**SMALL))
+
+
+def test_per_vessel_environments_see_and_earn_what_their_vessel_does():
+    from velmora_tools.rl.response import vessel_observation
+
+    team = make_response_vector_env(2, max_workers=1, **{**KWARGS, "vessels": 3})
+    twin = make_response_vector_env(2, max_workers=1, **{**KWARGS, "vessels": 3})
+    venv = to_sb3(team, per_vessel=True)
+    assert venv.num_envs == 6 and venv.action_space.n == 9
+    venv.seed(4)
+    obs = venv.reset()
+    want, _ = twin.reset(seed=[4, 5])
+    for i in range(2):
+        for k in range(3):
+            mine = {key: value[i * 3 + k] for key, value in obs.items()}
+            same_bits(mine, {key: value[i] for key, value in vessel_observation(want, k, batched=True).items()})
+    rng = np.random.default_rng(1)
+    for _ in range(9):
+        moves = rng.integers(0, 9, size=(2, 3))
+        obs, rewards, dones, infos = venv.step(moves.reshape(-1))
+        _, _, terminated, truncated, info = twin.step(moves)
+        assert rewards.tolist() == info["vessel_reward"].astype(np.float32).reshape(-1).tolist()
+        assert dones.tolist() == np.repeat(terminated | truncated, 3).tolist()
+        if dones.any():
+            assert set(infos[int(np.argmax(dones))]) == {"terminal_observation", "TimeLimit.truncated"}
+            twin.step(moves)  # the twin resets on its next step; the adapter did it already
+            break
+    else:
+        pytest.fail("no episode ended")
+    with pytest.raises(TypeError, match="SpillResponse"):
+        to_sb3(make_vector_env(2, max_workers=1), per_vessel=True)

@@ -405,6 +405,11 @@ class BatchedResponseVectorEnv(VectorEnv):
     def np_random(self) -> tuple[np.random.Generator, ...]:  # type: ignore[override]
         return tuple(r.np_random for r in self._random)
 
+    @property
+    def template(self) -> SpillResponseEnv:
+        """The environment built from the keywords: it holds the maps and settings, and is never stepped."""
+        return self._env
+
     def _exclusive(self) -> _Exclusive:
         return _Exclusive(self._lock)
 

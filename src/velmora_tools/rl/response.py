@@ -39,6 +39,8 @@ __all__ = [
     "SpillResponseEnv",
     "SpillResponseParallelEnv",
     "draw_episode",
+    "vessel_observation",
+    "vessel_spaces",
     "make_registered_env",
     "parallel_env",
 ]
@@ -361,6 +363,27 @@ class SpillResponseEnv(gym.Env):
         self._started = False
 
 
+SHARED_KEYS = ("coarse", "fuel")  # the same for every vessel; the other keys have one row per vessel
+
+
+def vessel_observation(obs: dict[str, np.ndarray], k: int, batched: bool = False) -> dict[str, np.ndarray]:
+    """Vessel ``k``'s own observation (its window, water, others, position; the shared keys).
+
+    ``batched``: ``obs`` is a vector env's, with the environments first.
+    """
+    if batched:
+        return {key: value if key in SHARED_KEYS else value[:, k] for key, value in obs.items()}
+    return {key: value if key in SHARED_KEYS else value[k] for key, value in obs.items()}
+
+
+def vessel_spaces(env: SpillResponseEnv) -> spaces.Dict:
+    """The observation space of one vessel of ``env``."""
+    return spaces.Dict(
+        {key: spaces.Box(0.0, 1.0, shape=shape if key in SHARED_KEYS else shape[1:], dtype=np.float32)
+         for key, shape in env.observation_shapes.items()}
+    )
+
+
 def info_of(arrays: dict[str, np.ndarray], i: int) -> dict[str, Any]:
     """Environment ``i``'s info from the engine's arrays."""
     return {
@@ -446,13 +469,7 @@ class SpillResponseParallelEnv(_ParallelBase):  # type: ignore[misc,valid-type]
         k = self.env.vessels
         self.possible_agents = [f"vessel_{i}" for i in range(k)]
         self.agents: list[str] = []
-        shapes = self.env.observation_shapes
-        self._spaces: dict[str, spaces.Dict] = {}
-        for agent in self.possible_agents:
-            self._spaces[agent] = spaces.Dict(
-                {key: spaces.Box(0.0, 1.0, shape=_agent_shape(key, shapes[key]), dtype=np.float32)
-                 for key in self.env.observation_keys}
-            )
+        self._spaces: dict[str, spaces.Dict] = {agent: vessel_spaces(self.env) for agent in self.possible_agents}
         self._action_space = spaces.Discrete(len(ACTIONS))
 
     def observation_space(self, agent: str) -> spaces.Space:
@@ -486,11 +503,8 @@ class SpillResponseParallelEnv(_ParallelBase):  # type: ignore[misc,valid-type]
         return observations, rewards, terminations, truncations, infos
 
     def _split(self, obs: dict[str, np.ndarray]) -> dict[str, dict[str, np.ndarray]]:
-        out = {}
-        for k, agent in enumerate(self.possible_agents):
-            out[agent] = {key: (obs[key] if key == "coarse" or key == "fuel" else obs[key][k]).copy()
-                          for key in self.env.observation_keys}
-        return out
+        return {agent: {key: value.copy() for key, value in vessel_observation(obs, k).items()}
+                for k, agent in enumerate(self.possible_agents)}
 
     def _infos(self, info: dict[str, Any]) -> dict[str, dict[str, Any]]:
         return {
@@ -507,10 +521,6 @@ class SpillResponseParallelEnv(_ParallelBase):  # type: ignore[misc,valid-type]
 
     def state(self) -> np.ndarray:
         raise NotImplementedError("SpillResponse has no global state array; read each agent's observation")
-
-
-def _agent_shape(key: str, shape: tuple[int, ...]) -> tuple[int, ...]:
-    return shape if key in ("coarse", "fuel") else shape[1:]
 
 
 def parallel_env(**kwargs: Any) -> SpillResponseParallelEnv:

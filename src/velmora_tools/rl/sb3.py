@@ -31,7 +31,7 @@ import gymnasium as gym  # noqa: E402
 from gymnasium.vector import AutoresetMode, VectorEnv  # noqa: E402
 from stable_baselines3.common.vec_env import VecEnv  # noqa: E402
 
-__all__ = ["SB3VecEnv", "to_sb3"]
+__all__ = ["SB3VecEnv", "SB3VesselVecEnv", "to_sb3"]
 
 
 class SB3VecEnv(VecEnv):
@@ -115,9 +115,96 @@ class SB3VecEnv(VecEnv):
         return [None] * self.num_envs
 
 
-def to_sb3(vec_env: VectorEnv) -> SB3VecEnv:
-    """``vec_env`` as a Stable-Baselines3 ``VecEnv``."""
-    return SB3VecEnv(vec_env)
+class SB3VesselVecEnv(VecEnv):
+    """One SB3 environment per vessel of a SpillResponse vector env (see :func:`to_sb3`).
+
+    Environment ``i * K + k`` is vessel ``k`` of environment ``i``: it observes that
+    vessel's own observation, takes its move, and is rewarded with its
+    ``info["vessel_reward"]``; the vessels of an environment end their episodes together.
+    """
+
+    def __init__(self, venv: VectorEnv) -> None:
+        from .response import vessel_spaces
+
+        from .response import SpillResponseEnv
+
+        self.team = SB3VecEnv(venv)
+        inner = venv.unwrapped
+        single = getattr(inner, "template", None)
+        if single is None and isinstance(inner, gym.vector.SyncVectorEnv):
+            single = inner.envs[0].unwrapped
+        if not isinstance(single, SpillResponseEnv):
+            raise TypeError("per_vessel needs a vector env of SpillResponse environments")
+        self.vessels = int(single.vessels)
+        self._single = single
+        super().__init__(venv.num_envs * self.vessels, vessel_spaces(single), gym.spaces.Discrete(9))
+        self._actions: np.ndarray | None = None
+
+    def _split(self, obs: dict[str, np.ndarray]) -> dict[str, np.ndarray]:
+        from .response import SHARED_KEYS
+
+        k = self.vessels
+        return {key: (np.repeat(value, k, axis=0) if key in SHARED_KEYS else value.reshape((-1,) + value.shape[2:]))
+                for key, value in obs.items()}
+
+    def seed(self, seed: int | None = None) -> Sequence[int | None]:
+        """Seeds the environments as the team env would (``seed + i`` for environment i)."""
+        return [s for s in self.team.seed(seed) for _ in range(self.vessels)]
+
+    def reset(self) -> Any:
+        return self._split(self.team.reset())
+
+    def step_async(self, actions: np.ndarray) -> None:
+        self._actions = np.asarray(actions).reshape(self.team.num_envs, self.vessels)
+
+    def step_wait(self) -> Any:
+        if self._actions is None:
+            raise RuntimeError("step_async() first")
+        moves = self._actions if self.vessels > 1 else self._actions[:, 0]
+        self._actions = None
+        obs, _, dones, infos = self.team.step(moves)
+        from .response import vessel_observation
+
+        rewards = np.zeros(self.num_envs, dtype=np.float32)
+        out: list[dict[str, Any]] = []
+        for i, info in enumerate(infos):
+            for k in range(self.vessels):
+                rewards[i * self.vessels + k] = info["vessel_reward"][k]
+                own: dict[str, Any] = {"TimeLimit.truncated": info["TimeLimit.truncated"]} if dones[i] else {}
+                if dones[i]:
+                    own["terminal_observation"] = vessel_observation(info["terminal_observation"], k)
+                out.append(own)
+        return self._split(obs), rewards, np.repeat(dones, self.vessels), out
+
+    def close(self) -> None:
+        self.team.close()
+
+    def get_attr(self, attr_name: str, indices: Any = None) -> list[Any]:
+        values = self.team.get_attr(attr_name)
+        return [values[i // self.vessels] for i in self._get_indices(indices)]
+
+    def set_attr(self, attr_name: str, value: Any, indices: Any = None) -> None:
+        self.team.set_attr(attr_name, value)
+
+    def env_method(self, method_name: str, *method_args: Any, indices: Any = None, **method_kwargs: Any) -> list[Any]:
+        values = self.team.env_method(method_name, *method_args, **method_kwargs)
+        return [values[i // self.vessels] for i in self._get_indices(indices)]
+
+    def env_is_wrapped(self, wrapper_class: type[gym.Wrapper], indices: Any = None) -> list[bool]:
+        return [False for _ in self._get_indices(indices)]
+
+    def get_images(self) -> Sequence[np.ndarray | None]:
+        return [None] * self.num_envs
+
+
+def to_sb3(vec_env: VectorEnv, *, per_vessel: bool = False) -> VecEnv:
+    """``vec_env`` as a Stable-Baselines3 ``VecEnv``.
+
+    ``per_vessel`` (SpillResponse only) makes every vessel an environment of its own, so
+    that one policy, shared by all vessels, learns from each vessel's observation and
+    reward (the usual way to train a multi-agent task with a single-agent library).
+    """
+    return SB3VesselVecEnv(vec_env) if per_vessel else SB3VecEnv(vec_env)
 
 
 def _row(obs: Any, i: int) -> Any:
