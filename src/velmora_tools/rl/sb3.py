@@ -140,7 +140,7 @@ class SB3VesselVecEnv(VecEnv):
         super().__init__(venv.num_envs * self.vessels, vessel_spaces(single), gym.spaces.Discrete(9))
         self._actions: np.ndarray | None = None
 
-    def _split(self, obs: dict[str, np.ndarray]) -> dict[str, np.ndarray]:
+    def _split(self, obs: Any) -> dict[str, np.ndarray]:
         from .response import SHARED_KEYS
 
         k = self.vessels
