@@ -53,7 +53,61 @@ class _Randomness(gym.Env):
     """Holds one environment's ``np_random`` with ``gym.Env``'s own seeding rules."""
 
 
-class BatchedVectorEnv(VectorEnv):
+class _Batched(VectorEnv):
+    """What both batched vector envs share: seeding per environment, the lock, refused calls."""
+
+    _task = ""  # the environment's class, for messages
+    _render_hint = ""
+    _random: list[_Randomness]
+    _lock: threading.Lock
+    _engine: Any
+    max_workers: int
+
+    @property
+    def np_random_seed(self) -> tuple[int, ...]:  # type: ignore[override]
+        return tuple(r.np_random_seed for r in self._random)
+
+    @property  # type: ignore[misc]
+    def np_random(self) -> tuple[np.random.Generator, ...]:  # type: ignore[override]
+        return tuple(r.np_random for r in self._random)
+
+    def get_attr(self, name: str) -> tuple[Any, ...]:
+        raise NotImplementedError
+
+    def call(self, name: str, *args: Any, **kwargs: Any) -> tuple[Any, ...]:
+        if args or kwargs:
+            raise AttributeError(f"the batched engine does not run {self._task}'s methods ({name!r})")
+        return self.get_attr(name)
+
+    def set_attr(self, name: str, values: Any) -> None:
+        raise AttributeError(f"cannot change {name!r} of running batched environments; build new ones")
+
+    def render(self) -> tuple[Any, ...] | None:
+        raise NotImplementedError(f"the batched engine does not render; {self._render_hint}")
+
+    def close_extras(self, **kwargs: Any) -> None:
+        with _Exclusive(self._lock):
+            self._engine = None  # joins the engine's threads
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}(num_envs={self.num_envs}, max_workers={self.max_workers})"
+
+
+def _masked_infos(values: Mapping[str, np.ndarray], mask: np.ndarray | None, n: int) -> dict[str, Any]:
+    """Info arrays with their masks, as VectorEnv._add_info builds them from the environments' infos."""
+    infos: dict[str, Any] = {}
+    for key, array in values.items():
+        if mask is None:
+            infos[key] = array.copy()
+            infos["_" + key] = np.ones(n, dtype=np.bool_)
+        else:
+            shaped = mask.reshape((-1,) + (1,) * (array.ndim - 1))
+            infos[key] = np.where(shaped, array, array.dtype.type(0))
+            infos["_" + key] = mask.copy()
+    return infos
+
+
+class BatchedVectorEnv(_Batched):
     """``num_envs`` SpillPatrol environments, stepped together in C++ on ``max_workers`` threads.
 
     ``env_kwargs`` are ``SpillPatrolEnv``'s keywords (``map``, ``view_radius``, ``gaussian``,
@@ -64,6 +118,9 @@ class BatchedVectorEnv(VectorEnv):
     The simulators live in the engine: there is no rendering, and ``get_attr`` reads the
     environments' settings (plus ``position``, ``np_random`` and ``np_random_seed``).
     """
+
+    _task = "SpillPatrolEnv"
+    _render_hint = "use velmora_tools.rl.vector.ThreadVectorEnv"
 
     def __init__(
         self,
@@ -129,16 +186,6 @@ class BatchedVectorEnv(VectorEnv):
         self._no_actions = np.zeros(self.num_envs, dtype=np.int64)
         self._step_all = np.full(self.num_envs, _batched.STEP, dtype=np.int8)
         self._lock = threading.Lock()
-
-    # -- seeding, as SyncVectorEnv exposes it: one per sub-environment ------
-
-    @property
-    def np_random_seed(self) -> tuple[int, ...]:  # type: ignore[override]
-        return tuple(r.np_random_seed for r in self._random)
-
-    @property  # type: ignore[misc]
-    def np_random(self) -> tuple[np.random.Generator, ...]:  # type: ignore[override]
-        return tuple(r.np_random for r in self._random)
 
     # -- resets -------------------------------------------------------------
 
@@ -282,17 +329,8 @@ class BatchedVectorEnv(VectorEnv):
                 for key in _BATCH_KEYS}
 
     def _infos(self, mask: np.ndarray | None) -> dict[str, Any]:
-        """The info arrays with their masks, as VectorEnv._add_info builds them."""
-        infos: dict[str, Any] = {}
-        for key in _INFO_KEYS:
-            values = self._arrays[key]  # int64 or float64, the dtypes _add_info gives int and float
-            if mask is None:
-                infos[key] = values.copy()
-                infos["_" + key] = np.ones(self.num_envs, dtype=np.bool_)
-            else:
-                infos[key] = np.where(mask, values, values.dtype.type(0))
-                infos["_" + key] = mask.copy()
-        return infos
+        # int64 and float64 arrays, the dtypes _add_info gives int and float
+        return _masked_infos({key: self._arrays[key] for key in _INFO_KEYS}, mask, self.num_envs)
 
     # -- attributes ---------------------------------------------------------
 
@@ -313,23 +351,6 @@ class BatchedVectorEnv(VectorEnv):
             raise AttributeError(f"{name!r} is a method; the batched engine does not run SpillPatrolEnv's methods")
         return values
 
-    def call(self, name: str, *args: Any, **kwargs: Any) -> tuple[Any, ...]:
-        if args or kwargs:
-            raise AttributeError(f"the batched engine does not run SpillPatrolEnv's methods ({name!r})")
-        return self.get_attr(name)
-
-    def set_attr(self, name: str, values: Any) -> None:
-        raise AttributeError(f"cannot change {name!r} of running batched environments; build new ones")
-
-    def render(self) -> tuple[Any, ...] | None:
-        raise NotImplementedError("the batched engine does not render; use velmora_tools.rl.vector.ThreadVectorEnv")
-
-    def close_extras(self, **kwargs: Any) -> None:
-        with _Exclusive(self._lock):
-            self._engine = None  # joins the engine's threads
-
-    def __repr__(self) -> str:
-        return f"BatchedVectorEnv(num_envs={self.num_envs}, max_workers={self.max_workers})"
 
 
 def make_vector_env(num_envs: int, *, max_workers: int | None = None, **env_kwargs: Any):
@@ -341,7 +362,7 @@ def make_vector_env(num_envs: int, *, max_workers: int | None = None, **env_kwar
     return BatchedVectorEnv(num_envs, max_workers=max_workers, **env_kwargs)
 
 
-class BatchedResponseVectorEnv(VectorEnv):
+class BatchedResponseVectorEnv(_Batched):
     """``num_envs`` SpillResponse environments, stepped together in C++ on ``max_workers`` threads.
 
     ``env_kwargs`` are ``SpillResponseEnv``'s keywords. The results are those of
@@ -350,6 +371,9 @@ class BatchedResponseVectorEnv(VectorEnv):
     draws its episodes from its own ``np_random`` with the same calls. A call made while
     another thread is inside one of this object's calls is refused.
     """
+
+    _task = "SpillResponseEnv"
+    _render_hint = "render a SpillResponseEnv"
 
     def __init__(
         self,
@@ -398,20 +422,9 @@ class BatchedResponseVectorEnv(VectorEnv):
         self._starts = np.zeros((self.num_envs, k, 2), dtype=np.int64)
 
     @property
-    def np_random_seed(self) -> tuple[int, ...]:  # type: ignore[override]
-        return tuple(r.np_random_seed for r in self._random)
-
-    @property  # type: ignore[misc]
-    def np_random(self) -> tuple[np.random.Generator, ...]:  # type: ignore[override]
-        return tuple(r.np_random for r in self._random)
-
-    @property
     def template(self) -> SpillResponseEnv:
         """The environment built from the keywords: it holds the maps and settings, and is never stepped."""
         return self._env
-
-    def _exclusive(self) -> _Exclusive:
-        return _Exclusive(self._lock)
 
     def _run(self, what: np.ndarray, actions: np.ndarray) -> None:
         if self._engine is None:
@@ -433,7 +446,7 @@ class BatchedResponseVectorEnv(VectorEnv):
     def reset(
         self, *, seed: int | Sequence[int | None] | None = None, options: dict[str, Any] | None = None
     ) -> tuple[Any, dict[str, Any]]:
-        with self._exclusive():
+        with _Exclusive(self._lock):
             seeds = vector_seeds(seed, self.num_envs)
             options, mask = reset_mask(options, self.num_envs)
             if options:
@@ -461,7 +474,7 @@ class BatchedResponseVectorEnv(VectorEnv):
         return np.ascontiguousarray(chosen)
 
     def step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
-        with self._exclusive():
+        with _Exclusive(self._lock):
             if self._engine is None:
                 raise RuntimeError("the environments are closed")
             chosen = self._actions(actions)
@@ -510,19 +523,10 @@ class BatchedResponseVectorEnv(VectorEnv):
         a = self._arrays
         values = {key: a[key] for key in _RESPONSE_INFO_KEYS}
         values["positions"] = np.stack([a["x"], a["y"]], axis=-1)
-        infos: dict[str, Any] = {}
-        for key, array in values.items():
-            if mask is None:
-                infos[key] = array.copy()
-                infos["_" + key] = np.ones(self.num_envs, dtype=np.bool_)
-            else:
-                shaped = mask.reshape((-1,) + (1,) * (array.ndim - 1))
-                infos[key] = np.where(shaped, array, array.dtype.type(0))
-                infos["_" + key] = mask.copy()
-        return infos
+        return _masked_infos(values, mask, self.num_envs)
 
     def get_attr(self, name: str) -> tuple[Any, ...]:
-        with self._exclusive():
+        with _Exclusive(self._lock):
             if name in ("np_random", "np_random_seed"):
                 return getattr(self, name)
             if name == "positions":
@@ -532,23 +536,6 @@ class BatchedResponseVectorEnv(VectorEnv):
                 raise AttributeError(f"{name!r} is a method; the batched engine does not run SpillResponseEnv's methods")
             return (value,) * self.num_envs
 
-    def call(self, name: str, *args: Any, **kwargs: Any) -> tuple[Any, ...]:
-        if args or kwargs:
-            raise AttributeError(f"the batched engine does not run SpillResponseEnv's methods ({name!r})")
-        return self.get_attr(name)
-
-    def set_attr(self, name: str, values: Any) -> None:
-        raise AttributeError(f"cannot change {name!r} of running batched environments; build new ones")
-
-    def render(self) -> tuple[Any, ...] | None:
-        raise NotImplementedError("the batched engine does not render; render a SpillResponseEnv")
-
-    def close_extras(self, **kwargs: Any) -> None:
-        with self._exclusive():
-            self._engine = None
-
-    def __repr__(self) -> str:
-        return f"BatchedResponseVectorEnv(num_envs={self.num_envs}, max_workers={self.max_workers})"
 
 
 # The infos' scalar and per-vessel entries in SpillResponseEnv's order (positions last).
