@@ -79,6 +79,35 @@ def plot_curves(out: Path, greedy: float | None = None) -> Path | None:
     return target
 
 
+def table(out: Path, env_kwargs: dict[str, Any], episodes: int, seed: int) -> str:
+    """The baselines on the evaluation seeds and every PPO seed of ``out``, as a Markdown table."""
+    from velmora_tools.rl import baselines
+    from velmora_tools.rl.response import SpillResponseEnv
+
+    env = SpillResponseEnv(**env_kwargs)
+    rng = np.random.default_rng(0)
+    rows = []
+    for name, policy in (("random", lambda obs: baselines.random_policy(obs, rng)), ("stay", baselines.stay_policy),
+                         ("greedy", baselines.greedy_policy)):
+        returns = baselines.evaluate(env, policy, episodes, seed)
+        rows.append((name, returns))
+    greedy = float(rows[-1][1].mean())
+    runs = []
+    for path in sorted(out.glob("curve_seed*.json")):
+        data = json.loads(path.read_text())
+        if "final_returns" in data:
+            runs.append(np.array(data["final_returns"]))
+            rows.append((f"PPO, seed {data['seed']}", runs[-1]))
+    if runs:
+        rows.append(("PPO, 3 seeds pooled" if len(runs) == 3 else f"PPO, {len(runs)} seeds pooled", np.concatenate(runs)))
+    lines = ["| policy | mean return | standard error | episodes |", "|---|---|---|---|"]
+    for name, returns in rows:
+        se = returns.std(ddof=1) / np.sqrt(len(returns))
+        lines.append(f"| {name} | {returns.mean():.1f} | {se:.1f} | {len(returns)} |")
+    plot_curves(out, greedy)
+    return "\n".join(lines)
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seed", type=int, default=0)
@@ -97,7 +126,13 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--epochs", type=int, default=4, help="PPO epochs per update")
     parser.add_argument("--per-vessel", action="store_true",
                         help="one policy shared by the vessels, each vessel an SB3 environment of its own")
+    parser.add_argument("--table", action="store_true",
+                        help="train nothing: evaluate the baselines on the evaluation seeds, print the table with "
+                             "every finished PPO seed of --out, and draw the curves with greedy's mean")
     args = parser.parse_args(argv)
+    if args.table:
+        print(table(args.out, args.env_kwargs, args.final_episodes, args.eval_seed))
+        return 0
     if args.steps < 1 or args.envs < 1 or args.threads < 1 or args.eval_every < 1:
         parser.error("--steps, --envs, --threads and --eval-every must be at least 1")
 
