@@ -94,3 +94,25 @@ def test_per_vessel_environments_see_and_earn_what_their_vessel_does():
         pytest.fail("no episode ended")
     with pytest.raises(TypeError, match="SpillResponse"):
         to_sb3(make_vector_env(2, max_workers=1), per_vessel=True)
+
+
+@pytest.mark.parametrize("per_vessel", [False, True])
+def test_the_training_example_writes_its_curve_and_table(tmp_path, per_vessel):
+    pytest.importorskip("torch")
+    pytest.importorskip("matplotlib")
+    import json
+    import runpy
+    from pathlib import Path
+
+    example = runpy.run_path(str(Path(__file__).parents[2] / "examples" / "train_response_ppo.py"))
+    small = json.dumps({**{k: v for k, v in SMALL.items() if k != "map"}, "max_episode_steps": 20})
+    args = ["--steps", "640", "--envs", "2", "--threads", "1", "--eval-every", "320", "--eval-episodes", "1",
+            "--final-episodes", "3", "--out", str(tmp_path), "--env-kwargs", small]
+    # JSON cannot carry the small map: the default one, with short episodes
+    assert example["main"](args + (["--per-vessel"] if per_vessel else [])) == 0
+    curve = json.loads((tmp_path / "curve_seed0.json").read_text())
+    assert curve["steps"][-1] >= 320 and len(curve["final_returns"]) == 3
+    assert (tmp_path / "learning_curve.png").stat().st_size > 0
+    assert (tmp_path / "model_seed0.zip").exists()
+    table = example["table"](tmp_path, json.loads(small), 2, 10_000)
+    assert "| greedy |" in table and "| PPO, seed 0 |" in table
