@@ -407,6 +407,7 @@ PYBIND11_MODULE(_batched, m, py::multiple_interpreters::not_supported()) {
                  if (sources.size() != 0 && sources.rows() != 2) throw std::invalid_argument("sources must be (2, n)");
                  auto c = std::make_shared<PatrolTask::Config>();
                  c->grid = std::move(grid);
+                 c->world = velmora::share_map(c->grid);
                  c->dt = dt;
                  c->kw = kw;
                  c->kc = kc;

@@ -12,6 +12,7 @@
 
 #include <Eigen/Dense>
 
+#include "simulator/shared_map.hpp"
 #include "simulator/simulator.hpp"
 
 namespace velmora_batched {
@@ -67,6 +68,7 @@ struct PatrolTask {
     // What one environment keeps from episode to episode.
     struct Config {
         Eigen::MatrixXi grid;  // as given to the simulator: rows x columns of the map
+        std::shared_ptr<const velmora::SharedMap> world;  // the map, built once for every episode's simulator
         double dt, kw, kc, gamma, flow;
         int number_of_sources, max_contamination_value, source_fuel;
         bool triangular;
@@ -104,7 +106,7 @@ struct PatrolTask {
     static std::unique_ptr<SIMULATOR> make_simulator(const Config& c, int seed, const Eigen::MatrixXi& sources) {
         const Eigen::MatrixXi& cells = sources.size() != 0 ? sources : c.sources;
         const int number_of_sources = cells.size() != 0 ? static_cast<int>(cells.cols()) : c.number_of_sources;
-        auto sim = std::make_unique<SIMULATOR>(c.grid, c.dt, c.kw, c.kc, c.gamma, c.flow, number_of_sources,
+        auto sim = std::make_unique<SIMULATOR>(c.world, c.dt, c.kw, c.kc, c.gamma, c.flow, number_of_sources,
                                                c.max_contamination_value, c.source_fuel, seed, c.triangular);
         sim->reset(seed, cells.size() != 0 ? cells : Eigen::MatrixXi(0, 0), Eigen::MatrixXd(0, 0),
                    Eigen::MatrixXd(0, 0), Eigen::VectorXd(0), Eigen::MatrixXd(0, 0));

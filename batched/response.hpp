@@ -19,17 +19,16 @@
 namespace velmora_batched {
 
 struct ResponseTask {
-    // One map, shared by every environment that may draw it: the grid, the coast and
-    // the cells' blocks of the coarse view.
-    // TODO(shared map): the simulators still build their own copy of the map from `grid`
-    // at every reset; a map shared by every simulator of the pool would go here.
+    // One map, shared by every environment that may draw it and by all their
+    // simulators: the grid, the coast and the cells' blocks of the coarse view.
     struct Layout {
         Eigen::MatrixXi grid;  // rows x columns, 1 = water
+        std::shared_ptr<const velmora::SharedMap> world;
         std::vector<uint8_t> coast;  // row-major: water with land among its eight neighbours
         std::vector<int32_t> block;  // row-major: the coarse cell each map cell falls in
         float scale_x = 1.0f, scale_y = 1.0f;
 
-        Layout(Eigen::MatrixXi g, int coarse) : grid(std::move(g)) {
+        Layout(Eigen::MatrixXi g, int coarse) : grid(std::move(g)), world(velmora::share_map(grid)) {
             const int64_t rows = grid.rows(), cols = grid.cols();
             coast.assign(static_cast<std::size_t>(rows * cols), 0);
             block.assign(static_cast<std::size_t>(rows * cols), 0);
@@ -93,7 +92,7 @@ struct ResponseTask {
 
     static std::unique_ptr<SIMULATOR> make_simulator(const Config& c, const Layout& layout, int seed, int32_t sx,
                                                      int32_t sy) {
-        auto sim = std::make_unique<SIMULATOR>(layout.grid, c.dt, c.kw, c.kc, c.gamma, c.flow, 1,
+        auto sim = std::make_unique<SIMULATOR>(layout.world, c.dt, c.kw, c.kc, c.gamma, c.flow, 1,
                                                c.max_contamination_value, c.source_fuel, seed, c.triangular);
         Eigen::MatrixXi source(2, 1);
         source << sx, sy;

@@ -1,5 +1,5 @@
 // ns per 32-bit output of std::mt19937 and of each BlockMT19937 refill path.
-// Built twice by run.py (-O2 generic, -O3 -march=native); prints one JSON object.
+// Built twice by the bench preset (-O2 generic, -O3 -march=native); prints one JSON object.
 //   usage: bench_block_mt19937 [outputs_per_repeat] [repeats]
 #include "simulator/block_mt19937.hpp"
 

@@ -19,9 +19,8 @@
 // Map files: gulf_of_mexico.csv is in src/velmora_tools/data; the other bundled maps
 // are .npz files, written out as CSV with e.g.
 //   python -c "import numpy as n; n.savetxt('gib.csv', n.load('src/velmora_tools/data/strait_of_gibraltar.npz')['grid'], fmt='%d', delimiter=',')"
-// Build against the core library, e.g.
-//   cmake -S . -B build/prof -G Ninja -DVELMORA_MODULE=OFF && cmake --build build/prof
-//   g++ -O3 -std=c++17 -ffp-contract=off -I. -I$EIGEN benchmarks/profile_step.cpp build/prof/libvelmora_core.a
+// Built by the bench preset:
+//   cmake --preset bench && cmake --build --preset bench --target profile_step
 #include <algorithm>
 #include <chrono>
 #include <cstdint>

@@ -7,6 +7,7 @@ peers; thread scaling; the batched environment.
     python benchmarks/run.py --no-peers           # the same without OpenDrift and Parcels
     python benchmarks/run.py --only spill,release # some workloads (floor and advect always run)
     python benchmarks/run.py --quick              # smoke sizes, no peers, written to build/benchmarks-quick
+    python benchmarks/run.py --baseline 4e92f0f   # the working tree against a revision, interleaved (about 12 min)
 
 Every figure of the printed tables comes from this one run. A complete full
 run writes benchmarks/results/ (results.json, results.md, throughput.png,
@@ -42,6 +43,7 @@ sys.path.insert(0, str(HERE))
 
 import numpy as np  # noqa: E402
 
+import compare  # noqa: E402
 import workloads  # noqa: E402
 
 SIZES = {
@@ -81,10 +83,9 @@ TARGETS = {
     "batched_vs_sync_min": (">=", 4.0),
 }
 MAP_LABEL = {"north_sea": "North Sea", "gulf_of_mexico": "Gulf of Mexico", "strait_of_gibraltar": "Strait of Gibraltar"}
-BUILDS = {"O3-native": ["-O3", "-march=native"], "O2-generic": ["-O2"]}
-WARNINGS = ["-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Wconversion", "-Wno-sign-conversion"]
-CORE_SOURCES = ["map/map.cpp", "simulator/simulator.cpp", "simulator/reset.cpp", "simulator/step.cpp",
-                "simulator/closest_free_cell.cpp", "simulator/normalized_density.cpp"]
+# Labels of the two builds of the random-number floors (their flags are in CMakeLists.txt).
+BUILDS = ["O3-native", "O2-generic"]
+BENCH_DIR = REPO / "build" / "bench"
 
 
 def log(msg: str) -> None:
@@ -94,71 +95,34 @@ def log(msg: str) -> None:
 # ---------------------------------------------------------------- C++ parts
 
 def compiler() -> str | None:
+    cache = BENCH_DIR / "CMakeCache.txt"
+    if cache.exists():
+        for line in cache.read_text().splitlines():
+            if line.startswith("CMAKE_CXX_COMPILER:"):
+                return line.split("=", 1)[1]
     return shutil.which(os.environ.get("CXX", "g++"))
 
 
-def compile_cpp(sources: list[Path], out: Path, flags: list[str]) -> Path | None:
-    cxx = compiler()
-    if cxx is None:
-        log(f"  skip {out.name}: no C++ compiler (set CXX or install g++)")
-        return None
-    if out.exists() and all(out.stat().st_mtime > s.stat().st_mtime for s in sources):
-        return out
-    cmd = [cxx, *flags, "-std=c++17", *WARNINGS, "-pthread", f"-I{REPO}", *map(str, sources), "-o", str(out)]
-    done = subprocess.run(cmd, capture_output=True, text=True)
-    if done.returncode != 0:
-        log(f"  skip {out.name} {' '.join(flags)}: compile failed:\n{done.stderr[-2000:]}")
-        return None
-    if done.stderr.strip():
-        log(f"  {out.name}: compiler warnings:\n{done.stderr[-2000:]}")
-    return out
-
-
-def eigen_include() -> str | None:
-    try:
-        import cmeel
-    except ImportError:
-        return None
-    for base in cmeel.__path__:
-        path = Path(base).parent / "cmeel.prefix" / "include" / "eigen3"
-        if path.is_dir():
-            return str(path)
-    return None
-
-
-def build_core_program(source: Path, out: Path) -> Path | None:
-    """A program linked with the simulator core, built with the flags of the
-    extension module's release build (-O3, no -march=native, no contraction).
-    The core's objects are compiled in parallel and reused while unchanged."""
-    cxx = compiler()
-    eigen = eigen_include()
-    if cxx is None or eigen is None:
-        log(f"  skip {source.name}: needs {'g++ (or $CXX)' if cxx is None else 'Eigen (pip install cmeel-eigen)'}")
-        return None
-    flags = ["-O3", "-DNDEBUG", "-ffp-contract=off", "-fno-fast-math", "-std=c++17", "-pthread", *WARNINGS,
-             f"-I{REPO}", "-isystem", eigen]
-    objects, jobs = [], []
-    for rel in CORE_SOURCES + [str(source.relative_to(REPO))]:
-        src = REPO / rel
-        obj = out.parent / (rel.replace("/", "_") + ".o")
-        objects.append(obj)
-        headers = list((REPO / "simulator").glob("*.hpp")) + list((REPO / "map").glob("*.hpp"))
-        if obj.exists() and all(obj.stat().st_mtime > p.stat().st_mtime for p in [src, *headers]):
-            continue
-        jobs.append(subprocess.Popen([cxx, *flags, "-c", str(src), "-o", str(obj)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
-    for job in jobs:
-        _, err = job.communicate()
-        if job.returncode != 0:
-            log(f"  skip {source.name}: compile failed:\n{err[-2000:]}")
-            return None
-        if err.strip():
-            log(f"  {source.name}: compiler warnings:\n{err[-2000:]}")
-    done = subprocess.run([cxx, *flags, *map(str, objects), "-o", str(out)], capture_output=True, text=True)
-    if done.returncode != 0:
-        log(f"  skip {source.name}: link failed:\n{done.stderr[-2000:]}")
-        return None
-    return out
+def build_programs() -> dict[str, Path]:
+    """Builds the C++ programs through the bench preset (CMake tracks every
+    source and header they use) and returns them by target name; empty when the
+    build fails."""
+    bin_dir = Path(sys.executable).parent
+    cmake = shutil.which("cmake", path=f"{bin_dir}{os.pathsep}{os.environ.get('PATH', '')}")
+    if cmake is None:
+        log("  skip the C++ programs: no cmake (pip install cmake ninja cmeel-eigen)")
+        return {}
+    env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ.get('PATH', '')}")
+    for cmd in ([cmake, "--preset", "bench", f"-DPython_EXECUTABLE={sys.executable}"],
+                [cmake, "--build", "--preset", "bench"]):
+        done = subprocess.run(cmd, cwd=REPO, env=env, capture_output=True, text=True)
+        if done.returncode != 0:
+            log(f"  skip the C++ programs: {' '.join(cmd[1:3])} failed:\n{(done.stdout + done.stderr)[-2000:]}")
+            return {}
+        if "warning" in done.stdout:
+            log(f"  compiler warnings:\n{done.stdout[-2000:]}")
+    names = ["step_threads", "bandwidth", "drift_floor"] + [f"{p}_{b}" for p in ("rng_floor", "bench_block_mt19937") for b in BUILDS]
+    return {name: BENCH_DIR / name for name in names if (BENCH_DIR / name).exists()}
 
 
 def run_json(cmd: list[str]) -> dict | None:
@@ -169,19 +133,19 @@ def run_json(cmd: list[str]) -> dict | None:
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def rng_floor(particle_steps: int, build_dir: Path, repeats: int) -> dict:
+def rng_floor(particle_steps: int, programs: dict[str, Path], repeats: int) -> dict:
     out = {}
-    for label, flags in BUILDS.items():
-        exe = compile_cpp([HERE / "rng_floor.cpp"], build_dir / f"rng_floor_{label}", flags)
+    for label in BUILDS:
+        exe = programs.get(f"rng_floor_{label}")
         if exe:
             out[label] = run_json([str(exe), str(particle_steps), str(repeats)])
     return out
 
 
-def engine_bench(build_dir: Path, outputs: int, repeats: int) -> dict:
+def engine_bench(programs: dict[str, Path], outputs: int, repeats: int) -> dict:
     out = {}
-    for label, flags in BUILDS.items():
-        exe = compile_cpp([HERE / "bench_block_mt19937.cpp"], build_dir / f"bench_block_mt19937_{label}", flags)
+    for label in BUILDS:
+        exe = programs.get(f"bench_block_mt19937_{label}")
         if exe:
             out[label] = run_json([str(exe), str(outputs), str(repeats)])
     return out
@@ -331,10 +295,10 @@ def batched_env(num_envs: int, seconds: float) -> dict:
     return out
 
 
-def bandwidth(build_dir: Path, ks: list[int], seconds: float, working_sets: dict) -> dict:
-    exe = compile_cpp([HERE / "bandwidth.cpp"], build_dir / "bandwidth", ["-O2"])
+def bandwidth(programs: dict[str, Path], ks: list[int], seconds: float, working_sets: dict) -> dict:
+    exe = programs.get("bandwidth")
     if exe is None:
-        return {"skipped": "no compiler"}
+        return {"skipped": "not built"}
     out = {}
     for label, size in working_sets.items():
         r = run_json([str(exe), str(size), ",".join(map(str, ks)), str(seconds)])
@@ -701,6 +665,30 @@ def machine_info(velmora, mode: str) -> dict:
     }
 
 
+def baseline_main(args) -> int:
+    """``--baseline REV``: the comparison of compare.py, printed and written to
+    benchmarks/results/baseline.{json,md} (or --out)."""
+    if args.rounds < 1:
+        log("--rounds must be at least 1")
+        return 2
+    out = args.out or HERE / "results"
+    out.mkdir(parents=True, exist_ok=True)
+    started = time.perf_counter()
+    log("building the C++ programs (cmake --build --preset bench)")
+    programs = build_programs()
+    result = compare.run(args.baseline, args.rounds, programs, forecast=not args.no_forecast)
+    result["total_seconds"] = time.perf_counter() - started
+    result["load_average_at_end"] = list(os.getloadavg()) if hasattr(os, "getloadavg") else None
+    command = "python benchmarks/run.py --baseline " + args.baseline + (
+        f" --rounds {args.rounds}" if args.rounds != 3 else "") + (" --no-forecast" if args.no_forecast else "")
+    text = compare.report(result, command)
+    print(text)
+    compare.write_atomically(out / "baseline.json", json.dumps(result, indent=2, default=float) + "\n")
+    compare.write_atomically(out / "baseline.md", text[text.index("Markdown:") + len("Markdown:"):].strip() + "\n")
+    log(f"wrote {out / 'baseline.json'} and baseline.md ({result['total_seconds']:.0f} s in all)")
+    return 0
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="smoke sizes; peers skipped unless --peers")
@@ -716,7 +704,15 @@ def main(argv=None) -> int:
     ap.add_argument("--out", type=Path, default=None,
                     help="folder for the results (default: benchmarks/results for a complete full run, "
                          "build/benchmarks-quick with --quick, build/benchmarks-partial with --only or --no-peers)")
+    ap.add_argument("--baseline", metavar="REV", default=None,
+                    help="instead of the tables above: the working tree against revision REV, built in a scratch "
+                         "worktree, the two interleaved in fresh processes (see compare.py)")
+    ap.add_argument("--rounds", type=int, default=3, help="rounds of the --baseline comparison (default 3)")
+    ap.add_argument("--no-forecast", action="store_true",
+                    help="leave the forecast against OpenDrift out of the --baseline comparison")
     args = ap.parse_args(argv)
+    if args.baseline is not None:
+        return baseline_main(args)
 
     mode = "quick" if args.quick else "full"
     size = SIZES[mode]
@@ -759,7 +755,9 @@ def main(argv=None) -> int:
     results: dict = {"machine": info, "repeats": repeats, "workloads": [],
                      "targets": {k: list(v) for k, v in TARGETS.items()}}
 
-    step_threads = build_core_program(HERE / "step_threads.cpp", build_dir / "step_threads")
+    log("building the C++ programs (cmake --build --preset bench)")
+    programs = build_programs()
+    step_threads = programs.get("step_threads")
     cpp = CppSteps(step_threads, build_dir) if step_threads else None
     try:
         n, steps = size["advect"]
@@ -828,15 +826,15 @@ def main(argv=None) -> int:
             # map (u, v doubles; counts and map ints) and on the Strait of Gibraltar.
             sets = {"north_sea": 720 * 1080 * 24, "strait_of_gibraltar": 72 * 144 * 24}
             log(f"memory probe: K = {ks}")
-            results["bandwidth"] = bandwidth(build_dir, ks, size["bandwidth_seconds"], sets)
+            results["bandwidth"] = bandwidth(programs, ks, size["bandwidth_seconds"], sets)
         if "numpy" in selected:
             log("numpy model: same episode as advect")
             results["numpy"] = numpy_model(start, steps)
 
         log(f"rng floor: {adv.particle_steps:,} particle-steps")
-        results["rng_floor"] = rng_floor(adv.particle_steps, build_dir, repeats=3 if mode == "full" else 1)
+        results["rng_floor"] = rng_floor(adv.particle_steps, programs, repeats=3 if mode == "full" else 1)
         if "engine" in selected:
-            results["engine_ns_per_output"] = engine_bench(build_dir, 20_000_000 if mode == "full" else 2_000_000,
+            results["engine_ns_per_output"] = engine_bench(programs, 20_000_000 if mode == "full" else 2_000_000,
                                                            5 if mode == "full" else 2)
         if "peers" in selected:
             if peers_why is None:

@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
-# Builds the map reader fuzz target with libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs it for a bounded time.
+# Builds the map reader fuzz target through the fuzz preset (libFuzzer,
+# AddressSanitizer and UndefinedBehaviorSanitizer) and runs it for a bounded time.
 #   fuzz/run.sh [seconds]        default 60
 #   fuzz/run.sh --check          print the Debian packages the build still needs
 #                                (exit 2 when some are missing)
 # Environment:
 #   FUZZ_JOBS=N       run N fuzzing processes in parallel (libFuzzer fork mode)
-#   FUZZ_CORPUS=DIR   working corpus (default fuzz/build/corpus; grows between runs)
-#   EIGEN_INCLUDE=DIR Eigen headers (default: found through cmeel-eigen)
+#   FUZZ_CORPUS=DIR   working corpus (default build/fuzz/corpus; grows between runs)
+#   PYTHON=python     interpreter whose environment has cmake, ninja and cmeel-eigen
+#                     (default: .venv, else a private one in build/fuzz-venv)
 #   CXX=clang++       compiler
 # Exits non-zero when the target crashes, leaks, times out or runs out of memory;
-# the failing input is then under fuzz/build/artifacts/.
+# the failing input is then under build/fuzz/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${1:-60}
-build=$root/fuzz/build
+build=$root/build/fuzz
 corpus=${FUZZ_CORPUS:-$build/corpus}
 artifacts=$build/artifacts
 mkdir -p "$build" "$corpus" "$artifacts"
@@ -46,42 +47,31 @@ if [ -n "$missing" ]; then
     exit 2
 fi
 
-# Eigen headers: from cmeel-eigen in one of the project's virtual environments,
-# else in a private one.
-find_eigen() {
+# CMake, Ninja and Eigen (cmeel-eigen) from one of the project's virtual
+# environments, else from a private one.
+find_python() {
     local py
-    for py in "${PYTHON:-}" "$root/.venv/bin/python" "$build/venv/bin/python" python3; do
-        [ -n "$py" ] && command -v "$py" >/dev/null 2>&1 || continue
-        "$py" -c 'import os, sys
-for d in sys.path:
-    p = os.path.join(d, "cmeel.prefix", "include", "eigen3")
-    if os.path.isfile(os.path.join(p, "Eigen", "Dense")):
-        print(p); break' 2>/dev/null && return 0
+    for py in "${PYTHON:-}" "$root/.venv/bin/python" "$root/build/fuzz-venv/bin/python"; do
+        [ -n "$py" ] && [ -x "$py" ] || continue
+        "$py" -c 'import cmake, ninja, cmeel' 2>/dev/null && { echo "$py"; return 0; }
     done
     return 1
 }
-eigen=${EIGEN_INCLUDE:-$(find_eigen || true)}
-if [ -z "$eigen" ]; then
-    python3 -m venv "$build/venv"
-    "$build/venv/bin/python" -m pip install -q cmeel-eigen
-    eigen=$(find_eigen)
+py=$(find_python || true)
+if [ -z "$py" ]; then
+    python3 -m venv "$root/build/fuzz-venv"
+    "$root/build/fuzz-venv/bin/python" -m pip install -q cmake ninja cmeel-eigen
+    py=$root/build/fuzz-venv/bin/python
 fi
+bin=$(dirname "$py")
 
-# The same warning set as every CMake target, read from where it is defined.
-read -r -a warnings <<<"$(sed -n 's/^set(VELMORA_WARNINGS \(.*\))$/\1/p' CMakeLists.txt)"
-if [ "${#warnings[@]}" = 0 ]; then
-    echo "fuzz/run.sh: no set(VELMORA_WARNINGS ...) line found in CMakeLists.txt" >&2
-    exit 1
-fi
+# The fuzz preset builds the target with the project's warning set; CMake knows
+# which headers each object uses, so a changed header rebuilds what includes it.
+echo "building map_fuzzer (fuzz preset)" >&2
+PATH="$bin:$PATH" CXX="$cxx" "$bin/cmake" --preset fuzz -DCMAKE_CXX_COMPILER="$cxx" \
+    -DPython_EXECUTABLE="$py" >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 1; }
+PATH="$bin:$PATH" "$bin/cmake" --build --preset fuzz >"$build/build.log" 2>&1 || { cat "$build/build.log" >&2; exit 1; }
 target=$build/map_fuzzer
-sources=(fuzz/map_fuzzer.cpp map/map.cpp map/map.hpp CMakeLists.txt)
-if [ ! -x "$target" ] || [ -n "$(find "${sources[@]}" -newer "$target" 2>/dev/null)" ]; then
-    echo "building $target" >&2
-    "$cxx" -std=c++17 -O1 -g -fno-omit-frame-pointer "${warnings[@]}" \
-        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-        -I "$root" -isystem "$eigen" \
-        fuzz/map_fuzzer.cpp map/map.cpp -o "$target"
-fi
 
 jobs_flag=()
 if [ "${FUZZ_JOBS:-1}" -gt 1 ]; then jobs_flag=(-fork="$FUZZ_JOBS" -ignore_crashes=0); fi

@@ -4,8 +4,10 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "map/memory_limit.hpp"
+#include "simulator/huge_pages.hpp"
 #include "simulator/random_draws.hpp"
 #include "simulator/simulator.hpp"
 
@@ -36,12 +38,11 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
     const int32_t cols = map->cols;
     {
         // What this reset will allocate: the counts, the current as (v, u) pairs,
-        // generated fields (with the two offset grids of the cellular field) and one
-        // particle per source. Refused before anything changes, so the episode before
+        // generated fields and one particle per source. Refused before anything changes, so the episode before
         // stays usable.
         const double cells = static_cast<double>(rows) * cols;
         double bytes = cells * (sizeof(int32_t) + 2 * sizeof(double));
-        if (_u.size() == 0 && _v.size() == 0) bytes += cells * (triangular ? 2 : 4) * sizeof(double);
+        if (_u.size() == 0 && _v.size() == 0) bytes += cells * 2 * sizeof(double);
         if (_contamination_position.size() == 0) bytes += 2.0 * number_of_sources * sizeof(double);
         velmora::require_memory(bytes, 1, "this reset");
     }
@@ -108,10 +109,12 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
     }
 
     if (_u.size() == 0 && _v.size() == 0) {
-        if (triangular)
+        if (triangular) {
             generate_triangular_field();
-        else
-            generate_cellular_field();
+            interleave_current();
+        } else {
+            generate_cellular_field();  // writes the pairs as well
+        }
     } else {
         if (_u.rows() != rows || _u.cols() != cols || _v.rows() != rows || _v.cols() != cols) {
             fail("bad u or v shape %dx%d  %dx%d when it should be %dx%d", as_int(_u.cols()), as_int(_u.rows()),
@@ -119,16 +122,16 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
         }
         u = std::move(_u);
         v = std::move(_v);
+        interleave_current();
     }
 
-    interleave_current();
     recount_density();
     episode_complete = true;
 }
 
 void SIMULATOR::interleave_current() {
     const std::size_t cells = static_cast<std::size_t>(v.size());
-    current_pairs.resize(2 * cells);
+    velmora::resize_fresh(current_pairs, 2 * cells);
     const double* const vs = v.data();
     const double* const us = u.data();
     for (std::size_t i = 0; i < cells; ++i) {
@@ -138,12 +141,25 @@ void SIMULATOR::interleave_current() {
 }
 
 void SIMULATOR::recount_density() {
-    density.setZero(map->cols, map->rows);
+    velmora::resize_fresh(density, map->cols, map->rows);
+    density.setZero();
     for (Eigen::Index i = 0; i < contamination_position.cols(); ++i) {
         density(static_cast<int32_t>(contamination_position(0, i)),
                 static_cast<int32_t>(contamination_position(1, i))) += 1;
     }
-    rebuild_free_cells();
+    const int32_t capacity = max_contamination_value;
+    if (capacity <= 0) {
+        rebuild_free_cells();
+        return;
+    }
+    // Without particles every value-1 cell is free; only the cells the particles
+    // filled differ from that.
+    free_cells.copy_cells(shared_map->empty_index);
+    for (Eigen::Index i = 0; i < contamination_position.cols(); ++i) {
+        const int32_t cx = static_cast<int32_t>(contamination_position(0, i));
+        const int32_t cy = static_cast<int32_t>(contamination_position(1, i));
+        if (density(cx, cy) >= capacity) free_cells.mark_full(cx, cy);
+    }
 }
 
 void SIMULATOR::generate_triangular_field() {
@@ -180,12 +196,11 @@ void SIMULATOR::generate_cellular_field() {
     if (rows == 0 || cols == 0) {
         u.setZero(rows, cols);
         v.setZero(rows, cols);
+        current_pairs.clear();
         return;
     }
     const int32_t cx = velmora::integer_draw(generator, 0, rows - 1);
     const int32_t cy = velmora::integer_draw(generator, 0, cols - 1);
-    const Eigen::MatrixXd DX = (x.array() - cx).cast<double>().matrix();
-    const Eigen::MatrixXd DY = (y.array() - cy).cast<double>().matrix();
     const double U1 = velmora::real_draw(generator, 3.0, 100.0);
     const double U2 = velmora::real_draw(generator, 3.0, 100.0);
     const double U3 = velmora::real_draw(generator, 3.0, 100.0);
@@ -195,12 +210,35 @@ void SIMULATOR::generate_cellular_field() {
     const double k2 = M_PI / U2;
     const double k3 = static_cast<double>(pi_extended / static_cast<long double>(U3));
     const double k4 = M_PI / U4;
-    u.resize(rows, cols);
-    v.resize(rows, cols);
-    for (Eigen::Index c = 0; c < cols; ++c) {
-        for (Eigen::Index r = 0; r < rows; ++r) {
-            u(r, c) = std::sin(k1 * DX(r, c)) * std::cos(k2 * DY(r, c));
-            v(r, c) = -std::cos(k3 * DX(r, c)) * std::sin(k4 * DY(r, c));
+    // x depends only on the column and y only on the row, so every sine and cosine
+    // is taken once per column or row: the same doubles as taken per cell. The
+    // (v, u) pairs are written in the same pass.
+    std::vector<double> sin_x(static_cast<std::size_t>(cols)), cos_x(static_cast<std::size_t>(cols));
+    std::vector<double> cos_y(static_cast<std::size_t>(rows)), sin_y(static_cast<std::size_t>(rows));
+    for (int32_t c = 0; c < cols; ++c) {
+        const double dx = static_cast<double>(x(0, c) - cx);
+        sin_x[static_cast<std::size_t>(c)] = std::sin(k1 * dx);
+        cos_x[static_cast<std::size_t>(c)] = -std::cos(k3 * dx);
+    }
+    for (int32_t r = 0; r < rows; ++r) {
+        const double dy = static_cast<double>(y(r, 0) - cy);
+        cos_y[static_cast<std::size_t>(r)] = std::cos(k2 * dy);
+        sin_y[static_cast<std::size_t>(r)] = std::sin(k4 * dy);
+    }
+    velmora::resize_fresh(u, rows, cols);
+    velmora::resize_fresh(v, rows, cols);
+    velmora::resize_fresh(current_pairs, 2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+    double* pair = current_pairs.data();
+    for (int32_t c = 0; c < cols; ++c) {
+        double* const uc = u.data() + static_cast<std::ptrdiff_t>(c) * rows;
+        double* const vc = v.data() + static_cast<std::ptrdiff_t>(c) * rows;
+        const double sx = sin_x[static_cast<std::size_t>(c)];
+        const double nx = cos_x[static_cast<std::size_t>(c)];
+        for (int32_t r = 0; r < rows; ++r, pair += 2) {
+            uc[r] = sx * cos_y[static_cast<std::size_t>(r)];
+            vc[r] = nx * sin_y[static_cast<std::size_t>(r)];
+            pair[0] = vc[r];
+            pair[1] = uc[r];
         }
     }
 }

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <iostream>
 #include <new>
+#include <stdexcept>
 
 #include "map/memory_limit.hpp"
+#include "simulator/huge_pages.hpp"
 
 namespace {
 
@@ -31,6 +33,23 @@ SIMULATOR::SIMULATOR(Eigen::MatrixXi base_matrix, double _dt, double _kw, double
                                                    _max_contamination_value, _source_fuel, _random_seed,
                                                    _triangular}) {}
 
+SIMULATOR::SIMULATOR(std::shared_ptr<const velmora::SharedMap> shared, double _dt, double _kw, double _kc,
+                     double _gamma, double _flow, int _number_of_sources, int _max_contamination_value,
+                     int _source_fuel, int _random_seed, bool _triangular)
+    : SIMULATOR(std::move(shared), Parameters{_dt, _kw, _kc, _gamma, _flow, _number_of_sources,
+                                              _max_contamination_value, _source_fuel, _random_seed, _triangular}) {}
+
+namespace {
+std::shared_ptr<const velmora::SharedMap> map_of(std::string path) { return velmora::share_map(std::move(path)); }
+std::shared_ptr<const velmora::SharedMap> map_of(Eigen::MatrixXi base_matrix) {
+    return velmora::share_map(std::move(base_matrix));
+}
+std::shared_ptr<const velmora::SharedMap> map_of(std::shared_ptr<const velmora::SharedMap> shared) {
+    if (!shared) throw std::invalid_argument("no shared map given");
+    return shared;
+}
+}  // namespace
+
 template <class MapSource>
 SIMULATOR::SIMULATOR(MapSource&& map_source, const Parameters& p)
     : dt(p.dt), kw(p.kw), kc(p.kc), gamma(p.gamma), flow(p.flow), number_of_sources(p.number_of_sources),
@@ -39,7 +58,8 @@ SIMULATOR::SIMULATOR(MapSource&& map_source, const Parameters& p)
       map(), random_device("/dev/urandom"), generator(), triangular(p.triangular), current_scale(1.0),
       current_exponent(1.2), episode_complete(false) {
     // The entropy source is open before the map loads, whatever the seed.
-    map = std::make_unique<MAP>(std::forward<MapSource>(map_source));
+    shared_map = map_of(std::forward<MapSource>(map_source));
+    map = shared_map->map;
     construct();
 }
 
@@ -48,21 +68,18 @@ void SIMULATOR::construct() {
 
     const int32_t rows = map->rows;
     const int32_t cols = map->cols;
-    // The coordinate grids and the flattened copy of the map, before any is built.
-    velmora::require_memory(static_cast<double>(rows) * cols, 3 * sizeof(int32_t) + 1.0 / 8,
-                            "the coordinate grids of the map");
+    // The coordinate grids, before either is built.
+    velmora::require_memory(static_cast<double>(rows) * cols, 2 * sizeof(int32_t), "the coordinate grids of the map");
+    velmora::resize_fresh(y, rows, cols);
     y = Eigen::VectorXi::LinSpaced(rows, 0, rows).replicate(1, cols);
+    velmora::resize_fresh(x, rows, cols);
     x = Eigen::RowVectorXi::LinSpaced(cols, 0, cols).replicate(rows, 1);
 
     map_cols = static_cast<std::size_t>(cols);
-    cell_values.resize(static_cast<std::size_t>(rows) * map_cols);
-    for (int32_t cy = 0; cy < rows; ++cy) {
-        const std::vector<int32_t>& values = map->grid[static_cast<std::size_t>(cy)].second;
-        std::copy(values.begin(), values.end(), cell_values.begin() + static_cast<std::ptrdiff_t>(cy * map_cols));
-    }
-    visitable_bits.assign((cell_values.size() + 63) / 64, 0);
-    for (std::size_t i = 0; i < cell_values.size(); ++i)
-        if (cell_values[i] == 1) visitable_bits[i >> 6] |= uint64_t(1) << (i & 63);
+    cell_values = shared_map->cell_values.data();
+    visitable_bits = shared_map->visitable_bits.data();
+    interrupt_budget.owner = this;
+    interrupt_budget.poll = [](void* owner) { static_cast<SIMULATOR*>(owner)->poll_interrupt(); };
 
     seed_generator();
     build_kernel();

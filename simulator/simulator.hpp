@@ -15,6 +15,8 @@
 
 #include "map/map.hpp"
 #include "simulator/block_mt19937.hpp"
+#include "simulator/free_cells.hpp"
+#include "simulator/shared_map.hpp"
 
 namespace velmora {
 // Thrown by a step that `interrupt_check` asked to stop. The particles visited so
@@ -48,7 +50,7 @@ public:
     double kernel_sigma;
     double kernel[5][5];
     double kernel_sum;
-    std::unique_ptr<MAP> map;
+    std::shared_ptr<const MAP> map;
     std::random_device random_device;
     Engine generator;
     bool triangular;
@@ -83,6 +85,11 @@ public:
     SIMULATOR(Eigen::MatrixXi base_matrix, double _dt, double _kw, double _kc, double _gamma, double _flow,
               int _number_of_sources, int _max_contamination_value, int _source_fuel, int _random_seed,
               bool _triangular);
+    // On a map shared with other simulators (see velmora::SharedMap); otherwise the
+    // same as the constructors above.
+    SIMULATOR(std::shared_ptr<const velmora::SharedMap> shared, double _dt, double _kw, double _kc, double _gamma,
+              double _flow, int _number_of_sources, int _max_contamination_value, int _source_fuel,
+              int _random_seed, bool _triangular);
     SIMULATOR(const SIMULATOR&) = delete;
     SIMULATOR& operator=(const SIMULATOR&) = delete;
 
@@ -139,52 +146,24 @@ private:
     void decrement_old_cell(int32_t ox, int32_t oy, double px, double py, const char* what, int32_t capacity);
     void report_negative_count(int& count, double px, double py, const char* what);
     void increment_cell(int32_t cx, int32_t cy, int32_t capacity);
-    void ensure_rings(int32_t up_to);
-    void ensure_ring_spans(int32_t up_to);
-    void ensure_ring_masks();
 
-    // The search of the step: the same result as get_closest_neighbourgh, read
-    // from the index of free cells instead of the counts.
-    Eigen::Vector2d closest_free(double px, double py);
-    Eigen::Vector2d closest_free_by_rings(double px, double py, int32_t limit);
-    Eigen::Vector2d give_up(double px, double py);
-    void rebuild_free_cells();
-    void mark_free(int32_t cx, int32_t cy) {
-        const std::size_t bit = static_cast<std::size_t>(cy) + 64;
-        uint64_t& word = free_bits[static_cast<std::size_t>(cx) * free_stride + (bit >> 6)];
-        const uint64_t mask = uint64_t(1) << (bit & 63);
-        if (word & mask) return;
-        word |= mask;
-        ++column_free[static_cast<std::size_t>(cx)];
-        ++free_total;
-    }
-    void mark_full(int32_t cx, int32_t cy) {
-        const std::size_t bit = static_cast<std::size_t>(cy) + 64;
-        uint64_t& word = free_bits[static_cast<std::size_t>(cx) * free_stride + (bit >> 6)];
-        const uint64_t mask = uint64_t(1) << (bit & 63);
-        if (!(word & mask)) return;
-        word &= ~mask;
-        --column_free[static_cast<std::size_t>(cx)];
-        --free_total;
-    }
     // Brings the index to what the map value and count of cell (cx, cy) say.
     void refresh_free(int32_t cx, int32_t cy) {
         if (cell_visitable(cx, cy) && density(cx, cy) < max_contamination_value)
-            mark_free(cx, cy);
+            free_cells.mark_free(cx, cy);
         else
-            mark_full(cx, cy);
+            free_cells.mark_full(cx, cy);
     }
-    bool is_free(int32_t cx, int32_t cy) const {
-        const std::size_t bit = static_cast<std::size_t>(cy) + 64;
-        return (free_bits[static_cast<std::size_t>(cx) * free_stride + (bit >> 6)] >> (bit & 63)) & 1u;
+    // The search of the step: the same result as get_closest_neighbourgh, read
+    // from the index instead of the counts.
+    Eigen::Vector2d closest_free(double px, double py) {
+        return free_cells.find(px, py, generator, interrupt_budget);
     }
+    void rebuild_free_cells();
 
     // Interrupt polling: every step action costs one unit, a search more, and
     // `interrupt_check` is asked whenever the budget runs out.
-    void spend(int64_t units) {
-        interrupt_budget -= units;
-        if (__builtin_expect(interrupt_budget <= 0, 0)) poll_interrupt();
-    }
+    void spend(int64_t units) { interrupt_budget.spend(units); }
     void poll_interrupt();
     int64_t releases_possible() const;
 
@@ -194,44 +173,23 @@ private:
     std::vector<double> current_pairs;
     void interleave_current();
 
+    // The map and what is derived from it alone, possibly shared with other
+    // simulators; the two arrays below point into it.
+    std::shared_ptr<const velmora::SharedMap> shared_map;
     // The map's grid flattened in the layout of `density` (x + y * cols), so the
     // particle loop reads it without going through the list of entries.
-    std::vector<int32_t> cell_values;
+    const int32_t* cell_values = nullptr;
     std::size_t map_cols = 0;
     // One bit per cell, set where the value is 1: small enough to stay in cache on
     // large maps, where the particle pass tests it for every move.
-    std::vector<uint64_t> visitable_bits;
+    const uint64_t* visitable_bits = nullptr;
 
-    // Ring offsets (j, k) in enumeration order; ring r spans
-    // ring_start[r - 1] .. ring_start[r] - 1. Grown on demand.
-    std::vector<std::pair<int32_t, int32_t>> ring_offsets;
-    std::vector<std::size_t> ring_start;
-    // Ring r as spans of k per |j|: entry span_start[r - 1] + |j| holds the k >= 0
-    // of ring r at that j as [first, last] (empty when first > last).
-    std::vector<std::pair<int32_t, int32_t>> ring_spans;
-    std::vector<std::size_t> span_start;
-    // Rings 1 to kMaskRings as bit masks of k + 32, one per j (see ensure_ring_masks).
-    static constexpr int32_t kMaskRings = 31;
-    // Columns |j| up to this are read first, without bounds checks (see closest_free).
-    static constexpr int32_t kQuickRings = 7;
-    std::vector<uint64_t> ring_masks;
-    std::vector<uint8_t> small_rings;  // ring of j^2 + k^2 below 32^2
-    // Rings up to kQuickRings the same way, each as the masks of j = -kQuickRings .. kQuickRings.
-    std::vector<uint64_t> near_masks;
+    // Cells a particle may move to, kept in step with `density` by reset and step.
+    // Code that writes `density` directly must not expect a step to see it;
+    // get_closest_neighbourgh rebuilds the index from `density` before every search.
+    velmora::FreeCells free_cells;
 
-    // Index of free cells (value 1 and count below max_contamination_value), kept
-    // in step with `density` by reset and step: one bit per cell, y contiguous per
-    // x, each column framed by a zero word at either end so scans need no bounds;
-    // plus the free cells per column and in all. Code that writes `density`
-    // directly must not expect a step to see it; get_closest_neighbourgh rebuilds
-    // the index from `density` before every search.
-    std::vector<uint64_t> free_bits;
-    std::size_t free_stride = 0;  // words per column
-    std::vector<int32_t> column_free;
-    int64_t free_total = 0;
-    int32_t search_limit = 0;  // rings searched: rows / 3 + cols / 3
-
-    int64_t interrupt_budget = 0;
+    velmora::Budget interrupt_budget;
     bool stepping = false;  // the hook is asked only while a step runs
     // Columns this step's emission pass has filled, added, and may add at most.
     int64_t released_count = 0;

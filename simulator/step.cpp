@@ -51,7 +51,7 @@ struct Stepping {
 }  // namespace
 
 void SIMULATOR::poll_interrupt() {
-    interrupt_budget = kInterruptPeriod;
+    interrupt_budget.left = kInterruptPeriod;
     if (stepping && interrupt_check && interrupt_check()) throw velmora::step_interrupted();
 }
 
@@ -73,7 +73,7 @@ void SIMULATOR::step() {
     }
 
     const Stepping in_step(stepping);
-    interrupt_budget = kInterruptPeriod;
+    interrupt_budget.left = kInterruptPeriod;
     // A copy the compiler need not read again after every count written.
     const int32_t capacity = max_contamination_value;
     const int32_t rows = map->rows;
@@ -87,16 +87,20 @@ void SIMULATOR::step() {
     double* const positions = contamination_position.data();
     Eigen::Index kept = 0;
     // Particles lie anywhere on a large map, so the field and count reads of a visit
-    // miss the cache; fetching them a few particles ahead overlaps those misses.
+    // miss the cache; fetching them a few particles ahead overlaps those misses. On
+    // a map whose current and counts stay in cache that is only extra work.
     constexpr Eigen::Index ahead = 16;
+    constexpr double kCacheResident = 1 << 20;  // bytes
     const Eigen::Index field_rows = v.rows();
+    const bool fetch_ahead =
+        static_cast<double>(rows) * cols * (2 * sizeof(double) + sizeof(int32_t)) > kCacheResident;
     Eigen::Index i = 0;
     try {
       // Visited in blocks, the interrupt budget spent after each.
       while (i < count) {
         const Eigen::Index block_end = std::min<Eigen::Index>(count, i + kInterruptPeriod);
         for (; i < block_end; ++i) {
-            if (i + ahead < count) {
+            if (fetch_ahead && i + ahead < count) {
                 const Eigen::Index fx = static_cast<int32_t>(positions[2 * (i + ahead)]);
                 const Eigen::Index fy = static_cast<int32_t>(positions[2 * (i + ahead) + 1]);
                 const Eigen::Index field = fy + fx * field_rows;

@@ -197,7 +197,7 @@ TEST_CASE("a read error is not the end of the file") {
     CHECK_EQ(out.text(), std::string());
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // shadow memory needs the address space
 namespace {
 
 // Loads `path` in a child process that may map only `headroom` more bytes than it

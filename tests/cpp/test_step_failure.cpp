@@ -63,16 +63,19 @@ bool same_bits(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
 }  // namespace
 
 TEST_CASE("out of memory in the search leaves a consistent state") {
-    // Capacity 1 on an open 20 x 20 sea, ten particles in one row of cells, a calm sea:
-    // every particle after the first targets a full cell and searches, and the first
-    // search of a simulator builds its ring tables.
-    SIMULATOR sim(Eigen::MatrixXi::Ones(20, 20), 1.0, 0.0, 0.0, 0.3, 0.0, 1, 1, 0, 3, false);
+    // Capacity 1, ten particles in one sea cell, a calm sea: a particle that stays in
+    // its cell targets a full cell and searches. The only other sea cell lies 40
+    // cells away, beyond the rings the search keeps ready, so the search allocates.
+    Eigen::MatrixXi grid = Eigen::MatrixXi::Zero(60, 60);
+    grid(10, 5) = 1;
+    grid(50, 5) = 1;
+    SIMULATOR sim(grid, 1.0, 0.0, 0.0, 0.3, 0.0, 1, 1, 0, 3, false);
     Eigen::MatrixXd particles(2, 10);
     for (int i = 0; i < 10; ++i) {
         particles(0, i) = 10.5;
         particles(1, i) = 5.5 + i * 0.01;
     }
-    sim.reset(-1, source_at(0, 0), Eigen::MatrixXd(), Eigen::MatrixXd(), calm(), particles);
+    sim.reset(-1, source_at(10, 5), Eigen::MatrixXd(), Eigen::MatrixXd(), calm(), particles);
     check::Capture quiet;
     allocations_until_failure = 0;
     bool thrown = false;
@@ -93,9 +96,12 @@ TEST_CASE("out of memory in the search leaves a consistent state") {
 
 TEST_CASE("out of memory in a release search keeps the releases made before it") {
     // No spreading: every release lands on the source cell, which holds one particle
-    // and takes three. The third release searches, and the search is the simulator's
-    // first, so it allocates.
-    SIMULATOR sim(Eigen::MatrixXi::Ones(12, 12), 1.0, 0.0, 0.0, 0.0, 10.0, 1, 3, 100, 5, false);
+    // and takes three. The third release searches, and the only other sea cell lies
+    // 40 cells away, beyond the rings the search keeps ready, so it allocates.
+    Eigen::MatrixXi grid = Eigen::MatrixXi::Zero(60, 60);
+    grid(6, 6) = 1;
+    grid(46, 6) = 1;
+    SIMULATOR sim(grid, 1.0, 0.0, 0.0, 0.0, 10.0, 1, 3, 100, 5, false);
     sim.reset(5, source_at(6, 6), Eigen::MatrixXd(), Eigen::MatrixXd(), calm(), Eigen::MatrixXd());
     check::Capture quiet;
     allocations_until_failure = 0;
@@ -207,7 +213,7 @@ TEST_CASE("the hook is asked only while a step runs") {
     CHECK_EQ(calls, 0);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // shadow memory needs the address space
 TEST_CASE("a step with millions of releases needs little more memory than their positions") {
     // 16 million releases, 256 MB of positions, under an address-space limit of
     // 450 MB: a release buffer that doubles, beside the particle matrix, does not fit.

@@ -322,6 +322,7 @@ def test_normalized_density_never_sees_half_a_step(pond):
 
 INTERRUPTED_STEP = r"""
 import json, os, signal, sys, threading, time
+signal.signal(signal.SIGINT, signal.default_int_handler)  # inherited as ignored under nohup
 import numpy as np
 import velmora
 
@@ -362,23 +363,37 @@ print(json.dumps(dict(outcome=outcome, step=end - start, response=end - sent.get
 """
 
 
-def test_ctrl_c_stops_a_long_step():
+# Starts a script with SIGINT ignored, as a background job or nohup starts it.
+IGNORING_SIGINT = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+                   "os.execv(sys.executable, [sys.executable, '-c', sys.argv[1]])")
+
+
+def run_signalled(script: str, timeout: float) -> dict:
     import json
     import subprocess
 
-    done = subprocess.run([sys.executable, "-c", INTERRUPTED_STEP], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", IGNORING_SIGINT, script], capture_output=True, text=True,
+                          timeout=timeout)
     assert done.returncode == 0, done.stderr[-2000:]
-    result = json.loads(done.stdout.strip().splitlines()[-1])
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def test_ctrl_c_stops_a_long_step():
+    result = run_signalled(INTERRUPTED_STEP, timeout=60)
     # cut short by the signal, not run to its end; the response time is in the message
     assert result["outcome"] == "interrupted", result
     assert result["consistent"], result
 
 
 WAITING_FOR_A_BUSY_SIMULATOR = r"""
-import json, os, signal, threading, time
+import json, os, signal, sys, threading
+signal.signal(signal.SIGINT, signal.default_int_handler)  # inherited as ignored under nohup
 import numpy as np
 import velmora
 
+# Threads hand the interpreter lock over only when they block: the order below is
+# then fixed by the code, not by timing.
+sys.setswitchinterval(1000.0)
 # Many particles on open water: a step of a second or so, on another thread.
 rng = np.random.default_rng(1)
 side = 1000
@@ -386,44 +401,39 @@ positions = rng.random((2, 8_000_000)) * (side - 1)
 sim = velmora.velmora(np.ones((side, side), dtype=np.int32), _random_seed=1, _number_of_sources=1,
                       _max_contamination_value=10**6, _source_fuel=0)
 sim.reset(_seed=1, _contamination_position=positions)
-stepping = threading.Event()
 
-def stepper():
-    stepping.set()
-    sim.step()
+# The signal goes out from a thread that gets the interpreter lock only once the
+# main thread gives it up, which it does first while it waits for the simulator.
+release = threading.Lock()
+release.acquire()
 
-thread = threading.Thread(target=stepper)
+def signaller():
+    with release:
+        os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=signaller).start()
+# start() returns once the stepper has given up the interpreter lock, which it does
+# first inside the step, holding the simulator.
+thread = threading.Thread(target=sim.step)
 thread.start()
-stepping.wait()
-time.sleep(0.05)
-threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
-start = time.monotonic()
 try:
+    release.release()
     sim.density  # waits for the step
     outcome = "read"
 except KeyboardInterrupt:
     outcome = "interrupted"
-waited = time.monotonic() - start
 step_running = thread.is_alive()
 thread.join()
 p = np.array(sim.contamination_position)
 cells = np.trunc(p).astype(np.int64)
 counts = np.zeros((side, side), dtype=np.int64)
 np.add.at(counts, (cells[0], cells[1]), 1)
-print(json.dumps(dict(outcome=outcome, waited=waited, step_running=step_running,
+print(json.dumps(dict(outcome=outcome, step_running=step_running,
                       consistent=bool((counts == np.asarray(sim.density)).all()))))
 """
 
 
 def test_ctrl_c_reaches_a_thread_waiting_for_a_busy_simulator():
-    import json
-    import subprocess
-
-    done = subprocess.run([sys.executable, "-c", WAITING_FOR_A_BUSY_SIMULATOR], capture_output=True, text=True,
-                          timeout=120)
-    assert done.returncode == 0, done.stderr[-2000:]
-    result = json.loads(done.stdout.strip().splitlines()[-1])
-    if not result["step_running"] and result["outcome"] == "read":
-        pytest.skip(f"the step ended before the signal came ({result})")
-    assert result["outcome"] == "interrupted", result
+    result = run_signalled(WAITING_FOR_A_BUSY_SIMULATOR, timeout=120)
+    assert result["outcome"] == "interrupted" and result["step_running"], result
     assert result["consistent"], result

@@ -18,6 +18,13 @@ def currents_on(ds, *names):
     return forcing.Currents(ds, *names).on(GULF.georeference, GULF.grid)
 
 
+def close(actual, expected, rel=1e-6, absolute=1e-12) -> bool:
+    """pytest.approx's test, |actual - expected| <= max(rel |expected|, absolute), on whole
+    arrays at once (approx walks them element by element in Python)."""
+    actual, expected = np.asarray(actual, dtype=float), np.asarray(expected, dtype=float)
+    return actual.size > 0 and bool((np.abs(actual - expected) <= np.maximum(rel * np.abs(expected), absolute)).all())
+
+
 def metres_per_second(u, v):
     """Back from the simulator's (y, x) cells per second to eastward/northward m/s, (x, y)."""
     return u.T * GULF.cell_ew_m[:, None], -v.T * GULF.cell_ns_m
@@ -36,7 +43,7 @@ def test_currents_are_found_by_standard_name_or_by_the_names_given(standard, nam
     assert u.shape == v.shape == (450, 240)  # (columns, rows) of the map: indexed (y, x)
     east, north = metres_per_second(u, v)
     expected = (0.5, -0.25) if given != ("vo", "uo") else (-0.25, 0.5)
-    assert east[WATER] == pytest.approx(expected[0]) and north[WATER] == pytest.approx(expected[1])
+    assert close(east[WATER], expected[0]) and close(north[WATER], expected[1])
     assert not east[~WATER].any() and not north[~WATER].any()  # land gets no current
 
 
@@ -78,7 +85,7 @@ def test_the_level_nearest_the_surface_is_taken(depths, positive, level):
     ds = dataset(uniform(0.2), uniform(0.0), depths=depths)
     ds["depth"].attrs["positive"] = positive
     east, _ = metres_per_second(*currents_on(ds).fields(0))
-    assert east[WATER] == pytest.approx(0.2 * (1 + level))
+    assert close(east[WATER], 0.2 * (1 + level))
 
 
 @pytest.mark.parametrize("flip_lat, lon_0_360, units, factor", [
@@ -102,7 +109,7 @@ def test_bilinear_interpolation_to_cell_centres_is_exact_for_a_linear_field(flip
     ds = dataset(field, uniform(0.0), lat=lat, lon=lon, units=units)
     east, north = metres_per_second(*currents_on(ds).fields(0))
     glat, glon = np.meshgrid(GULF.lat, GULF.lon, indexing="ij")
-    assert east[WATER] == pytest.approx(factor * field(glat, glon)[WATER], rel=1e-9)
+    assert close(east[WATER], factor * field(glat, glon)[WATER], rel=1e-9)
     assert not north.any()
 
 
@@ -117,7 +124,7 @@ def test_missing_values_are_left_out_and_uncovered_water_gets_zero():
     west_part = GULF.lon < -87.0
     covered = WATER & west_part[None, :]
     # Around the missing point the other corners give the value; nothing is lost or NaN.
-    assert east[covered] == pytest.approx(0.3) and north[covered] == pytest.approx(0.1)
+    assert close(east[covered], 0.3) and close(north[covered], 0.1)
     assert not east[:, ~west_part].any()
     assert gridded.coverage == pytest.approx(covered.sum() / WATER.sum())
     with pytest.warns(UserWarning, match=r"currents cover \d+\.\d % of the map's water cells"):
@@ -149,7 +156,7 @@ def test_the_record_in_force_is_the_last_one_at_or_before_a_time():
     hour = np.timedelta64(1, "h")
     assert [gridded.index_at(t + k * hour) for k in (-3, 0, 5, 6, 11, 12, 40)] == [0, 0, 0, 1, 1, 2, 2]
     east, _ = metres_per_second(*gridded.fields(2))
-    assert east[WATER] == pytest.approx(3.0)
+    assert close(east[WATER], 3.0)
 
 
 def test_a_netcdf_file_is_read_like_the_dataset(tmp_path):

@@ -1,0 +1,180 @@
+// Episodes that start cheaply must start the same: the cellular field taken per
+// row and column against the per-cell formula, and simulators of one shared map
+// against simulators that load their own.
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "check.hpp"
+#include "simulator/random_draws.hpp"
+#include "simulator/simulator.hpp"
+
+namespace {
+
+bool same_bits(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+    return a.rows() == b.rows() && a.cols() == b.cols() &&
+           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+}
+
+// The cellular field cell by cell from the simulator's own grids, with the draws
+// replayed from the seed (explicit sources and wind draw nothing before it).
+std::pair<Eigen::MatrixXd, Eigen::MatrixXd> plain_cellular(const SIMULATOR& sim, uint32_t seed) {
+    const int32_t rows = sim.map->rows;
+    const int32_t cols = sim.map->cols;
+    std::mt19937 g(seed);
+    const int32_t cx = velmora::integer_draw(g, 0, rows - 1);
+    const int32_t cy = velmora::integer_draw(g, 0, cols - 1);
+    double U[4];
+    for (double& w : U) w = velmora::real_draw(g, 3.0, 100.0);
+    const long double pi = 3.141592653589793238462643383279502884L;
+    const double k1 = static_cast<double>(pi / static_cast<long double>(U[0]));
+    const double k2 = M_PI / U[1];
+    const double k3 = static_cast<double>(pi / static_cast<long double>(U[2]));
+    const double k4 = M_PI / U[3];
+    Eigen::MatrixXd u(rows, cols), v(rows, cols);
+    for (Eigen::Index c = 0; c < cols; ++c) {
+        for (Eigen::Index r = 0; r < rows; ++r) {
+            const double dx = static_cast<double>(sim.x(r, c) - cx);
+            const double dy = static_cast<double>(sim.y(r, c) - cy);
+            u(r, c) = std::sin(k1 * dx) * std::cos(k2 * dy);
+            v(r, c) = -std::cos(k3 * dx) * std::sin(k4 * dy);
+        }
+    }
+    return {u, v};
+}
+
+Eigen::MatrixXi source_at(int x, int y) {
+    Eigen::MatrixXi s(2, 1);
+    s << x, y;
+    return s;
+}
+
+Eigen::VectorXd wind() {
+    Eigen::VectorXd w(2);
+    w << 0.2, -0.1;
+    return w;
+}
+
+}  // namespace
+
+TEST_CASE("the cellular field per row and column gives the per-cell doubles") {
+    // Shapes as (base rows, base cols): the linear spacing of 1 and 2 values is not
+    // 0, 1, ..., and long thin maps put the centre far from most cells.
+    const std::pair<int, int> shapes[] = {{1, 1}, {1, 2}, {2, 1}, {2, 2}, {3, 3}, {1, 40}, {40, 1}, {2, 17},
+                                          {17, 2}, {7, 5}, {64, 33}, {33, 64}, {300, 200}, {4, 1000}};
+    int compared = 0;
+    for (const auto& [base_rows, base_cols] : shapes) {
+        SIMULATOR sim(Eigen::MatrixXi::Ones(base_rows, base_cols), 1.0, 0.5, 1.0, 1.0, 0.0, 1, 5, 0, 1, false);
+        for (uint32_t seed = 0; seed < 40; ++seed) {
+            sim.reset(static_cast<int>(seed * 7919u + 3u), source_at(0, 0), Eigen::MatrixXd(), Eigen::MatrixXd(),
+                      wind(), Eigen::MatrixXd());
+            const auto [u, v] = plain_cellular(sim, seed * 7919u + 3u);
+            CHECK(same_bits(sim.u, u));
+            CHECK(same_bits(sim.v, v));
+            ++compared;
+        }
+    }
+    CHECK_EQ(compared, 14 * 40);
+}
+
+TEST_CASE("the current a step applies is the field reset generated") {
+    // One particle, no spreading and no wind: it moves by kc * dt * (v, u) of its cell.
+    SIMULATOR sim(Eigen::MatrixXi::Ones(30, 20), 1.0, 0.0, 1.0, 0.0, 0.0, 1, 5, 0, 1, false);
+    Eigen::MatrixXd particle(2, 1);
+    particle << 13.5, 7.25;
+    Eigen::VectorXd calm = Eigen::VectorXd::Zero(2);
+    sim.reset(4, source_at(0, 0), Eigen::MatrixXd(), Eigen::MatrixXd(), calm, particle);
+    const double dx = sim.v(7, 13), dy = sim.u(7, 13);
+    sim.step();
+    CHECK_EQ(sim.contamination_position(0, 0), ((dx + 0.0) * 1.0 + 0.0) + 13.5);
+    CHECK_EQ(sim.contamination_position(1, 0), ((dy + 0.0) * 1.0 + 0.0) + 7.25);
+}
+
+namespace {
+
+// A map with land, a coast and a narrow inlet, where searches go far.
+Eigen::MatrixXi coast(int cols, int rows) {
+    Eigen::MatrixXi base = Eigen::MatrixXi::Ones(cols, rows);
+    for (int x = 0; x < cols; ++x)
+        for (int y = 0; y < rows; ++y)
+            if (y > rows / 2 + (x % 7) || (x > cols / 3 && x < cols / 3 + 4 && y > 5)) base(x, y) = x % 5 == 0 ? 2 : 0;
+    return base;
+}
+
+bool same_episode(const SIMULATOR& a, const SIMULATOR& b) {
+    return same_bits(a.contamination_position, b.contamination_position) && a.density == b.density &&
+           same_bits(a.u, b.u) && same_bits(a.v, b.v) && a.source_fuel == b.source_fuel &&
+           std::memcmp(&a.emission_accumulator, &b.emission_accumulator, sizeof(float)) == 0 &&
+           a.x == b.x && a.y == b.y && a.iteration == b.iteration;
+}
+
+}  // namespace
+
+TEST_CASE("simulators of one shared map run the episodes of simulators that own their map") {
+    const Eigen::MatrixXi base = coast(50, 40);
+    std::shared_ptr<const velmora::SharedMap> world = velmora::share_map(base);
+    const MAP* const shared_grid = world->map.get();
+    check::Capture quiet;  // searches that give up say so
+    for (int capacity : {1, 3, 0, -2}) {
+        for (int episode = 0; episode < 3; ++episode) {
+            const int seed = 100 * capacity + episode;
+            SIMULATOR own(base, 2.0, 0.5, 1.0, 1.5, 40.0, 2, capacity, 3000, seed, false);
+            SIMULATOR shared(world, 2.0, 0.5, 1.0, 1.5, 40.0, 2, capacity, 3000, seed, false);
+            CHECK(shared.map.get() == shared_grid);
+            CHECK(own.map.get() != shared_grid);
+            own.reset(seed, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
+                      Eigen::MatrixXd());
+            shared.reset(seed, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
+                         Eigen::MatrixXd());
+            bool same = same_episode(own, shared);
+            for (int s = 0; s < 25 && same; ++s) {
+                own.step();
+                shared.step();
+                same = same_episode(own, shared);
+            }
+            CHECK(same);
+            CHECK(own.contamination_position.cols() > 2);
+        }
+    }
+    // The simulators keep the map alive without the pool's pointer.
+    auto sim = std::make_unique<SIMULATOR>(world, 1.0, 0.5, 1.0, 1.0, 5.0, 1, 2, 100, 9, false);
+    world.reset();
+    sim->reset(9, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(), Eigen::MatrixXd());
+    for (int s = 0; s < 5; ++s) sim->step();
+    CHECK_EQ(sim->map->cols, 50);
+    CHECK(sim->contamination_position.cols() > 1);
+}
+
+TEST_CASE("simulators on several threads share one map") {
+    const Eigen::MatrixXi base = coast(60, 45);
+    const auto world = velmora::share_map(base);
+    constexpr int kThreads = 4;
+    std::vector<Eigen::MatrixXd> alone(kThreads), together(kThreads);
+    auto run = [&](int t, std::vector<Eigen::MatrixXd>& out) {
+        SIMULATOR sim(world, 1.0, 0.5, 1.0, 1.0, 30.0, 1, 2, 2000, 50 + t, false);
+        sim.reset(50 + t, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
+                  Eigen::MatrixXd());
+        for (int s = 0; s < 30; ++s) sim.step();
+        out[static_cast<std::size_t>(t)] = sim.contamination_position;
+    };
+    check::Capture quiet;
+    for (int t = 0; t < kThreads; ++t) run(t, alone);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(run, t, std::ref(together));
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) CHECK(same_bits(alone[static_cast<std::size_t>(t)], together[static_cast<std::size_t>(t)]));
+}
+
+TEST_CASE("a simulator needs a shared map to be built on one") {
+    bool refused = false;
+    try {
+        SIMULATOR sim(std::shared_ptr<const velmora::SharedMap>(), 1.0, 0.5, 1.0, 1.0, 5.0, 1, 2, 100, 9, false);
+    } catch (const std::invalid_argument&) {
+        refused = true;
+    }
+    CHECK(refused);
+}
+int main() { return check::run(); }
