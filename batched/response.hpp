@@ -25,17 +25,19 @@ struct ResponseTask {
         Eigen::MatrixXi grid;  // rows x columns, 1 = water
         std::shared_ptr<const velmora::SharedMap> world;
         std::vector<uint8_t> coast;  // row-major: water with land among its eight neighbours
-        std::vector<int32_t> block;  // row-major: the coarse cell each map cell falls in
+        // row-major: twice the coarse block the cell falls in, plus 1 on the coast, so
+        // that the pass over the particles reads one entry per particle
+        std::vector<int32_t> cell_info;
         float scale_x = 1.0f, scale_y = 1.0f;
 
         Layout(Eigen::MatrixXi g, int coarse) : grid(std::move(g)), world(velmora::share_map(grid)) {
             const int64_t rows = grid.rows(), cols = grid.cols();
             coast.assign(static_cast<std::size_t>(rows * cols), 0);
-            block.assign(static_cast<std::size_t>(rows * cols), 0);
+            cell_info.assign(static_cast<std::size_t>(rows * cols), 0);
             for (int64_t x = 0; x < rows; ++x) {
                 for (int64_t y = 0; y < cols; ++y) {
                     const std::size_t k = static_cast<std::size_t>(x * cols + y);
-                    block[k] = static_cast<int32_t>((x * coarse / rows) * coarse + y * coarse / cols);
+                    cell_info[k] = static_cast<int32_t>(2 * ((x * coarse / rows) * coarse + y * coarse / cols));
                     if (grid(x, y) != 1) continue;
                     bool land = false;
                     for (int64_t dx = -1; dx <= 1; ++dx)
@@ -44,6 +46,7 @@ struct ResponseTask {
                             if (nx >= 0 && nx < rows && ny >= 0 && ny < cols && grid(nx, ny) != 1) land = true;
                         }
                     coast[k] = land ? 1 : 0;
+                    cell_info[k] += coast[k];
                 }
             }
             scale_x = static_cast<float>(std::max<int64_t>(rows - 1, 1));
@@ -113,9 +116,15 @@ struct ResponseTask {
         int64_t open = c.skim_rate > 0 ? k_count : 0;
         const Eigen::MatrixXd& p = env.sim->contamination_position;
         const int64_t r = c.skim_radius;
+        // the box around every footprint: most particles fall outside it
+        const int64_t bx0 = *std::min_element(env.x.begin(), env.x.end()) - r;
+        const int64_t bx1 = *std::max_element(env.x.begin(), env.x.end()) + r;
+        const int64_t by0 = *std::min_element(env.y.begin(), env.y.end()) - r;
+        const int64_t by1 = *std::max_element(env.y.begin(), env.y.end()) + r;
         for (Eigen::Index i = 0; i < p.cols() && open > 0; ++i) {
             const int64_t cx = static_cast<int32_t>(p(0, i));
             const int64_t cy = static_cast<int32_t>(p(1, i));
+            if (cx < bx0 || cx > bx1 || cy < by0 || cy > by1) continue;
             for (int64_t k = 0; k < k_count; ++k) {
                 std::size_t kk = static_cast<std::size_t>(k);
                 if (env.budget[kk] == 0 || std::llabs(cx - env.x[kk]) > r || std::llabs(cy - env.y[kk]) > r) continue;
@@ -224,9 +233,9 @@ struct ResponseTask {
         for (Eigen::Index j = 0; j < p.cols(); ++j) {
             const int64_t cx = static_cast<int32_t>(p(0, j));
             const int64_t cy = static_cast<int32_t>(p(1, j));
-            const std::size_t cell = static_cast<std::size_t>(cx * l.cols() + cy);
-            at_coast += l.coast[cell];
-            ++env.counts[static_cast<std::size_t>(l.block[cell])];
+            const int32_t info = l.cell_info[static_cast<std::size_t>(cx * l.cols() + cy)];
+            at_coast += info & 1;
+            ++env.counts[static_cast<std::size_t>(info >> 1)];
         }
         float* coarse = out.coarse + static_cast<std::size_t>(static_cast<int64_t>(i) * g * g);
         const double total = static_cast<double>(p.cols());
