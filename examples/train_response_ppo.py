@@ -47,6 +47,17 @@ def _write_json(path: Path, payload: Any) -> None:
     os.replace(tmp, path)
 
 
+def _budget(curve: dict[str, Any]) -> int:
+    """The training steps a run was given, read from its command line."""
+    words = curve.get("command", "").split()
+    return int(words[words.index("--steps") + 1]) if "--steps" in words else 1_000_000
+
+
+def _kind(curve: dict[str, Any]) -> str:
+    """How a run trained: one policy for the team, or one policy shared by the vessels."""
+    return "per vessel" if "--per-vessel" in curve.get("command", "") else "team"
+
+
 def plot_curves(out: Path, greedy: float | None = None) -> Path | None:
     """Draw every ``curve_seed*.json`` of ``out`` into ``learning_curve.png``; None without matplotlib."""
     try:
@@ -56,13 +67,14 @@ def plot_curves(out: Path, greedy: float | None = None) -> Path | None:
         import matplotlib.pyplot as plt
     except ImportError:
         return None
-    curves = sorted(out.glob("curve_seed*.json"))
+    curves = sorted(out.glob("curve*.json"))
     if not curves:
         return None
-    fig, ax = plt.subplots(figsize=(6, 3.6))
+    fig, ax = plt.subplots(figsize=(6.4, 3.8))
     for path in curves:
         data = json.loads(path.read_text())
-        ax.plot(np.array(data["steps"]) / 1e6, data["mean_return"], label=f"PPO seed {data['seed']}")
+        style = "-" if _kind(data) == "team" else ":"
+        ax.plot(np.array(data["steps"]) / 1e6, data["mean_return"], style, label=f"PPO {_kind(data)}, seed {data['seed']}")
     if greedy is not None:
         ax.axhline(greedy, color="k", linestyle="--", label="greedy")
     ax.set_xlabel("environment steps (millions)")
@@ -92,14 +104,15 @@ def table(out: Path, env_kwargs: dict[str, Any], episodes: int, seed: int) -> st
         returns = baselines.evaluate(env, policy, episodes, seed)
         rows.append((name, returns))
     greedy = float(rows[-1][1].mean())
-    runs = []
-    for path in sorted(out.glob("curve_seed*.json")):
+    runs: dict[str, list[np.ndarray]] = {}
+    for path in sorted(out.glob("curve*.json")):
         data = json.loads(path.read_text())
         if "final_returns" in data:
-            runs.append(np.array(data["final_returns"]))
-            rows.append((f"PPO, seed {data['seed']}", runs[-1]))
-    if runs:
-        rows.append(("PPO, 3 seeds pooled" if len(runs) == 3 else f"PPO, {len(runs)} seeds pooled", np.concatenate(runs)))
+            kind = _kind(data)
+            runs.setdefault(kind, []).append(np.array(data["final_returns"]))
+            rows.append((f"PPO {kind}, seed {data['seed']}, {_budget(data):,} steps", runs[kind][-1]))
+    for kind, finals in runs.items():
+        rows.append((f"PPO {kind}, {len(finals)} seeds pooled", np.concatenate(finals)))
     lines = ["| policy | mean return | standard error | episodes |", "|---|---|---|---|"]
     for name, returns in rows:
         se = returns.std(ddof=1) / np.sqrt(len(returns))
@@ -129,7 +142,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--table", action="store_true",
                         help="train nothing: evaluate the baselines on the evaluation seeds, print the table with "
                              "every finished PPO seed of --out, and draw the curves with greedy's mean")
-    args = parser.parse_args(argv)
+    given = sys.argv[1:] if argv is None else list(argv)
+    args = parser.parse_args(given)
     if args.table:
         print(table(args.out, args.env_kwargs, args.final_episodes, args.eval_seed))
         return 0
@@ -155,7 +169,8 @@ def main(argv: list[str] | None = None) -> int:
     eval_env = SpillResponseEnv(**args.env_kwargs)
     vessels = eval_env.vessels if args.per_vessel else 1  # SB3 counts one step per vessel then
     curve: dict[str, Any] = {"seed": args.seed, "steps": [], "mean_return": [], "seconds": [],
-                             "env_kwargs": args.env_kwargs, "command": " ".join(sys.argv)}
+                             "env_kwargs": args.env_kwargs,
+                             "command": " ".join(["python", "examples/train_response_ppo.py", *given])}
     started = time.monotonic()
     curve_path = args.out / f"curve_seed{args.seed}.json"
 

@@ -115,4 +115,4 @@ def test_the_training_example_writes_its_curve_and_table(tmp_path, per_vessel):
     assert (tmp_path / "learning_curve.png").stat().st_size > 0
     assert (tmp_path / "model_seed0.zip").exists()
     table = example["table"](tmp_path, json.loads(small), 2, 10_000)
-    assert "| greedy |" in table and "| PPO, seed 0 |" in table
+    assert "| greedy |" in table and f"| PPO {'per vessel' if per_vessel else 'team'}, seed 0, 640 steps |" in table
