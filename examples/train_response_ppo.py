@@ -2,12 +2,15 @@
 
     python examples/train_response_ppo.py --seed 0 --steps 1000000 --out runs/ppo
 
-Writes, under ``--out``: the model (``model_seed<seed>.zip``), the learning curve as
-JSON (``curve_seed<seed>.json``: mean evaluation return every ``--eval-every`` steps)
+Writes, under ``--out``: the model (``model_seed<seed>.zip``, ``model_per_vessel_seed<seed>.zip``
+with ``--per-vessel``), the learning curve as JSON (``curve_seed<seed>.json`` or
+``curve_per_vessel_seed<seed>.json``: mean evaluation return every ``--eval-every`` steps)
 and, with matplotlib installed, ``learning_curve.png`` over every curve file found
-there. Evaluation episodes run on the plain Gymnasium env with a deterministic policy,
-seeded from ``--eval-seed`` on; the baselines' table in docs/rl.md uses the same seeds.
-With the defaults it trains in under ten minutes on eight cores.
+there. ``--table`` trains nothing: it evaluates the baselines on the evaluation seeds and
+prints them with every finished run of ``--out`` as a Markdown table. Evaluation
+episodes run on the plain Gymnasium env with a deterministic policy, seeded from
+``--eval-seed`` on; the baselines' table in docs/rl.md uses the same seeds. A million
+steps took about 4.2 minutes on one core (4 M in 1012 s, ``--threads 1``).
 """
 
 from __future__ import annotations
@@ -172,7 +175,8 @@ def main(argv: list[str] | None = None) -> int:
                              "env_kwargs": args.env_kwargs,
                              "command": " ".join(["python", "examples/train_response_ppo.py", *given])}
     started = time.monotonic()
-    curve_path = args.out / f"curve_seed{args.seed}.json"
+    name = f"{'per_vessel_' if args.per_vessel else ''}seed{args.seed}"
+    curve_path = args.out / f"curve_{name}.json"
 
     class Curve(BaseCallback):
         def __init__(self) -> None:
@@ -188,7 +192,7 @@ def main(argv: list[str] | None = None) -> int:
                 curve["mean_return"].append(float(returns.mean()))
                 curve["seconds"].append(time.monotonic() - started)
                 _write_json(curve_path, curve)
-                self.model.save(args.out / f"model_seed{args.seed}_latest.zip")
+                self.model.save(args.out / f"model_{name}_latest.zip")
                 print(f"seed {args.seed}: {self.num_timesteps // vessels} steps, return {returns.mean():.1f}",
                       flush=True)
             return True
@@ -198,7 +202,7 @@ def main(argv: list[str] | None = None) -> int:
                 policy_kwargs={"net_arch": list(args.net)})
     model.learn(args.steps * vessels, callback=Curve())
     train_seconds = time.monotonic() - started
-    model.save(args.out / f"model_seed{args.seed}.zip")
+    model.save(args.out / f"model_{name}.zip")
     final = _evaluate(model, eval_env, args.final_episodes, args.eval_seed, args.per_vessel)
     curve["final_returns"] = final.tolist()
     curve["train_seconds"] = train_seconds

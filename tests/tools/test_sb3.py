@@ -110,9 +110,10 @@ def test_the_training_example_writes_its_curve_and_table(tmp_path, per_vessel):
             "--final-episodes", "3", "--out", str(tmp_path), "--env-kwargs", small]
     # JSON cannot carry the small map: the default one, with short episodes
     assert example["main"](args + (["--per-vessel"] if per_vessel else [])) == 0
-    curve = json.loads((tmp_path / "curve_seed0.json").read_text())
+    name = "per_vessel_seed0" if per_vessel else "seed0"
+    curve = json.loads((tmp_path / f"curve_{name}.json").read_text())
     assert curve["steps"][-1] >= 320 and len(curve["final_returns"]) == 3
     assert (tmp_path / "learning_curve.png").stat().st_size > 0
-    assert (tmp_path / "model_seed0.zip").exists()
+    assert (tmp_path / f"model_{name}.zip").exists()
     table = example["table"](tmp_path, json.loads(small), 2, 10_000)
     assert "| greedy |" in table and f"| PPO {'per vessel' if per_vessel else 'team'}, seed 0, 640 steps |" in table
