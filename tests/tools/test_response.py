@@ -222,6 +222,17 @@ def test_each_episode_draws_its_map_source_wind_and_current():
     same_bits(a, b)
 
 
+def test_maps_from_a_bounding_box_take_part():
+    pytest.importorskip("global_land_mask")
+    from velmora_tools import maps
+
+    strait = maps.from_bbox(-6.0, 35.7, -5.2, 36.2, cell_km=1.0)
+    env = SpillResponseEnv(maps=[strait, bay()], coarse=4)
+    drawn = {env.reset(seed=s)[1]["map_index"] for s in range(8)}
+    assert drawn == {0, 1}
+    assert env.layouts[0].grid.shape == strait.grid.shape
+
+
 @pytest.mark.parametrize("mode", MODES)
 def test_batched_engine_equals_sync_vector_env(mode):
     kwargs = {**SMALL, "vessels": 2, "max_episode_steps": 9}

@@ -75,8 +75,10 @@ class ResponseLayout:
     """
 
     def __init__(self, map_arg: maps.MapLike, coarse: int, source_distance: tuple[int, int]) -> None:
-        loaded = maps.load(map_arg)
-        self.name = loaded.name
+        # a georeferenced map (maps.from_bbox, maps.get) by its grid; anything else as maps.load reads it
+        grid = getattr(map_arg, "grid", None)
+        loaded = maps.load(grid if isinstance(grid, np.ndarray) else map_arg)
+        self.name = str(getattr(map_arg, "name", loaded.name))
         self.grid = np.ascontiguousarray(loaded.grid, dtype=np.int32)
         self.native = _batched.ResponseMap(self.grid, coarse)
         self.coast = np.asarray(self.native.coast)
