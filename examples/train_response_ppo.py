@@ -79,9 +79,9 @@ def plot_curves(out: Path, greedy: float | None = None) -> Path | None:
         style = "-" if _kind(data) == "team" else ":"
         ax.plot(np.array(data["steps"]) / 1e6, data["mean_return"], style, label=f"PPO {_kind(data)}, seed {data['seed']}")
     if greedy is not None:
-        ax.axhline(greedy, color="k", linestyle="--", label="greedy")
+        ax.axhline(greedy, color="k", linestyle="--", label="greedy, same episodes")
     ax.set_xlabel("environment steps (millions)")
-    ax.set_ylabel("mean evaluation return")
+    ax.set_ylabel("mean return, curve episodes")
     ax.set_title("PPO on velmora/SpillResponse-v0")
     ax.legend(fontsize=8)
     fig.tight_layout()
@@ -94,8 +94,11 @@ def plot_curves(out: Path, greedy: float | None = None) -> Path | None:
     return target
 
 
-def table(out: Path, env_kwargs: dict[str, Any], episodes: int, seed: int) -> str:
-    """The baselines on the evaluation seeds and every PPO seed of ``out``, as a Markdown table."""
+def table(out: Path, env_kwargs: dict[str, Any], episodes: int, seed: int, curve_episodes: int = 10) -> str:
+    """The baselines on the evaluation seeds and every PPO seed of ``out``, as a Markdown table.
+
+    The curves are drawn with greedy's mean over the episodes of the curves' points.
+    """
     from velmora_tools.rl import baselines
     from velmora_tools.rl.response import SpillResponseEnv
 
@@ -106,7 +109,7 @@ def table(out: Path, env_kwargs: dict[str, Any], episodes: int, seed: int) -> st
                          ("greedy", baselines.greedy_policy)):
         returns = baselines.evaluate(env, policy, episodes, seed)
         rows.append((name, returns))
-    greedy = float(rows[-1][1].mean())
+    greedy = float(baselines.evaluate(env, baselines.greedy_policy, curve_episodes, seed + 1_000_000).mean())
     runs: dict[str, list[np.ndarray]] = {}
     for path in sorted(out.glob("curve*.json")):
         data = json.loads(path.read_text())
@@ -148,7 +151,7 @@ def main(argv: list[str] | None = None) -> int:
     given = sys.argv[1:] if argv is None else list(argv)
     args = parser.parse_args(given)
     if args.table:
-        print(table(args.out, args.env_kwargs, args.final_episodes, args.eval_seed))
+        print(table(args.out, args.env_kwargs, args.final_episodes, args.eval_seed, args.eval_episodes))
         return 0
     if args.steps < 1 or args.envs < 1 or args.threads < 1 or args.eval_every < 1:
         parser.error("--steps, --envs, --threads and --eval-every must be at least 1")
