@@ -242,3 +242,29 @@ void SIMULATOR::generate_cellular_field() {
         }
     }
 }
+
+void SIMULATOR::remove_particles(const std::vector<Eigen::Index>& columns) {
+    if (columns.empty()) return;
+    const Eigen::Index count = contamination_position.cols();
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        if (columns[k] < 0 || columns[k] >= count || (k > 0 && columns[k] <= columns[k - 1]))
+            throw std::invalid_argument("particles to remove must be distinct columns in ascending order");
+    }
+    double* const positions = contamination_position.data();
+    Eigen::Index kept = 0;
+    std::size_t next = 0;
+    for (Eigen::Index i = 0; i < count; ++i) {
+        if (next < columns.size() && columns[next] == i) {
+            ++next;
+            const int32_t cx = static_cast<int32_t>(positions[2 * i]);
+            const int32_t cy = static_cast<int32_t>(positions[2 * i + 1]);
+            density(cx, cy) -= 1;
+            refresh_free(cx, cy);
+            continue;
+        }
+        positions[2 * kept] = positions[2 * i];
+        positions[2 * kept + 1] = positions[2 * i + 1];
+        ++kept;
+    }
+    contamination_position.conservativeResize(2, kept);
+}

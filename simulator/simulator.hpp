@@ -103,6 +103,11 @@ public:
     void get_normalized_density_window(bool gaussian, int32_t x0, int32_t y0, Eigen::Ref<Eigen::MatrixXd> result) const;
     Eigen::Vector2d get_closest_neighbourgh(Eigen::Vector2d position);
     void removeColumn(Eigen::MatrixXd& matrix, uint32_t column_to_remove);
+    // Takes the particles of the given columns (ascending, distinct) out of the
+    // simulation. The others keep their order; the counts and the index of free
+    // cells follow, so the state is the one a reset handed the remaining particles
+    // (with seed -1 and the same sources, wind and current) would leave.
+    void remove_particles(const std::vector<Eigen::Index>& columns);
 
     // Map value of cell (cx, cy); the cell must be inside the map.
     int32_t cell_value(int32_t cx, int32_t cy) const {

@@ -1,7 +1,8 @@
 """Reinforcement-learning environments on velmora's spills.
 
-Importing this package registers the Gymnasium ids (``velmora/SpillPatrol-v0``).
-The environments live in :mod:`velmora_tools.rl.patrol`, the vector environments in
+Importing this package registers the Gymnasium ids ``velmora/SpillPatrol-v0`` and
+``velmora/SpillResponse-v0``. The environments live in :mod:`velmora_tools.rl.patrol`
+and :mod:`velmora_tools.rl.response`, the vector environments in
 :mod:`velmora_tools.rl.vector` (threads) and :mod:`velmora_tools.rl.batched` (C++).
 """
 
@@ -13,20 +14,28 @@ require("gymnasium", "gym")
 import gymnasium as gym  # noqa: E402
 
 from .patrol import ENV_ID, MAX_EPISODE_STEPS  # noqa: E402
+from .response import ENV_ID as RESPONSE_ID  # noqa: E402
+from .response import MAX_EPISODE_STEPS as RESPONSE_STEPS  # noqa: E402
 
-__all__ = ["ENV_ID"]
+__all__ = ["ENV_ID", "RESPONSE_ID"]
 
 
 def _register() -> None:
-    if ENV_ID in gym.envs.registry:
-        return
-    # String entry points: the environment module never imports the vector engines.
-    gym.register(
-        id=ENV_ID,
-        entry_point="velmora_tools.rl.patrol:make_registered_env",
-        max_episode_steps=MAX_EPISODE_STEPS,
-        vector_entry_point="velmora_tools.rl.batched:BatchedVectorEnv",
-    )
+    # String entry points: the environment modules never import the vector engines.
+    if ENV_ID not in gym.envs.registry:
+        gym.register(
+            id=ENV_ID,
+            entry_point="velmora_tools.rl.patrol:make_registered_env",
+            max_episode_steps=MAX_EPISODE_STEPS,
+            vector_entry_point="velmora_tools.rl.batched:BatchedVectorEnv",
+        )
+    if RESPONSE_ID not in gym.envs.registry:
+        gym.register(
+            id=RESPONSE_ID,
+            entry_point="velmora_tools.rl.response:make_registered_env",
+            max_episode_steps=RESPONSE_STEPS,
+            vector_entry_point="velmora_tools.rl.batched:BatchedResponseVectorEnv",
+        )
 
 
 _register()

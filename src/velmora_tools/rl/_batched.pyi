@@ -1,4 +1,4 @@
-"""Native stepping of many SpillPatrol environments (see velmora_tools.rl.batched)."""
+"""Native stepping of SpillPatrol and SpillResponse environments (see velmora_tools.rl.batched)."""
 
 from typing import Any
 
@@ -42,4 +42,45 @@ class Engine:
     ) -> None: ...
     def place(self, mask: npt.NDArray[np.bool_], xs: npt.NDArray[np.int64], ys: npt.NDArray[np.int64]) -> None: ...
     def source_cell(self, i: int) -> tuple[int, int]: ...
+    def arrays(self) -> dict[str, np.ndarray[Any, Any]]: ...
+
+class ResponseMap:
+    def __init__(self, grid: npt.ArrayLike, coarse: int) -> None: ...
+    @property
+    def coast(self) -> npt.NDArray[np.bool_]: ...
+
+class ResponseConfig:
+    def __init__(
+        self,
+        maps: list[ResponseMap],
+        vessels: int,
+        view_radius: int,
+        skim_radius: int,
+        skim_rate: int,
+        coarse: int,
+        max_episode_steps: int,
+        warmup_steps: int,
+        gaussian: bool,
+        coast_weight: float,
+        move_cost: float,
+        _dt: float,
+        _kw: float,
+        _kc: float,
+        _gamma: float,
+        _flow: float,
+        _max_contamination_value: int,
+        _source_fuel: int,
+        _triangular: bool = False,
+    ) -> None: ...
+
+class ResponseEngine:
+    def __init__(self, configs: list[ResponseConfig], threads: int) -> None: ...
+    def __len__(self) -> int: ...
+    @property
+    def threads(self) -> int: ...
+    def run(
+        self, what: npt.NDArray[np.int8], actions: npt.NDArray[np.int64], seeds: npt.NDArray[np.int64],
+        maps: npt.NDArray[np.int64], sources: npt.NDArray[np.int64], starts: npt.NDArray[np.int64],
+    ) -> None: ...
+    def snapshot(self, i: int) -> dict[str, Any]: ...
     def arrays(self) -> dict[str, np.ndarray[Any, Any]]: ...

@@ -20,6 +20,7 @@ with the same calls as ``SpillPatrolEnv``.
 from __future__ import annotations
 
 import os
+import threading
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -36,10 +37,11 @@ from gymnasium.vector.utils import batch_space  # noqa: E402
 from . import _batched  # noqa: E402
 from .._common import SEED_LIMIT, reset_mask, vector_seeds  # noqa: E402
 from .patrol import ACTIONS, SpillPatrolEnv  # noqa: E402
+from .response import SpillResponseEnv, draw_episode  # noqa: E402
 
 _NO_LIMIT = 2**31 - 1  # an environment without a step limit never reaches it
 
-__all__ = ["BatchedVectorEnv", "make_vector_env"]
+__all__ = ["BatchedResponseVectorEnv", "BatchedVectorEnv", "make_response_vector_env", "make_vector_env"]
 
 _INFO_KEYS = ("step", "sim_seed", "particles", "oil_in_view", "x", "y")
 _OBS_KEYS = ("density", "water", "position")  # the order SpillPatrolEnv builds them in
@@ -51,7 +53,61 @@ class _Randomness(gym.Env):
     """Holds one environment's ``np_random`` with ``gym.Env``'s own seeding rules."""
 
 
-class BatchedVectorEnv(VectorEnv):
+class _Batched(VectorEnv):
+    """What both batched vector envs share: seeding per environment, the lock, refused calls."""
+
+    _task = ""  # the environment's class, for messages
+    _render_hint = ""
+    _random: list[_Randomness]
+    _lock: threading.Lock
+    _engine: Any
+    max_workers: int
+
+    @property
+    def np_random_seed(self) -> tuple[int, ...]:  # type: ignore[override]
+        return tuple(r.np_random_seed for r in self._random)
+
+    @property  # type: ignore[misc]
+    def np_random(self) -> tuple[np.random.Generator, ...]:  # type: ignore[override]
+        return tuple(r.np_random for r in self._random)
+
+    def get_attr(self, name: str) -> tuple[Any, ...]:
+        raise NotImplementedError
+
+    def call(self, name: str, *args: Any, **kwargs: Any) -> tuple[Any, ...]:
+        if args or kwargs:
+            raise AttributeError(f"the batched engine does not run {self._task}'s methods ({name!r})")
+        return self.get_attr(name)
+
+    def set_attr(self, name: str, values: Any) -> None:
+        raise AttributeError(f"cannot change {name!r} of running batched environments; build new ones")
+
+    def render(self) -> tuple[Any, ...] | None:
+        raise NotImplementedError(f"the batched engine does not render; {self._render_hint}")
+
+    def close_extras(self, **kwargs: Any) -> None:
+        with _Exclusive(self._lock):
+            self._engine = None  # joins the engine's threads
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}(num_envs={self.num_envs}, max_workers={self.max_workers})"
+
+
+def _masked_infos(values: Mapping[str, np.ndarray], mask: np.ndarray | None, n: int) -> dict[str, Any]:
+    """Info arrays with their masks, as VectorEnv._add_info builds them from the environments' infos."""
+    infos: dict[str, Any] = {}
+    for key, array in values.items():
+        if mask is None:
+            infos[key] = array.copy()
+            infos["_" + key] = np.ones(n, dtype=np.bool_)
+        else:
+            shaped = mask.reshape((-1,) + (1,) * (array.ndim - 1))
+            infos[key] = np.where(shaped, array, array.dtype.type(0))
+            infos["_" + key] = mask.copy()
+    return infos
+
+
+class BatchedVectorEnv(_Batched):
     """``num_envs`` SpillPatrol environments, stepped together in C++ on ``max_workers`` threads.
 
     ``env_kwargs`` are ``SpillPatrolEnv``'s keywords (``map``, ``view_radius``, ``gaussian``,
@@ -62,6 +118,9 @@ class BatchedVectorEnv(VectorEnv):
     The simulators live in the engine: there is no rendering, and ``get_attr`` reads the
     environments' settings (plus ``position``, ``np_random`` and ``np_random_seed``).
     """
+
+    _task = "SpillPatrolEnv"
+    _render_hint = "use velmora_tools.rl.vector.ThreadVectorEnv"
 
     def __init__(
         self,
@@ -126,16 +185,7 @@ class BatchedVectorEnv(VectorEnv):
         self._autoreset_envs = np.zeros(self.num_envs, dtype=np.bool_)
         self._no_actions = np.zeros(self.num_envs, dtype=np.int64)
         self._step_all = np.full(self.num_envs, _batched.STEP, dtype=np.int8)
-
-    # -- seeding, as SyncVectorEnv exposes it: one per sub-environment ------
-
-    @property
-    def np_random_seed(self) -> tuple[int, ...]:  # type: ignore[override]
-        return tuple(r.np_random_seed for r in self._random)
-
-    @property  # type: ignore[misc]
-    def np_random(self) -> tuple[np.random.Generator, ...]:  # type: ignore[override]
-        return tuple(r.np_random for r in self._random)
+        self._lock = threading.Lock()
 
     # -- resets -------------------------------------------------------------
 
@@ -174,7 +224,7 @@ class BatchedVectorEnv(VectorEnv):
             sim_seeds[i] = int(self._random[i].np_random.integers(0, SEED_LIMIT))
             what[i] = _batched.RESET
         actions = self._no_actions if step_actions is None else step_actions
-        self._live().run(what, actions, sim_seeds, _NO_SOURCES if source_cells is None else source_cells)
+        self._run(what, actions, sim_seeds, _NO_SOURCES if source_cells is None else source_cells)
 
         xs = np.zeros(self.num_envs, dtype=np.int64)
         ys = np.zeros(self.num_envs, dtype=np.int64)
@@ -190,14 +240,15 @@ class BatchedVectorEnv(VectorEnv):
     def reset(
         self, *, seed: int | Sequence[int | None] | None = None, options: dict[str, Any] | None = None
     ) -> tuple[Any, dict[str, Any]]:
-        seeds = vector_seeds(seed, self.num_envs)
-        self._live()
+        with _Exclusive(self._lock):
+            seeds = vector_seeds(seed, self.num_envs)
+            self._live()
 
-        options, mask = reset_mask(options, self.num_envs)
-        indices = np.flatnonzero(mask)
-        self._reset_envs(indices, seeds, options)
-        self._autoreset_envs[indices] = False
-        return self._observations(), self._infos(mask)
+            options, mask = reset_mask(options, self.num_envs)
+            indices = np.flatnonzero(mask)
+            self._reset_envs(indices, seeds, options)
+            self._autoreset_envs[indices] = False
+            return self._observations(), self._infos(mask)
 
     # -- steps --------------------------------------------------------------
 
@@ -215,6 +266,10 @@ class BatchedVectorEnv(VectorEnv):
         return chosen
 
     def step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        with _Exclusive(self._lock):
+            return self._step(actions)
+
+    def _step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
         self._live()
         chosen = self._actions(actions)
         ended = self._autoreset_envs
@@ -226,7 +281,7 @@ class BatchedVectorEnv(VectorEnv):
         if resetting.any():
             self._reset_envs(np.flatnonzero(resetting), [None] * self.num_envs, None, step_actions=chosen)
         else:
-            self._live().run(self._step_all, chosen, self._no_actions, _NO_SOURCES)
+            self._run(self._step_all, chosen, self._no_actions, _NO_SOURCES)
 
         a = self._arrays
         rewards = a["rewards"].copy()
@@ -260,6 +315,13 @@ class BatchedVectorEnv(VectorEnv):
             raise RuntimeError("the environments are closed")
         return self._engine
 
+    def _run(self, what: np.ndarray, actions: np.ndarray, seeds: np.ndarray, sources: np.ndarray) -> None:
+        try:
+            self._live().run(what, actions, seeds, sources)
+        except KeyboardInterrupt:
+            self._started[what != _batched.SKIP] = False  # stopped half way: these need a reset
+            raise
+
     # -- results ------------------------------------------------------------
 
     def _observations(self) -> dict[str, np.ndarray]:
@@ -267,21 +329,16 @@ class BatchedVectorEnv(VectorEnv):
                 for key in _BATCH_KEYS}
 
     def _infos(self, mask: np.ndarray | None) -> dict[str, Any]:
-        """The info arrays with their masks, as VectorEnv._add_info builds them."""
-        infos: dict[str, Any] = {}
-        for key in _INFO_KEYS:
-            values = self._arrays[key]  # int64 or float64, the dtypes _add_info gives int and float
-            if mask is None:
-                infos[key] = values.copy()
-                infos["_" + key] = np.ones(self.num_envs, dtype=np.bool_)
-            else:
-                infos[key] = np.where(mask, values, values.dtype.type(0))
-                infos["_" + key] = mask.copy()
-        return infos
+        # int64 and float64 arrays, the dtypes _add_info gives int and float
+        return _masked_infos({key: self._arrays[key] for key in _INFO_KEYS}, mask, self.num_envs)
 
     # -- attributes ---------------------------------------------------------
 
     def get_attr(self, name: str) -> tuple[Any, ...]:
+        with _Exclusive(self._lock):
+            return self._get_attr(name)
+
+    def _get_attr(self, name: str) -> tuple[Any, ...]:
         if name == "position":
             xs, ys = self._arrays["x"], self._arrays["y"]
             return tuple((int(xs[i]), int(ys[i])) for i in range(self.num_envs))
@@ -294,22 +351,6 @@ class BatchedVectorEnv(VectorEnv):
             raise AttributeError(f"{name!r} is a method; the batched engine does not run SpillPatrolEnv's methods")
         return values
 
-    def call(self, name: str, *args: Any, **kwargs: Any) -> tuple[Any, ...]:
-        if args or kwargs:
-            raise AttributeError(f"the batched engine does not run SpillPatrolEnv's methods ({name!r})")
-        return self.get_attr(name)
-
-    def set_attr(self, name: str, values: Any) -> None:
-        raise AttributeError(f"cannot change {name!r} of running batched environments; build new ones")
-
-    def render(self) -> tuple[Any, ...] | None:
-        raise NotImplementedError("the batched engine does not render; use velmora_tools.rl.vector.ThreadVectorEnv")
-
-    def close_extras(self, **kwargs: Any) -> None:
-        self._engine = None  # joins the engine's threads
-
-    def __repr__(self) -> str:
-        return f"BatchedVectorEnv(num_envs={self.num_envs}, max_workers={self.max_workers})"
 
 
 def make_vector_env(num_envs: int, *, max_workers: int | None = None, **env_kwargs: Any):
@@ -319,3 +360,203 @@ def make_vector_env(num_envs: int, *, max_workers: int | None = None, **env_kwar
     vector entry point, so ``gym.make_vec`` returns it too.
     """
     return BatchedVectorEnv(num_envs, max_workers=max_workers, **env_kwargs)
+
+
+class BatchedResponseVectorEnv(_Batched):
+    """``num_envs`` SpillResponse environments, stepped together in C++ on ``max_workers`` threads.
+
+    ``env_kwargs`` are ``SpillResponseEnv``'s keywords. The results are those of
+    ``SyncVectorEnv`` over ``SpillResponseEnv(**env_kwargs)`` with the same seeds and
+    actions, in every autoreset mode: both step the same C++ task, and each environment
+    draws its episodes from its own ``np_random`` with the same calls. A call made while
+    another thread is inside one of this object's calls is refused.
+    """
+
+    _task = "SpillResponseEnv"
+    _render_hint = "render a SpillResponseEnv"
+
+    def __init__(
+        self,
+        num_envs: int,
+        *,
+        max_workers: int | None = None,
+        autoreset_mode: str | AutoresetMode = AutoresetMode.NEXT_STEP,
+        copy: bool = True,
+        **env_kwargs: Any,
+    ) -> None:
+        super().__init__()
+        if int(num_envs) < 1:
+            raise ValueError("need at least one environment")
+        if env_kwargs.get("render_mode") is not None:
+            raise ValueError("the batched engine does not render; render a SpillResponseEnv")
+        self.num_envs = int(num_envs)
+        self.copy = copy
+        self.autoreset_mode = (
+            autoreset_mode if isinstance(autoreset_mode, AutoresetMode) else AutoresetMode(autoreset_mode)
+        )
+        self._env = SpillResponseEnv(**env_kwargs)  # checks the keywords, holds the maps; never stepped
+        workers = max_workers or min(self.num_envs, os.cpu_count() or 1)
+        self.max_workers = max(int(workers), 1)
+        engine = _batched.ResponseEngine([self._env.config] * self.num_envs, self.max_workers)
+        self._engine: _batched.ResponseEngine | None = engine
+        self._arrays = engine.arrays()
+        self._random = [_Randomness() for _ in range(self.num_envs)]
+        self._lock = threading.Lock()
+
+        self.metadata = dict(self._env.metadata)
+        self.metadata["autoreset_mode"] = self.autoreset_mode
+        self.render_mode = None
+        self.single_observation_space = self._env.observation_space
+        self.single_action_space = self._env.action_space
+        self.observation_space = batch_space(self.single_observation_space, self.num_envs)
+        self.action_space = batch_space(self.single_action_space, self.num_envs)
+
+        k = self._env.vessels
+        self._started = np.zeros(self.num_envs, dtype=np.bool_)
+        self._autoreset_envs = np.zeros(self.num_envs, dtype=np.bool_)
+        self._no_actions = np.zeros((self.num_envs, k), dtype=np.int64)
+        self._step_all = np.full(self.num_envs, _batched.STEP, dtype=np.int8)
+        self._maps = np.zeros(self.num_envs, dtype=np.int64)
+        self._seeds = np.zeros(self.num_envs, dtype=np.int64)
+        self._sources = np.zeros((self.num_envs, 2), dtype=np.int64)
+        self._starts = np.zeros((self.num_envs, k, 2), dtype=np.int64)
+
+    @property
+    def template(self) -> SpillResponseEnv:
+        """The environment built from the keywords: it holds the maps and settings, and is never stepped."""
+        return self._env
+
+    def _run(self, what: np.ndarray, actions: np.ndarray) -> None:
+        if self._engine is None:
+            raise RuntimeError("the environments are closed")
+        try:
+            self._engine.run(what, actions, self._seeds, self._maps, self._sources, self._starts)
+        except KeyboardInterrupt:
+            self._started[what != _batched.SKIP] = False  # stopped half way: these need a reset
+            raise
+
+    def _draw(self, indices: np.ndarray, seeds: Sequence[int | None], what: np.ndarray) -> None:
+        env = self._env
+        for i in indices:
+            gym.Env.reset(self._random[i], seed=seeds[i])
+            m, s, source, starts = draw_episode(self._random[i].np_random, env.layouts, env.vessels, env.start_radius)
+            self._maps[i], self._seeds[i], self._sources[i], self._starts[i] = m, s, source, starts
+            what[i] = _batched.RESET
+
+    def reset(
+        self, *, seed: int | Sequence[int | None] | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[Any, dict[str, Any]]:
+        with _Exclusive(self._lock):
+            seeds = vector_seeds(seed, self.num_envs)
+            options, mask = reset_mask(options, self.num_envs)
+            if options:
+                raise ValueError(f"SpillResponse takes no reset options, got {sorted(options)}")
+            if self._engine is None:
+                raise RuntimeError("the environments are closed")
+            indices = np.flatnonzero(mask)
+            what = np.full(self.num_envs, _batched.SKIP, dtype=np.int8)
+            self._draw(indices, seeds, what)
+            self._run(what, self._no_actions)
+            self._started |= mask
+            self._autoreset_envs[indices] = False
+            return self._observations(), self._infos(mask)
+
+    def _actions(self, actions: Any) -> np.ndarray:
+        k = self._env.vessels
+        given = np.asarray(actions)
+        want = (self.num_envs,) if k == 1 else (self.num_envs, k)
+        if given.shape != want:
+            raise ValueError(f"expected actions of shape {want}, got an array of shape {given.shape}")
+        chosen = given.astype(np.int64) if given.dtype.kind in "biu" else np.vectorize(int, otypes=[np.int64])(given)
+        chosen = chosen.reshape(self.num_envs, k)
+        if chosen.min() < 0 or chosen.max() >= len(ACTIONS):
+            raise ValueError(f"actions must be in [0, {len(ACTIONS)})")
+        return np.ascontiguousarray(chosen)
+
+    def step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        with _Exclusive(self._lock):
+            if self._engine is None:
+                raise RuntimeError("the environments are closed")
+            chosen = self._actions(actions)
+            ended = self._autoreset_envs
+            if ended.any() and self.autoreset_mode == AutoresetMode.DISABLED:
+                raise RuntimeError(f"environment {int(np.argmax(ended))} has ended; reset it (autoreset is disabled)")
+            if not self._started.all():
+                raise RuntimeError("call reset() before step()")
+            resetting = ended if self.autoreset_mode == AutoresetMode.NEXT_STEP else np.zeros_like(ended)
+            what = self._step_all.copy()
+            self._draw(np.flatnonzero(resetting), [None] * self.num_envs, what)
+            self._run(what, chosen)
+
+            a = self._arrays
+            rewards = a["rewards"].copy()
+            terminations = a["terminated"].copy()
+            truncations = a["truncated"].copy()
+            rewards[resetting] = 0.0
+            terminations[resetting] = False
+            truncations[resetting] = False
+
+            done = np.flatnonzero(terminations | truncations)
+            if self.autoreset_mode == AutoresetMode.SAME_STEP and done.size:
+                final_obs = np.full(self.num_envs, fill_value=None, dtype=object)
+                for i in done:
+                    final_obs[i] = {key: a[key][i].copy() for key in self._env.observation_keys}
+                done_mask = np.zeros(self.num_envs, dtype=np.bool_)
+                done_mask[done] = True
+                final = {"final_obs": final_obs, "_final_obs": done_mask, "final_info": self._infos(done_mask),
+                         "_final_info": done_mask.copy()}
+                again = np.full(self.num_envs, _batched.SKIP, dtype=np.int8)
+                self._draw(done, [None] * self.num_envs, again)
+                self._run(again, self._no_actions)
+                infos = {**final, **self._infos(None)} if done[0] == 0 else {**self._infos(None), **final}
+            else:
+                infos = self._infos(None)
+            self._autoreset_envs = terminations | truncations
+            return self._observations(), rewards, terminations, truncations, infos
+
+    def _observations(self) -> dict[str, np.ndarray]:
+        keys = sorted(self._env.observation_keys)  # spaces.Dict sorts its keys
+        return {key: (self._arrays[key].copy() if self.copy else self._arrays[key]) for key in keys}
+
+    def _infos(self, mask: np.ndarray | None) -> dict[str, Any]:
+        """The info arrays with their masks, as VectorEnv._add_info builds them from SpillResponseEnv's infos."""
+        a = self._arrays
+        values = {key: a[key] for key in _RESPONSE_INFO_KEYS}
+        values["positions"] = np.stack([a["x"], a["y"]], axis=-1)
+        return _masked_infos(values, mask, self.num_envs)
+
+    def get_attr(self, name: str) -> tuple[Any, ...]:
+        with _Exclusive(self._lock):
+            if name in ("np_random", "np_random_seed"):
+                return getattr(self, name)
+            if name == "positions":
+                return tuple(np.stack([self._arrays["x"][i], self._arrays["y"][i]], axis=1) for i in range(self.num_envs))
+            value = getattr(self._env, name)
+            if callable(value):
+                raise AttributeError(f"{name!r} is a method; the batched engine does not run SpillResponseEnv's methods")
+            return (value,) * self.num_envs
+
+
+
+# The infos' scalar and per-vessel entries in SpillResponseEnv's order (positions last).
+_RESPONSE_INFO_KEYS = ("step", "sim_seed", "map_index", "particles", "skimmed", "at_coast", "move_cost",
+                       "vessel_skimmed", "vessel_move_cost", "vessel_reward")
+
+
+class _Exclusive:
+    """Holds a lock for one call, refusing (not waiting) when another thread holds it."""
+
+    def __init__(self, lock: threading.Lock) -> None:
+        self._lock = lock
+
+    def __enter__(self) -> None:
+        if not self._lock.acquire(blocking=False):
+            raise RuntimeError("the batched environments are in use by another thread")
+
+    def __exit__(self, *exc: Any) -> None:
+        self._lock.release()
+
+
+def make_response_vector_env(num_envs: int, *, max_workers: int | None = None, **env_kwargs: Any):
+    """``num_envs`` SpillResponse environments stepped together in C++ (the id's vector entry point)."""
+    return BatchedResponseVectorEnv(num_envs, max_workers=max_workers, **env_kwargs)

@@ -1,0 +1,181 @@
+"""The batched engines under misuse: overlapping calls from threads, Ctrl-C, too many environments."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+pytest.importorskip("gymnasium", reason="gymnasium is not installed: pip install 'velmora[gym]'")
+
+from velmora_tools.rl.batched import make_response_vector_env, make_vector_env  # noqa: E402
+
+
+def slow_patrol(n: int = 2, very: bool = False):
+    """Open water of capacity 1 flooded from one cell: from the second step on, releases search long."""
+    side, flow = (400, 1e5) if very else (300, 4e4)
+    grid = np.ones((side, side), dtype=np.int32)
+    return make_vector_env(n, max_workers=n, map=grid, source=[(side // 2, side // 2)], gaussian=False, view_radius=1,
+                           sim_kwargs={"flow": flow, "source_fuel": 10**9, "max_contamination_value": 1})
+
+
+def slow_response(n: int = 2, very: bool = False):
+    """A long warm-up: the reset is the long call."""
+    grid = np.ones((300, 300), dtype=np.int32)
+    grid[:, :2] = 0
+    return make_response_vector_env(n, max_workers=n, map=grid, warmup_steps=10**6 if very else 50_000,
+                                    source_distance=(0, 300))
+
+
+@pytest.mark.parametrize("make", [slow_patrol, slow_response])
+def test_overlapping_calls_are_refused_and_change_nothing(make, capfd):
+    envs = make()
+    first = envs.reset(seed=1) if make is slow_patrol else None
+    seeds_before = envs.np_random_seed if first is not None else None
+    actions = envs.action_space.sample()
+    started = threading.Event()
+    errors = []
+
+    def long_call():
+        started.set()
+        try:
+            if make is slow_patrol:
+                envs.step(actions)
+                envs.step(actions)
+            else:
+                envs.reset(seed=2)
+        except Exception as err:  # pragma: no cover - reported below
+            errors.append(err)
+
+    worker = threading.Thread(target=long_call)
+    worker.start()
+    started.wait()
+    deadline = time.monotonic() + 10
+    while not envs._lock.locked() and time.monotonic() < deadline:
+        time.sleep(0.001)
+    refused = []
+    for call in (lambda: envs.step(actions), lambda: envs.reset(seed=5), lambda: envs.get_attr("np_random_seed")):
+        with pytest.raises(RuntimeError, match="in use by another thread"):
+            call()
+        refused.append(True)
+    assert worker.is_alive(), "the long call ended before the overlapping ones were tried"
+    worker.join()
+    assert not errors
+    assert len(refused) == 3
+    if seeds_before is not None:
+        assert envs.np_random_seed == seeds_before  # the refused reset did not reseed
+    envs.close()
+    capfd.readouterr()
+
+
+INTERRUPTED_BATCH = r"""
+import json, os, signal, sys, threading, time
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+from test_batched_threads import slow_patrol, slow_response
+
+envs = slow_patrol(4, very=True) if sys.argv[2] == "patrol" else slow_response(4, very=True)
+if sys.argv[2] == "patrol":
+    envs.reset(seed=0)
+    envs.step(np.zeros(4, dtype=np.int64))  # floods the map: the next step is long
+sent = {}
+
+def interrupt():
+    sent["at"] = time.monotonic()
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Timer(0.3, interrupt).start()
+start = time.monotonic()
+try:
+    if sys.argv[2] == "patrol":
+        envs.step(np.zeros(4, dtype=np.int64))
+    else:
+        envs.reset(seed=1)
+    outcome = "completed"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+end = time.monotonic()
+try:
+    envs.step(envs.action_space.sample())
+    after = "stepped"
+except RuntimeError as err:
+    after = str(err)
+print(json.dumps(dict(outcome=outcome, response=end - sent.get("at", end), after=after)))
+"""
+
+
+@pytest.mark.parametrize("task", ["patrol", "response"])
+def test_ctrl_c_stops_a_batched_call(task):
+    from pathlib import Path
+
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_BATCH, str(Path(__file__).parent), task],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result["outcome"] == "interrupted", result
+    assert result["response"] < 1.0, result
+    # the interrupted environments must be reset before they step again
+    assert result["after"] == "call reset() before step()", result
+
+
+@pytest.mark.parametrize("make", [make_vector_env, make_response_vector_env])
+def test_too_many_environments_are_refused_before_allocating(make):
+    with pytest.raises(MemoryError, match=r"building 100000 environments needs [0-9.]+ GiB"):
+        make(10**5, map="north_sea", max_workers=1)
+
+
+@pytest.mark.parametrize("make", [make_vector_env, make_response_vector_env])
+def test_four_threads_calling_at_once_either_run_or_are_refused(make):
+    envs = make(4, max_workers=2, map="strait_of_gibraltar")
+    envs.reset(seed=0)
+    refusals, failures = [], []
+    barrier = threading.Barrier(4)
+
+    def hammer(k):
+        rng = np.random.default_rng(k)
+        barrier.wait()
+        for _ in range(40):
+            pick = int(rng.integers(3))
+            try:
+                if pick == 0:
+                    envs.step(envs.action_space.sample())
+                elif pick == 1:
+                    envs.reset(seed=int(rng.integers(100)))
+                else:
+                    envs.get_attr("np_random_seed")
+            except RuntimeError as err:
+                (refusals if "in use by another thread" in str(err) else failures).append(str(err))
+
+    threads = [threading.Thread(target=hammer, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures
+    envs.reset(seed=1)
+    assert envs.step(envs.action_space.sample())[1].shape == (4,)
+
+
+def test_the_engine_refuses_a_call_that_overlaps_another():
+    envs = slow_response(2)
+    engine = envs._engine
+    what = np.full(2, 2, dtype=np.int8)  # reset both: the long warm-up
+    args = (np.zeros((2, 2), np.int64), np.array([1, 2]), np.zeros(2, np.int64), np.array([[5, 5], [6, 6]]),
+            np.array([[[5, 5], [5, 6]], [[6, 6], [6, 7]]]))
+    worker = threading.Thread(target=engine.run, args=(what, *args))
+    worker.start()
+    refused = None
+    deadline = time.monotonic() + 10
+    while refused is None and time.monotonic() < deadline and worker.is_alive():
+        try:
+            engine.run(np.zeros(2, np.int8), *args)  # touches nothing, but needs the engine
+            time.sleep(0.001)
+        except RuntimeError as err:
+            refused = str(err)
+    worker.join()
+    assert refused == "the batched environments are in use by another thread"
