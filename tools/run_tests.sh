@@ -47,7 +47,7 @@ sanitizer_pass() {  # preset (asan-ubsan | tsan), Python test paths...
             options=(ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1
                      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 VELMORA_SANITIZED=1) ;;
         tsan)
-            deps=(numpy pytest "gymnasium>=1.0")
+            deps=(numpy pillow tqdm pytest "gymnasium>=1.0" "pettingzoo>=1.24" xarray h5netcdf h5py scipy global-land-mask)
             preload=("$(g++ -print-file-name=libtsan.so)")
             # A report goes to a file, since pytest holds the output of a test that dies.
             options=("TSAN_OPTIONS=halt_on_error=1:log_path=$reports/report") ;;
@@ -90,6 +90,11 @@ if [ "${VELMORA_SKIP_SANITIZE:-0}" != 1 ]; then
 fi
 
 if [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
-    echo "== ThreadSanitizer build: thread tests and the batched engine"
-    sanitizer_pass tsan tests/python/test_threads.py tests/tools/test_batched.py tests/tools/test_vector.py "$@"
+    # every path that runs the core without the interpreter lock: threads on one
+    # simulator, the batched pools, members and ensembles on threads
+    echo "== ThreadSanitizer build: thread tests, the batched engines, members on threads"
+    sanitizer_pass tsan tests/python/test_threads.py tests/tools/test_batched.py tests/tools/test_vector.py \
+        tests/tools/test_batched_threads.py tests/tools/test_response.py \
+        tests/tools/test_ensemble.py::test_thread_count_does_not_change_the_result \
+        tests/tools/test_forecast_physics.py::test_members_on_threads_equal_one_thread "$@"
 fi
