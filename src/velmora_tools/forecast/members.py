@@ -23,7 +23,7 @@ import velmora
 from .._optional import require
 from ..ensemble import perturbation_field
 from .plan import ForecastPlan
-from .schedule import ForcingSchedule
+from .schedule import ForcingSchedule, Window, window_contains
 
 __all__ = ["EnsembleSums", "Progress", "coastal_cells", "member_generator", "release_positions", "run_members"]
 
@@ -32,6 +32,19 @@ Progress = Callable[[int], object]
 # Release positions that land on land or off the map are drawn again this many times
 # before the rest start at the spill itself.
 _RELEASE_TRIES = 64
+
+def _cloud_window(here: np.ndarray) -> Window:
+    """The cells of the particles ``here`` (2, n > 0)."""
+    # Positions on the map are not negative, so truncation is the floor, as the cells.
+    return int(here[0].min()), int(here[0].max()) + 1, int(here[1].min()), int(here[1].max()) + 1
+
+
+def _inside(here: np.ndarray, window: Window) -> bool:
+    """Whether the cells of the particles ``here`` all lie in ``window``."""
+    if here.shape[1] == 0:
+        return True
+    return bool(window[0] <= here[0].min() and here[0].max() < window[1]
+                and window[2] <= here[1].min() and here[1].max() < window[3])
 
 
 def coastal_cells(grid: np.ndarray) -> np.ndarray:
@@ -166,9 +179,26 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
         du = np.where(water, plan.current_sigma * pu / georef.cell_ew_m[None, :], 0.0)
         dv = np.where(water, -plan.current_sigma * pv / georef.cell_ns_m, 0.0)
 
-    def fields_of(key: Any) -> tuple[np.ndarray, np.ndarray]:
-        u, v = schedule.fields(key)
-        return (u, v) if du is None else (u + du, v + dv)
+    # The fields handed to reset: the step reads them only at the cells that hold particles
+    # as it starts, so only a window around the cloud is filled in (``loaded``); the other
+    # cells keep what they had and are never read.
+    u_full = np.zeros((grid.shape[1], grid.shape[0]), order="F")
+    v_full = np.zeros_like(u_full)
+    loaded: Window | None = None
+
+    def load(key: Any, here: np.ndarray) -> None:
+        nonlocal loaded
+        if here.shape[1] == 0:
+            return
+        part, (u, v) = schedule.fields_in(key, _cloud_window(here))
+        r0, r1, c0, c1 = part
+        if du is None:
+            u_full[c0:c1, r0:r1] = u
+            v_full[c0:c1, r0:r1] = v
+        else:
+            np.add(u, du[c0:c1, r0:r1], out=u_full[c0:c1, r0:r1])
+            np.add(v, dv[c0:c1, r0:r1], out=v_full[c0:c1, r0:r1])
+        loaded = part
 
     sim = velmora.velmora(
         grid, _dt=plan.dt_s, _kw=plan.windage, _kc=1.0, _gamma=plan.gamma, _flow=plan.flow,
@@ -202,19 +232,24 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
         if new is not None:
             released += new.shape[1]
         key = schedule.key(k) if k < plan.steps else (held if started else schedule.initial)
-        if new is not None or (k < plan.steps and key != held and started
-                               and sim.contamination_position.shape[1] > 0):
+        now = np.asarray(sim.contamination_position) if started else np.zeros((2, 0))
+        if new is not None or (k < plan.steps and started and now.shape[1] > 0
+                               and (key != held or loaded is None or not _inside(now, loaded))):
             # A reset that hands everything back continues the episode exactly: the engine,
             # fuel and emission accumulator carry on. With no particles the fields act on
-            # nothing, so a switch waits for the next ones.
-            here = np.array(sim.contamination_position) if started else np.zeros((2, 0))
+            # nothing, so a switch waits for the next ones; a cloud that moves beyond the
+            # filled window is handed the same fields over a larger one.
+            here = np.array(now)
             if new is not None:
                 here = np.concatenate([here, new], axis=1)
-            u, v = fields_of(key)
-            sim.reset(_seed=-1, _source_points_pos=source, _v=v, _u=u, _wind_speed=offset,
+            del now
+            load(key, here)
+            sim.reset(_seed=-1, _source_points_pos=source, _v=v_full, _u=u_full, _wind_speed=offset,
                       _contamination_position=here)
             started, held = True, key
             _mark(ever, sim)
+        else:
+            del now
         if k in out_index:
             record(k)
         if k < plan.steps and started:
