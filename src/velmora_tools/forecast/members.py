@@ -39,14 +39,6 @@ def _cloud_window(here: np.ndarray) -> Window:
     return int(here[0].min()), int(here[0].max()) + 1, int(here[1].min()), int(here[1].max()) + 1
 
 
-def _inside(here: np.ndarray, window: Window) -> bool:
-    """Whether the cells of the particles ``here`` all lie in ``window``."""
-    if here.shape[1] == 0:
-        return True
-    return bool(window[0] <= here[0].min() and here[0].max() < window[1]
-                and window[2] <= here[1].min() and here[1].max() < window[3])
-
-
 def coastal_cells(grid: np.ndarray) -> np.ndarray:
     """Water cells with land among their eight neighbours (the map's edge is not land)."""
     land = np.pad(grid != 1, 1, constant_values=False)
@@ -211,6 +203,7 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
     started = False
     released = 0
     ever = np.zeros(grid.shape, dtype=bool)
+    cloud: Window | None = None  # the cells of the particles now
 
     def record(k: int) -> None:
         i = out_index[k]
@@ -232,30 +225,27 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
         if new is not None:
             released += new.shape[1]
         key = schedule.key(k) if k < plan.steps else (held if started else schedule.initial)
-        now = np.asarray(sim.contamination_position) if started else np.zeros((2, 0))
-        if new is not None or (k < plan.steps and started and now.shape[1] > 0
-                               and (key != held or loaded is None or not _inside(now, loaded))):
+        if new is not None or (k < plan.steps and cloud is not None
+                               and (key != held or loaded is None or not window_contains(loaded, cloud))):
             # A reset that hands everything back continues the episode exactly: the engine,
             # fuel and emission accumulator carry on. With no particles the fields act on
             # nothing, so a switch waits for the next ones; a cloud that moves beyond the
             # filled window is handed the same fields over a larger one.
-            here = np.array(now)
+            here = np.array(sim.contamination_position) if started else np.zeros((2, 0))
             if new is not None:
                 here = np.concatenate([here, new], axis=1)
-            del now
             load(key, here)
             sim.reset(_seed=-1, _source_points_pos=source, _v=v_full, _u=u_full, _wind_speed=offset,
                       _contamination_position=here)
             started, held = True, key
-            _mark(ever, sim)
-        else:
-            del now
+            if new is not None:  # otherwise the particles are where the last step left them
+                cloud = _mark(ever, sim)
         if k in out_index:
             record(k)
         if k < plan.steps and started:
             sim.step()
             released += int(emitted[k])
-            _mark(ever, sim)
+            cloud = _mark(ever, sim)
         if k < plan.steps and progress is not None:
             with sums._lock:
                 progress(1)
@@ -263,14 +253,20 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
         sums.positions[row] = positions
 
 
-def _mark(ever: np.ndarray, sim: Any) -> None:
+def _mark(ever: np.ndarray, sim: Any) -> Window | None:
     """Mark the cells that hold oil now: through the particles' cells when they are few,
-    through the counts when they are many (the same cells either way)."""
+    through the counts in the cloud's window when they are many (the same cells either
+    way). The window of the cells, None without particles."""
     here = np.asarray(sim.contamination_position)
-    if here.shape[1] * 8 < ever.size:
+    if here.shape[1] == 0:
+        return None
+    cells = _cloud_window(here)
+    r0, r1, c0, c1 = cells
+    if here.shape[1] * 8 < (r1 - r0) * (c1 - c0):
         ever[here[0].astype(np.intp), here[1].astype(np.intp)] = True  # truncation, as the cells
     else:
-        ever |= np.asarray(sim.density) > 0
+        ever[r0:r1, c0:c1] |= np.asarray(sim.density)[r0:r1, c0:c1] > 0
+    return cells
 
 
 def _member_alone(plan: ForecastPlan, schedule: ForcingSchedule, m: int) -> EnsembleSums:
