@@ -39,6 +39,10 @@ def _cloud_window(here: np.ndarray) -> Window:
     return int(here[0].min()), int(here[0].max()) + 1, int(here[1].min()), int(here[1].max()) + 1
 
 
+def _union(a: Window, b: Window) -> Window:
+    return min(a[0], b[0]), max(a[1], b[1]), min(a[2], b[2]), max(a[3], b[3])
+
+
 def coastal_cells(grid: np.ndarray) -> np.ndarray:
     """Water cells with land among their eight neighbours (the map's edge is not land)."""
     land = np.pad(grid != 1, 1, constant_values=False)
@@ -158,7 +162,7 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
     after each step."""
     grid, georef = plan.grid, plan.georef
     out_index = {k: i for i, k in enumerate(plan.outputs)}
-    coast = coastal_cells(grid)
+    coast = np.nonzero(coastal_cells(grid))
     added = _released_by_step(plan)
     emitted = _emissions(plan) if plan.fuel > 0 else np.zeros(plan.steps, dtype=np.int64)
     rng = member_generator(plan.seeds[m])
@@ -178,11 +182,9 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
     v_full = np.zeros_like(u_full)
     loaded: Window | None = None
 
-    def load(key: Any, here: np.ndarray) -> None:
+    def load(key: Any, cells: Window) -> None:
         nonlocal loaded
-        if here.shape[1] == 0:
-            return
-        part, (u, v) = schedule.fields_in(key, _cloud_window(here))
+        part, (u, v) = schedule.fields_in(key, cells)
         r0, r1, c0, c1 = part
         if du is None:
             u_full[c0:c1, r0:r1] = u
@@ -232,20 +234,23 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
             # nothing, so a switch waits for the next ones; a cloud that moves beyond the
             # filled window is handed the same fields over a larger one.
             here = np.array(sim.contamination_position) if started else np.zeros((2, 0))
+            cells = cloud
             if new is not None:
                 here = np.concatenate([here, new], axis=1)
-            load(key, here)
+                cells = _cloud_window(new) if cells is None else _union(cells, _cloud_window(new))
+            assert cells is not None
+            load(key, cells)
             sim.reset(_seed=-1, _source_points_pos=source, _v=v_full, _u=u_full, _wind_speed=offset,
                       _contamination_position=here)
             started, held = True, key
             if new is not None:  # otherwise the particles are where the last step left them
-                cloud = _mark(ever, sim)
+                cloud = _mark(ever, sim, loaded)
         if k in out_index:
             record(k)
         if k < plan.steps and started:
             sim.step()
             released += int(emitted[k])
-            cloud = _mark(ever, sim)
+            cloud = _mark(ever, sim, loaded)
         if k < plan.steps and progress is not None:
             with sums._lock:
                 progress(1)
@@ -253,20 +258,31 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
         sums.positions[row] = positions
 
 
-def _mark(ever: np.ndarray, sim: Any) -> Window | None:
-    """Mark the cells that hold oil now: through the particles' cells when they are few,
-    through the counts in the cloud's window when they are many (the same cells either
-    way). The window of the cells, None without particles."""
+def _mark(ever: np.ndarray, sim: Any, hint: Window | None) -> Window | None:
+    """Mark the cells that hold oil now; a window that holds them all (``hint`` when it
+    does), None without particles.
+
+    The counts per cell are the particles' (a reset recounts them, a step moves them
+    along), so ``hint`` holds every particle when its counts add up to them all: one
+    sum over a small window instead of the extremes of every position."""
     here = np.asarray(sim.contamination_position)
-    if here.shape[1] == 0:
+    n = here.shape[1]
+    if n == 0:
         return None
-    cells = _cloud_window(here)
-    r0, r1, c0, c1 = cells
-    if here.shape[1] * 8 < (r1 - r0) * (c1 - c0):
+    density = np.asarray(sim.density)
+    window = None
+    if hint is not None:
+        r0, r1, c0, c1 = hint
+        if int(density[r0:r1, c0:c1].sum()) == n:
+            window = hint
+    if window is None:
+        window = _cloud_window(here)
+    r0, r1, c0, c1 = window
+    if n * 8 < (r1 - r0) * (c1 - c0):
         ever[here[0].astype(np.intp), here[1].astype(np.intp)] = True  # truncation, as the cells
     else:
-        ever[r0:r1, c0:c1] |= np.asarray(sim.density)[r0:r1, c0:c1] > 0
-    return cells
+        ever[r0:r1, c0:c1] |= density[r0:r1, c0:c1] > 0
+    return window
 
 
 def _member_alone(plan: ForecastPlan, schedule: ForcingSchedule, m: int) -> EnsembleSums:
