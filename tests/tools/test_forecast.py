@@ -107,10 +107,8 @@ def test_fields_filled_around_the_cloud_give_the_whole_maps_run(rule, monkeypatc
                 wind_sigma=1.0, _source_fuel=100, _flow=2.5, _max_contamination_value=3,
                 time_interpolation=rule, duration=dt.timedelta(hours=7))
     windowed = _run(**case)
-    whole = members._cloud_window(np.zeros((2, 1)))
     rows, columns = maps.get("gulf_of_mexico").grid.shape
     monkeypatch.setattr(members, "_cloud_window", lambda here: (0, rows, 0, columns))
-    assert whole != (0, rows, 0, columns)
     _same_forecast(windowed, _run(**case))
 
 

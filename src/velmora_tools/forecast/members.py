@@ -33,6 +33,7 @@ Progress = Callable[[int], object]
 # before the rest start at the spill itself.
 _RELEASE_TRIES = 64
 
+
 def _cloud_window(here: np.ndarray) -> Window:
     """The cells of the particles ``here`` (2, n > 0)."""
     # Positions on the map are not negative, so truncation is the floor, as the cells.
