@@ -187,7 +187,7 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
         nonlocal loaded
         part, (u, v) = schedule.fields_in(key, cells)
         r0, r1, c0, c1 = part
-        if du is None:
+        if du is None or dv is None:
             u_full[c0:c1, r0:r1] = u
             v_full[c0:c1, r0:r1] = v
         else:
