@@ -17,8 +17,7 @@ CF-NetCDF files that both read):
   on the hourly, sheared, turning currents and steady wind of the peer check
   (CF-NetCDF file), 10-minute steps, output every hour; wall time from the
   file path to the result, imports excluded (timed once, separately);
-* members: 6 members on 1 thread and on 6 threads (the machine this runs on
-  is shared; more threads than that are not measured);
+* members: 8 members on 1 thread and on 8 threads (``--threads`` to change);
 * the cost per step of linear time interpolation against "previous".
 
 Timings are the min and the median of ``--repeats`` runs.
@@ -155,6 +154,7 @@ def main() -> int:
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--large", action="store_true", help="also time 100,000 particles")
     parser.add_argument("--no-peer", action="store_true", help="velmora only")
+    parser.add_argument("--threads", type=int, default=8, help="members and threads of the members' case")
     args = parser.parse_args()
     logging.disable(logging.WARNING)
     warnings.filterwarnings("ignore")
@@ -256,16 +256,19 @@ def main() -> int:
               f"median {pmed:.3f} s; 288 steps, 1,000 particles)")
 
         # members on threads
+        n = args.threads
+
         def members(workers):
             return velmora_run(files["forecast"], files["forecast"], hours=12, particles=20000,
-                               diffusivity=1.0, members=6, workers=workers, wind_sigma=1.0)
+                               diffusivity=1.0, members=n, workers=workers, wind_sigma=1.0)
 
-        one_min, one_med, a = timed(lambda: members(1), max(2, args.repeats // 2))
-        six_min, six_med, b = timed(lambda: members(6), max(2, args.repeats // 2))
+        one_min, one_med, a = timed(lambda: members(1), args.repeats)
+        all_min, all_med, b = timed(lambda: members(n), args.repeats)
         same = all(np.array_equal(a[v].values, b[v].values) for v in ("density", "particle_lat", "particle_lon"))
-        print(f"6 members x 20,000 particles x 12 h: 1 thread min {one_min:.3f} s, median {one_med:.3f} s; "
-              f"6 threads min {six_min:.3f} s, median {six_med:.3f} s; speed-up {one_min / six_min:.2f} x "
-              f"(minima), results {'identical' if same else 'DIFFERENT'}")
+        print(f"{n} members x 20,000 particles x 12 h: 1 thread min {one_min:.3f} s, median {one_med:.3f} s; "
+              f"{n} threads min {all_min:.3f} s, median {all_med:.3f} s; speed-up {one_min / all_min:.2f} x "
+              f"(minima), {one_med / all_med:.2f} x (medians), results {'identical' if same else 'DIFFERENT'} "
+              f"({args.repeats} runs each)")
     return 0
 
 

@@ -54,6 +54,64 @@ def test_a_reset_with_unchanged_fields_continues_the_run_bit_for_bit():
         assert np.array_equal(p_den, c_den), f"counts differ after step {k + 1}"
 
 
+def test_a_step_reads_the_fields_only_at_the_cells_that_hold_particles():
+    """Why forecast.run fills the fields only around the cloud: fields that are wrong on
+    every cell without a particle at the start of each step give the same run."""
+    grid = maps.get("strait_of_gibraltar").grid
+    rng = np.random.default_rng(8)
+    u = rng.uniform(-0.6, 0.6, (grid.shape[1], grid.shape[0]))
+    v = rng.uniform(-0.6, 0.6, (grid.shape[1], grid.shape[0]))
+    source = np.array([[40], [78]], dtype=np.int32)
+
+    def simulate(garbled: bool) -> list[np.ndarray]:
+        sim = velmora.velmora(grid, _dt=1.0, _kw=1.0, _kc=1.0, _gamma=0.8, _flow=3.7,
+                              _number_of_sources=1, _max_contamination_value=2, _source_fuel=300,
+                              _random_seed=3)
+        sim.reset(_source_points_pos=source, _v=v, _u=u, _wind_speed=np.array([0.1, -0.2]),
+                  _contamination_position=np.array([[40.2, 40.7], [78.1, 78.9]]))
+        states = []
+        for _ in range(60):
+            here = np.array(sim.contamination_position)
+            su, sv = u, v
+            if garbled:
+                held = np.zeros(u.shape, dtype=bool)
+                held[here[1].astype(np.intp), here[0].astype(np.intp)] = True
+                su = np.asfortranarray(np.where(held, u, rng.uniform(-50, 50, u.shape)))
+                sv = np.asfortranarray(np.where(held, v, rng.uniform(-50, 50, v.shape)))
+            sim.reset(_seed=-1, _source_points_pos=source, _v=sv, _u=su, _wind_speed=np.array([0.1, -0.2]),
+                      _contamination_position=here)
+            sim.step()
+            states.append(np.array(sim.contamination_position))
+        return states
+
+    plain, garbled = simulate(False), simulate(True)
+    assert plain[-1].shape[1] > 100
+    for k, (a, b) in enumerate(zip(plain, garbled)):
+        assert np.array_equal(a, b), f"positions differ after step {k + 1}"
+
+
+@pytest.mark.filterwarnings("ignore:currents end at")
+@pytest.mark.parametrize("rule", ["linear", "previous"])
+def test_fields_filled_around_the_cloud_give_the_whole_maps_run(rule, monkeypatch):
+    """A sheared current and wind that turn in time, a cloud that spreads, crowds, is
+    released from the spill cell and drifts through several windows; against fields
+    filled in on the whole map at every reset."""
+    from velmora_tools.forecast import members
+
+    times = [str(np.datetime64(START) + np.timedelta64(h, "h")) for h in range(0, 8)]
+    east = [lambda la, lo, a=a: 0.6 * a * np.cos(np.radians(40 * lo)) for a in (1.0, -0.5, 0.8, 1.2)]
+    north = [lambda la, lo, a=a: 0.4 * a * np.sin(np.radians(50 * la)) for a in (1.0, 0.7, -1.0, 0.3)]
+    case = dict(currents=dataset(east, north, times=times),
+                wind=dataset(uniform(5.0), [uniform(-3.0), uniform(2.0)], kind="wind", times=times),
+                diffusivity=30.0, members=3, seed=2, particles=300, radius=2000.0, current_sigma=0.1,
+                wind_sigma=1.0, _source_fuel=100, _flow=2.5, _max_contamination_value=3,
+                time_interpolation=rule, duration=dt.timedelta(hours=7))
+    windowed = _run(**case)
+    rows, columns = maps.get("gulf_of_mexico").grid.shape
+    monkeypatch.setattr(members, "_cloud_window", lambda here: (0, rows, 0, columns))
+    _same_forecast(windowed, _run(**case))
+
+
 def _run(**kwargs):
     args = dict(map="gulf_of_mexico", lat=28.736, lon=-88.387, start=START,
                 duration=dt.timedelta(hours=6), time_step=TEN_MINUTES)

@@ -65,7 +65,7 @@ import sys
 import warnings
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Callable, Union
+from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 
@@ -580,28 +580,43 @@ def _axis_weights(axis: np.ndarray, points: np.ndarray, periodic: bool = False
     return lo, hi, w, inside
 
 
-Sampler = Callable[[np.ndarray], "tuple[np.ndarray, np.ndarray]"]
+Window = tuple[int, int, int, int]  # rows r0..r1 and columns c0..c1 of the map (ends excluded)
 
 
-def _gather(rows: np.ndarray, columns: np.ndarray, flat: np.ndarray, weights: np.ndarray,
-            shape: tuple[int, int]) -> Sampler:
-    """A sampler from the corners of each cell (``rows``, ``columns``): indices ``flat`` into
-    the flattened field and their ``weights``, one row per corner. Missing corners are left
-    out and the others' weights renormalised; other cells get 0 and False."""
+class _Sampler:
+    """Samples a field at the centres of some cells of the map: ``flat`` indices into the
+    flattened field and their ``weights``, one row per corner. Missing corners are left
+    out and the others' weights renormalised; other cells get 0 and False.
 
-    cell_index = rows * shape[1] + columns
-    corners = flat.shape[0]
-    flat = np.ascontiguousarray(flat, dtype=np.intp)
-    full_weight = weights[0].copy()
-    for corner in range(1, corners):
-        full_weight += weights[corner]
-    # Cells in row-major order (as np.nonzero gives them) fill a boolean mask in that order.
-    mask: np.ndarray | None = None
-    if cell_index.size == 0 or np.all(np.diff(cell_index) > 0):
-        mask = np.zeros(shape, dtype=bool)
-        mask.reshape(-1)[cell_index] = True
+    ``within(window)`` gives the sampler of the cells in a window of the map, whose
+    fields are the window's: each cell's value is computed as for the whole map."""
 
-    def sample(field: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    def __init__(self, rows: np.ndarray, columns: np.ndarray, flat: np.ndarray, weights: np.ndarray,
+                 shape: tuple[int, int]):
+        self._rows, self._columns = rows, columns
+        self._flat = np.ascontiguousarray(flat, dtype=np.intp)
+        self._weights = weights
+        self._shape = shape
+        self._cell_index = rows * shape[1] + columns
+        self._full_weight = weights[0].copy()
+        for corner in range(1, flat.shape[0]):
+            self._full_weight += weights[corner]
+        # Cells in row-major order (as np.nonzero gives them) fill a boolean mask in that order.
+        self._mask: np.ndarray | None = None
+        if self._cell_index.size == 0 or np.all(np.diff(self._cell_index) > 0):
+            self._mask = np.zeros(shape, dtype=bool)
+            self._mask.reshape(-1)[self._cell_index] = True
+
+    def within(self, window: Window) -> _Sampler:
+        r0, r1, c0, c1 = window
+        rows, columns = self._rows, self._columns
+        keep = (rows >= r0) & (rows < r1) & (columns >= c0) & (columns < c1)
+        return _Sampler(rows[keep] - r0, columns[keep] - c0, self._flat[:, keep], self._weights[:, keep],
+                        (r1 - r0, c1 - c0))
+
+    def __call__(self, field: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        flat, weights, shape = self._flat, self._weights, self._shape
+        corners, cells = flat.shape
         values = np.take(np.ravel(field), flat)
         if np.isfinite(values).all():
             # Every corner counts (one of weight 0 adds nothing): the same sums, corner by
@@ -610,16 +625,17 @@ def _gather(rows: np.ndarray, columns: np.ndarray, flat: np.ndarray, weights: np
             term = np.empty_like(total)
             for corner in range(1, corners):
                 total += np.multiply(values[corner], weights[corner], out=term)
-            weight = full_weight
+            weight = self._full_weight
         else:
             ok = np.isfinite(values) & (weights > 0)
-            total = np.zeros(rows.size)
-            weight = np.zeros(rows.size)
+            total = np.zeros(cells)
+            weight = np.zeros(cells)
             for corner in range(corners):  # corner by corner: the same sums, in the same order, as ever
                 total += np.where(ok[corner], values[corner] * weights[corner], 0.0)
                 weight += np.where(ok[corner], weights[corner], 0.0)
         good = weight > 0
         out = np.zeros(shape)
+        mask, cell_index = self._mask, self._cell_index
         if good.all() and mask is not None:
             out[mask] = total / weight
             return out, mask.copy()
@@ -632,10 +648,8 @@ def _gather(rows: np.ndarray, columns: np.ndarray, flat: np.ndarray, weights: np
             valid.reshape(-1)[cell_index[good]] = True
         return out, valid
 
-    return sample
 
-
-def _regular_sampler(grid: _Grid, georef: GeoReference, cells: np.ndarray) -> Sampler:
+def _regular_sampler(grid: _Grid, georef: GeoReference, cells: np.ndarray) -> _Sampler:
     """Bilinear weights of the centres of the map's ``cells`` (a boolean mask), found once per
     forcing grid and map, so that each record costs one gather."""
     lon_axis = grid.lon
@@ -655,10 +669,10 @@ def _regular_sampler(grid: _Grid, georef: GeoReference, cells: np.ndarray) -> Sa
                      ilat1[rows] * width + ilon0[columns], ilat1[rows] * width + ilon1[columns]])
     weights = np.stack([(1 - wlat[rows]) * (1 - wlon[columns]), (1 - wlat[rows]) * wlon[columns],
                         wlat[rows] * (1 - wlon[columns]), wlat[rows] * wlon[columns]])
-    return _gather(rows, columns, flat, weights, cells.shape)
+    return _Sampler(rows, columns, flat, weights, cells.shape)
 
 
-def _curvilinear_sampler(grid: _Grid, georef: GeoReference, cells: np.ndarray, label: str) -> Sampler:
+def _curvilinear_sampler(grid: _Grid, georef: GeoReference, cells: np.ndarray, label: str) -> _Sampler:
     """Linear weights over a Delaunay triangulation of the grid points with coordinates."""
     spatial = require("scipy.spatial", "forecast")
     centre = 0.5 * (georef.west + georef.east)
@@ -681,7 +695,7 @@ def _curvilinear_sampler(grid: _Grid, georef: GeoReference, cells: np.ndarray, l
     bary = np.einsum("nij,nj->ni", transform[:, :2], targets - transform[:, 2])
     weights = np.clip(np.column_stack([bary, 1.0 - bary.sum(axis=1)]), 0.0, 1.0)
     flat = known[tri.simplices[simplex]]  # vertices as indices into the flattened grid
-    return _gather(rows, columns, flat.T.copy(), weights.T.copy(), cells.shape)
+    return _Sampler(rows, columns, flat.T.copy(), weights.T.copy(), cells.shape)
 
 
 # -- the two readers ---------------------------------------------------------------------
@@ -773,15 +787,31 @@ class _Gridded:
         self._kind = kind
         self.label = "; ".join(p.label for p in products)
         self.times = _union_times(products)
-        self._cache: tuple[int, Any] | None = None
+        self._cache: tuple[Any, Any] | None = None
+        self._window_samplers: tuple[Window, list[_Sampler]] | None = None
         self.coverage = 1.0
         # which products have had data on some water cell, in the records sampled so far
         self._reached = [False] * len(products)
 
-    def _metres_per_second(self, index: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-        """Eastward and northward components (m/s) at the cell centres of record ``index``,
-        and the cells where both have data."""
-        shape = (self._georef.rows, self._georef.columns)
+    def _samplers_for(self, window: Window | None) -> list[_Sampler]:
+        if window is None:
+            return self._samplers
+        if self._window_samplers is None or self._window_samplers[0] != window:
+            self._window_samplers = (window, [s.within(window) for s in self._samplers])
+        return self._window_samplers[1]
+
+    def _water_in(self, window: Window | None) -> np.ndarray:
+        if window is None:
+            return self._water
+        r0, r1, c0, c1 = window
+        return self._water[r0:r1, c0:c1]
+
+    def _metres_per_second(self, index: int, window: Window | None = None
+                           ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """Eastward and northward components (m/s) at the cell centres of record ``index``
+        (in ``window`` of the map, or all of it), and the cells where both have data."""
+        samplers = self._samplers_for(window)
+        shape = self._water_in(window).shape
         east = np.zeros(shape)
         north = np.zeros(shape)
         valid = np.zeros(shape, dtype=bool)
@@ -792,9 +822,10 @@ class _Gridded:
         for k in order:
             product = self._products[k]
             e, n = product.record(product.index_at(when) if when is not None else 0)
-            se, good_e = self._samplers[k](e)
-            sn, good_n = self._samplers[k](n)
-            self._reached[k] = self._reached[k] or bool((good_e & good_n).any())
+            se, good_e = samplers[k](e)
+            sn, good_n = samplers[k](n)
+            if window is None:
+                self._reached[k] = self._reached[k] or bool((good_e & good_n).any())
             if len(order) == 1:  # one product: its samples as they are
                 valid = good_e & good_n
                 east, north = se, sn
@@ -805,9 +836,16 @@ class _Gridded:
             east[take] = se[take]
             north[take] = sn[take]
             valid |= take
-        if self._water.any():
+        if window is None and self._water.any():
             self.coverage = float(np.count_nonzero(valid & self._water) / np.count_nonzero(self._water))
         return east, north, valid
+
+    def _fields(self, index: int, window: Window | None) -> tuple[np.ndarray, np.ndarray]:
+        east, north, _ = self._metres_per_second(index, window)
+        ew_m = self._georef.cell_ew_m
+        if window is not None:
+            ew_m = ew_m[window[0]:window[1]]
+        return _simulator_fields(east, north, self._water_in(window), ew_m, self._georef.cell_ns_m)
 
     def index_at(self, when: np.datetime64) -> int:
         """The record in force at ``when``: the last one at or before it (the first one before them all)."""
@@ -822,23 +860,24 @@ class GriddedCurrents(_Gridded):
     def __init__(self, products: list[_Product], georef: GeoReference, water: np.ndarray):
         super().__init__(products, georef, water, "currents")
 
-    def fields(self, index: int) -> tuple[np.ndarray, np.ndarray]:
-        """(u, v) as the simulator takes them: float64 of shape (columns, rows), indexed (y, x)."""
-        if self._cache is not None and self._cache[0] == index:
+    def fields(self, index: int, window: Window | None = None) -> tuple[np.ndarray, np.ndarray]:
+        """(u, v) as the simulator takes them: float64 of shape (columns, rows), indexed (y, x);
+        with a ``window`` (rows r0..r1, columns c0..c1), that part of them, each cell's
+        values as the whole map's."""
+        if self._cache is not None and self._cache[0] == (index, window):
             cached: tuple[np.ndarray, np.ndarray] = self._cache[1]
             return cached
-        east, north, _ = self._metres_per_second(index)
-        result = _simulator_fields(east, north, self._water, self._georef)
-        self._cache = (index, result)
+        result = self._fields(index, window)
+        self._cache = ((index, window), result)
         return result
 
 
-def _simulator_fields(east: np.ndarray, north: np.ndarray, water: np.ndarray,
-                      georef: GeoReference) -> tuple[np.ndarray, np.ndarray]:
+def _simulator_fields(east: np.ndarray, north: np.ndarray, water: np.ndarray, cell_ew_m: np.ndarray,
+                      cell_ns_m: float) -> tuple[np.ndarray, np.ndarray]:
     east[~water] = 0.0
     north[~water] = 0.0
-    u = east / georef.cell_ew_m[:, None]
-    v = -north / georef.cell_ns_m
+    u = east / cell_ew_m[:, None]
+    v = -north / cell_ns_m
     return np.asfortranarray(u.T), np.asfortranarray(v.T)
 
 
@@ -860,18 +899,17 @@ class GriddedWind(_Gridded):
 
     def vector(self, index: int) -> np.ndarray:
         """``_wind_speed`` for the simulator: (x, y) = (southward, eastward) in cells per second."""
-        if self._cache is not None and self._cache[0] == index:
+        if self._cache is not None and self._cache[0] == ("vector", index):
             cached: np.ndarray = self._cache[1]
             return cached
         east, north = self.mean_metres_per_second(index)
         result = np.array([-north / self._georef.cell_ns_m, east / self._ref_ew_m])
-        self._cache = (index, result)
+        self._cache = (("vector", index), result)
         return result
 
-    def fields(self, index: int) -> tuple[np.ndarray, np.ndarray]:
+    def fields(self, index: int, window: Window | None = None) -> tuple[np.ndarray, np.ndarray]:
         """(u, v) of the 10 m wind as :meth:`GriddedCurrents.fields` gives the currents."""
-        east, north, _ = self._metres_per_second(index)
-        return _simulator_fields(east, north, self._water, self._georef)
+        return self._fields(index, window)
 
 
 def warn_coverage(gridded: _Gridded) -> None:

@@ -23,7 +23,7 @@ import velmora
 from .._optional import require
 from ..ensemble import perturbation_field
 from .plan import ForecastPlan
-from .schedule import ForcingSchedule
+from .schedule import ForcingSchedule, Window, window_contains
 
 __all__ = ["EnsembleSums", "Progress", "coastal_cells", "member_generator", "release_positions", "run_members"]
 
@@ -32,6 +32,16 @@ Progress = Callable[[int], object]
 # Release positions that land on land or off the map are drawn again this many times
 # before the rest start at the spill itself.
 _RELEASE_TRIES = 64
+
+
+def _cloud_window(here: np.ndarray) -> Window:
+    """The cells of the particles ``here`` (2, n > 0)."""
+    # Positions on the map are not negative, so truncation is the floor, as the cells.
+    return int(here[0].min()), int(here[0].max()) + 1, int(here[1].min()), int(here[1].max()) + 1
+
+
+def _union(a: Window, b: Window) -> Window:
+    return min(a[0], b[0]), max(a[1], b[1]), min(a[2], b[2]), max(a[3], b[3])
 
 
 def coastal_cells(grid: np.ndarray) -> np.ndarray:
@@ -153,7 +163,7 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
     after each step."""
     grid, georef = plan.grid, plan.georef
     out_index = {k: i for i, k in enumerate(plan.outputs)}
-    coast = coastal_cells(grid)
+    coast = np.nonzero(coastal_cells(grid))
     added = _released_by_step(plan)
     emitted = _emissions(plan) if plan.fuel > 0 else np.zeros(plan.steps, dtype=np.int64)
     rng = member_generator(plan.seeds[m])
@@ -166,9 +176,24 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
         du = np.where(water, plan.current_sigma * pu / georef.cell_ew_m[None, :], 0.0)
         dv = np.where(water, -plan.current_sigma * pv / georef.cell_ns_m, 0.0)
 
-    def fields_of(key: Any) -> tuple[np.ndarray, np.ndarray]:
-        u, v = schedule.fields(key)
-        return (u, v) if du is None else (u + du, v + dv)
+    # The fields handed to reset: the step reads them only at the cells that hold particles
+    # as it starts, so only a window around the cloud is filled in (``loaded``); the other
+    # cells keep what they had and are never read.
+    u_full = np.zeros((grid.shape[1], grid.shape[0]), order="F")
+    v_full = np.zeros_like(u_full)
+    loaded: Window | None = None
+
+    def load(key: Any, cells: Window) -> None:
+        nonlocal loaded
+        part, (u, v) = schedule.fields_in(key, cells)
+        r0, r1, c0, c1 = part
+        if du is None or dv is None:
+            u_full[c0:c1, r0:r1] = u
+            v_full[c0:c1, r0:r1] = v
+        else:
+            np.add(u, du[c0:c1, r0:r1], out=u_full[c0:c1, r0:r1])
+            np.add(v, dv[c0:c1, r0:r1], out=v_full[c0:c1, r0:r1])
+        loaded = part
 
     sim = velmora.velmora(
         grid, _dt=plan.dt_s, _kw=plan.windage, _kc=1.0, _gamma=plan.gamma, _flow=plan.flow,
@@ -181,6 +206,7 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
     started = False
     released = 0
     ever = np.zeros(grid.shape, dtype=bool)
+    cloud: Window | None = None  # the cells of the particles now
 
     def record(k: int) -> None:
         i = out_index[k]
@@ -202,25 +228,30 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
         if new is not None:
             released += new.shape[1]
         key = schedule.key(k) if k < plan.steps else (held if started else schedule.initial)
-        if new is not None or (k < plan.steps and key != held and started
-                               and sim.contamination_position.shape[1] > 0):
+        if new is not None or (k < plan.steps and cloud is not None
+                               and (key != held or loaded is None or not window_contains(loaded, cloud))):
             # A reset that hands everything back continues the episode exactly: the engine,
             # fuel and emission accumulator carry on. With no particles the fields act on
-            # nothing, so a switch waits for the next ones.
+            # nothing, so a switch waits for the next ones; a cloud that moves beyond the
+            # filled window is handed the same fields over a larger one.
             here = np.array(sim.contamination_position) if started else np.zeros((2, 0))
+            cells = cloud
             if new is not None:
                 here = np.concatenate([here, new], axis=1)
-            u, v = fields_of(key)
-            sim.reset(_seed=-1, _source_points_pos=source, _v=v, _u=u, _wind_speed=offset,
+                cells = _cloud_window(new) if cells is None else _union(cells, _cloud_window(new))
+            assert cells is not None
+            load(key, cells)
+            sim.reset(_seed=-1, _source_points_pos=source, _v=v_full, _u=u_full, _wind_speed=offset,
                       _contamination_position=here)
             started, held = True, key
-            _mark(ever, sim)
+            if new is not None:  # otherwise the particles are where the last step left them
+                cloud = _mark(ever, sim, loaded)
         if k in out_index:
             record(k)
         if k < plan.steps and started:
             sim.step()
             released += int(emitted[k])
-            _mark(ever, sim)
+            cloud = _mark(ever, sim, loaded)
         if k < plan.steps and progress is not None:
             with sums._lock:
                 progress(1)
@@ -228,14 +259,31 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
         sums.positions[row] = positions
 
 
-def _mark(ever: np.ndarray, sim: Any) -> None:
-    """Mark the cells that hold oil now: through the particles' cells when they are few,
-    through the counts when they are many (the same cells either way)."""
+def _mark(ever: np.ndarray, sim: Any, hint: Window | None) -> Window | None:
+    """Mark the cells that hold oil now; a window that holds them all (``hint`` when it
+    does), None without particles.
+
+    The counts per cell are the particles' (a reset recounts them, a step moves them
+    along), so ``hint`` holds every particle when its counts add up to them all: one
+    sum over a small window instead of the extremes of every position."""
     here = np.asarray(sim.contamination_position)
-    if here.shape[1] * 8 < ever.size:
+    n = here.shape[1]
+    if n == 0:
+        return None
+    density = np.asarray(sim.density)
+    window = None
+    if hint is not None:
+        r0, r1, c0, c1 = hint
+        if int(density[r0:r1, c0:c1].sum()) == n:
+            window = hint
+    if window is None:
+        window = _cloud_window(here)
+    r0, r1, c0, c1 = window
+    if n * 8 < (r1 - r0) * (c1 - c0):
         ever[here[0].astype(np.intp), here[1].astype(np.intp)] = True  # truncation, as the cells
     else:
-        ever |= np.asarray(sim.density) > 0
+        ever[r0:r1, c0:c1] |= density[r0:r1, c0:c1] > 0
+    return window
 
 
 def _member_alone(plan: ForecastPlan, schedule: ForcingSchedule, m: int) -> EnsembleSums:

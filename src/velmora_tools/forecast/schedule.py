@@ -13,6 +13,11 @@ a step:
 
 Before the first record the first one holds, after the last one the last.
 Every record is converted once, whichever member or thread asks first.
+
+A step reads the fields only at the cells that hold particles as it starts, so
+records are converted and blended only in a window of the map that holds the
+members' clouds (grown as they ask for more); each cell's values are the same
+as the whole map's, computed cell by cell with the same arithmetic.
 """
 
 from __future__ import annotations
@@ -23,17 +28,22 @@ from typing import Any
 
 import numpy as np
 
-from .forcing import check_span, warn_coverage
+from .forcing import Window, check_span, warn_coverage
 from .plan import ForecastPlan
 
-__all__ = ["Fields", "ForcingSchedule", "Weights"]
+__all__ = ["Fields", "ForcingSchedule", "Weights", "Window", "window_contains"]
 
-Fields = tuple[np.ndarray, np.ndarray]  # u, v as reset takes them
+Fields = tuple[np.ndarray, np.ndarray]  # u, v as reset takes them, or a window of them
 Weights = tuple[tuple[int, float], ...]  # (record, weight) pairs
 
 
 # The most memory the blends kept for members side by side may take.
 _BLENDS_BYTES = 256 * 2**20
+
+# A window grows to hold what is asked and this many cells around it (at least; half
+# the asked extent when that is more), so that a cloud moving on asks again only now
+# and then.
+_WINDOW_MARGIN = 8
 
 
 def _weights(times: np.ndarray | None, start: np.datetime64, middle: np.datetime64, rule: str) -> Weights:
@@ -54,6 +64,19 @@ def _weights(times: np.ndarray | None, start: np.datetime64, middle: np.datetime
     return ((before, 1.0),) if share == 0.0 else ((before, 1.0 - share), (after, share))
 
 
+def window_contains(outer: Window, inner: Window) -> bool:
+    return outer[0] <= inner[0] and inner[1] <= outer[1] and outer[2] <= inner[2] and inner[3] <= outer[3]
+
+
+def _part(fields: Fields, of: Window, to: Window) -> Fields:
+    """The part ``to`` of fields laid out over the window ``of`` (which holds it)."""
+    if of == to:
+        return fields
+    rows = slice(to[0] - of[0], to[1] - of[0])
+    columns = slice(to[2] - of[2], to[3] - of[2])
+    return fields[0][columns, rows], fields[1][columns, rows]
+
+
 def _blend(records: list[tuple[float, Fields]]) -> Fields:
     (w0, (u, v)), rest = records[0], records[1:]
     if w0 != 1.0:
@@ -66,7 +89,8 @@ def _blend(records: list[tuple[float, Fields]]) -> Fields:
 
 class ForcingSchedule:
     """The forcing of every step: ``key(k)`` names what acts on step ``k`` (steps with the
-    same key share their fields) and ``fields(key)`` gives (u, v) in cells per second.
+    same key share their fields) and ``fields(key)`` gives (u, v) in cells per second;
+    ``fields_in(key, window)`` gives them in a part of the map that holds ``window``.
 
     Members may ask from several threads. Pickled (for another process), a schedule
     carries the converted records its steps need, not the readers.
@@ -77,15 +101,18 @@ class ForcingSchedule:
         self._currents = plan.currents.on(georef, grid) if plan.currents is not None else None
         self._wind = plan.wind.on(georef, grid, ref_lat=plan.lat) if plan.wind is not None else None
         self._windage = plan.windage
-        self._zero = np.zeros((grid.shape[1], grid.shape[0]), order="F")
+        self._map: Window = (0, grid.shape[0], 0, grid.shape[1])
+        # The part of the map records are converted in now: grown, never shrunk, to hold
+        # every window asked for.
+        self._window: Window | None = None
         self._lock = threading.Lock()
-        self._records: dict[tuple[str, int], Fields] = {}
+        self._records: dict[tuple[str, int], tuple[Window, Fields]] = {}
         # Members stepping side by side on threads ask for the same step's fields within a
         # few steps of each other: the last few blends are kept for them (a bounded memory).
         blend_bytes = 2 * 8 * grid.size
         side_by_side = min(plan.workers, plan.members) if plan.backend == "threads" else 1
         self._keep = 0 if side_by_side == 1 else max(1, min(2 * side_by_side, _BLENDS_BYTES // blend_bytes))
-        self._blends: OrderedDict[Any, Fields] = OrderedDict()
+        self._blends: OrderedDict[Any, tuple[Window, Fields]] = OrderedDict()
         for gridded in (self._currents, self._wind):
             if gridded is not None:
                 check_span(gridded, plan.first, plan.last)
@@ -107,7 +134,7 @@ class ForcingSchedule:
         self._keys = keys
         #: What acts at the start (the first step's forcing; in a run of no steps, the start's).
         self.initial = keys[0] if keys else at(plan.first, plan.first)
-        # The first records also measure how much water each forcing covers.
+        # The first records, on the whole map, also measure how much water each forcing covers.
         self.fields(self.initial)
         for gridded in (self._currents, self._wind):
             if gridded is not None:
@@ -116,53 +143,79 @@ class ForcingSchedule:
     def key(self, k: int) -> tuple[Weights, Weights]:
         return self._keys[k]
 
-    def _record(self, kind: str, index: int) -> Fields:
-        with self._lock:
-            found = self._records.get((kind, index))
-            if found is None:
-                if kind == "joint":
-                    assert self._currents is not None and self._wind is not None
-                    (cu, cv), (wu, wv) = self._currents.fields(index), self._wind.fields(index)
-                    found = (cu + self._windage * wu, cv + self._windage * wv)
-                else:
-                    gridded = self._currents if kind == "currents" else self._wind
-                    assert gridded is not None
-                    found = gridded.fields(index)
-                self._records[(kind, index)] = found
-            return found
+    def _grown(self, window: Window) -> Window:
+        """The window records are converted in, grown to hold ``window`` (under the lock)."""
+        now = self._window
+        if now is not None and window_contains(now, window):
+            return now
+        r0, r1, c0, c1 = window
+        mr = max(_WINDOW_MARGIN, (r1 - r0) // 2)
+        mc = max(_WINDOW_MARGIN, (c1 - c0) // 2)
+        rows, columns = self._map[1], self._map[3]
+        grown = (max(r0 - mr, 0), min(r1 + mr, rows), max(c0 - mc, 0), min(c1 + mc, columns))
+        if now is not None:
+            grown = (min(now[0], grown[0]), max(now[1], grown[1]), min(now[2], grown[2]), max(now[3], grown[3]))
+        self._window = grown
+        return grown
+
+    def _record(self, kind: str, index: int, window: Window) -> Fields:
+        """Record ``index`` of ``kind`` in ``window`` (under the lock)."""
+        found = self._records.get((kind, index))
+        if found is not None and window_contains(found[0], window):
+            return _part(found[1], found[0], window)
+        part = None if window == self._map else window
+        if kind == "joint":
+            assert self._currents is not None and self._wind is not None
+            (cu, cv), (wu, wv) = self._currents.fields(index, part), self._wind.fields(index, part)
+            fields = (cu + self._windage * wu, cv + self._windage * wv)
+        else:
+            gridded = self._currents if kind == "currents" else self._wind
+            assert gridded is not None
+            fields = gridded.fields(index, part)
+        self._records[(kind, index)] = (window, fields)
+        return fields
 
     def fields(self, key: tuple[Weights, Weights]) -> Fields:
-        if not self._keep:
-            return self._blend_of(key)
+        """The fields of ``key`` on the whole map."""
+        with self._lock:
+            return self._blend_of(key, self._map)
+
+    def fields_in(self, key: tuple[Weights, Weights], window: Window) -> tuple[Window, Fields]:
+        """The fields of ``key`` in a window of the map that holds ``window``: that window
+        and the fields, shaped (columns, rows) of it."""
         with self._lock:
             found = self._blends.get(key)
-            if found is not None:
+            if found is not None and window_contains(found[0], window):
                 self._blends.move_to_end(key)
                 return found
-        found = self._blend_of(key)
-        with self._lock:
-            self._blends[key] = found
-            while len(self._blends) > self._keep:
-                self._blends.popitem(last=False)
-        return found
+            part = self._grown(window)
+            found = (part, self._blend_of(key, part))
+            if self._keep:
+                self._blends[key] = found
+                while len(self._blends) > self._keep:
+                    self._blends.popitem(last=False)
+            return found
 
-    def _blend_of(self, key: tuple[Weights, Weights]) -> Fields:
+    def _blend_of(self, key: tuple[Weights, Weights], window: Window) -> Fields:
         currents, wind = key
-        records = [(w, self._record("joint" if self._joint else "currents", i)) for i, w in currents]
+        records = [(w, self._record("joint" if self._joint else "currents", i, window)) for i, w in currents]
         if wind and self._windage != 0.0:
-            records += [(self._windage * w, self._record("wind", i)) for i, w in wind]
+            records += [(self._windage * w, self._record("wind", i, window)) for i, w in wind]
         if not records:
-            return self._zero, self._zero
+            zero = np.zeros((window[3] - window[2], window[1] - window[0]), order="F")
+            return zero, zero
         return _blend(records)
 
     def __getstate__(self) -> dict[str, Any]:
-        # The records the steps blend, converted here; the readers stay behind.
-        for currents, wind in set(self._keys):
-            for i, _ in currents:
-                self._record("joint" if self._joint else "currents", i)
-            if self._windage != 0.0:
-                for i, _ in wind:
-                    self._record("wind", i)
+        # The records the steps blend, converted here on the whole map; the readers stay behind.
+        with self._lock:
+            self._window = self._map
+            for currents, wind in set(self._keys):
+                for i, _ in currents:
+                    self._record("joint" if self._joint else "currents", i, self._map)
+                if self._windage != 0.0:
+                    for i, _ in wind:
+                        self._record("wind", i, self._map)
         state = dict(self.__dict__)
         state.update(_currents=None, _wind=None, _lock=None, _blends=OrderedDict(), _keep=0)
         return state
