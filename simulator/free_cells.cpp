@@ -137,6 +137,7 @@ inline int64_t select_set(const uint64_t* column, int64_t from, int64_t index) {
 constexpr int32_t kMaskRings = 31;
 // Columns |j| up to this are read first, without bounds checks (see near).
 constexpr int32_t kQuickRings = 7;
+constexpr std::size_t kQuickRow = 2 * kQuickRings + 1;
 // Most columns a ring is given in: j = -31 .. 31.
 constexpr int kMaxColumns = 63;
 
@@ -150,9 +151,11 @@ constexpr int64_t whole_root(int64_t n) {
 
 // The ring tables every index shares, computed by the compiler: ring r up to
 // kMaskRings as one 64-bit mask per j from -r to r (bit k + 32 set when (j, k) is
-// in the ring), and the ring of every j^2 + k^2 below 32^2.
+// in the ring), the same for rings up to kQuickRings over j = -kQuickRings ..
+// kQuickRings, and the ring of every j^2 + k^2 below 32^2.
 struct RingMasks {
     uint64_t masks[(kMaskRings + 1) * (2 * kMaskRings + 1)] = {};
+    uint64_t near[(kQuickRings + 1) * kQuickRow] = {};
     uint8_t small[32 * 32] = {};
 };
 
@@ -163,84 +166,13 @@ constexpr RingMasks make_ring_masks() {
         for (int64_t j = -r; j <= r; ++j)
             for (int64_t k = -r; k <= r; ++k)
                 if (whole_root(j * j + k * k) == r) t.masks[r * (2 * kMaskRings + 1) + j + r] |= uint64_t(1) << (k + 32);
+    for (int64_t r = 1; r <= kQuickRings; ++r)
+        for (int64_t j = -r; j <= r; ++j)
+            t.near[r * static_cast<int64_t>(kQuickRow) + j + kQuickRings] = t.masks[r * (2 * kMaskRings + 1) + j + r];
     return t;
 }
 
 constexpr RingMasks kRings = make_ring_masks();
-
-// The near rings as words whose bit order is the enumeration order (j outer, k
-// inner), so that a ring's candidates are the words under the ring's masks and
-// the drawn one is found by counting bits. Rings 1 to 3 lie in the 7 x 7 offsets
-// around the position: one word, bit 7 * (j + 3) + (k + 3). Rings 4 to 7 lie in
-// the 15 x 15 offsets: four words of four columns, column j + 7 in word
-// (j + 7) / 4 at bit 15 * ((j + 7) % 4) + (k + 7).
-constexpr int32_t kInnerRings = 3;
-constexpr int32_t kInnerSide = 2 * kInnerRings + 1;
-constexpr int32_t kOuterSide = 2 * kQuickRings + 1;
-constexpr int32_t kOuterWords = 4;
-constexpr int32_t kOuterPerWord = 4;
-struct NearRings {
-    uint64_t inner[kInnerRings + 1] = {};
-    int8_t inner_j[kInnerSide * kInnerSide] = {};
-    int8_t inner_k[kInnerSide * kInnerSide] = {};
-    uint64_t outer[kQuickRings + 1][kOuterWords] = {};
-    int8_t outer_column[64] = {};  // column within its word
-    int8_t outer_k[64] = {};
-    // Bit of the set bit with index b (from 0) in byte value v: entry v + 256 * b.
-    uint8_t in_byte[256 * 8] = {};
-};
-
-constexpr NearRings make_near_rings() {
-    NearRings t;
-    for (int32_t j = -kInnerRings; j <= kInnerRings; ++j)
-        for (int32_t k = -kInnerRings; k <= kInnerRings; ++k) {
-            const int32_t bit = kInnerSide * (j + kInnerRings) + (k + kInnerRings);
-            t.inner_j[bit] = static_cast<int8_t>(j);
-            t.inner_k[bit] = static_cast<int8_t>(k);
-            const int64_t r = whole_root(j * j + k * k);
-            if (r >= 1 && r <= kInnerRings) t.inner[r] |= uint64_t(1) << bit;
-        }
-    for (int32_t j = -kQuickRings; j <= kQuickRings; ++j)
-        for (int32_t k = -kQuickRings; k <= kQuickRings; ++k) {
-            const int32_t c = j + kQuickRings;
-            const int32_t bit = kOuterSide * (c % kOuterPerWord) + (k + kQuickRings);
-            t.outer_column[bit] = static_cast<int8_t>(c % kOuterPerWord);
-            t.outer_k[bit] = static_cast<int8_t>(k);
-            const int64_t r = whole_root(j * j + k * k);
-            if (r > kInnerRings && r <= kQuickRings) t.outer[r][c / kOuterPerWord] |= uint64_t(1) << bit;
-        }
-    for (int32_t v = 0; v < 256; ++v) {
-        int32_t seen = 0;
-        for (int32_t b = 0; b < 8; ++b)
-            if ((v >> b) & 1) t.in_byte[v + 256 * seen++] = static_cast<uint8_t>(b);
-    }
-    return t;
-}
-
-constexpr NearRings kNear = make_near_rings();
-static_assert(kOuterSide * kOuterPerWord <= 64 && kOuterWords * kOuterPerWord >= kOuterSide,
-              "the outer columns fit their words");
-static_assert(kInnerSide * kInnerSide <= 64, "the inner offsets fit one word");
-
-// 1 when x has a bit set, computed without a branch (the ring tests are
-// unpredictable).
-inline uint32_t any_set(uint64_t x) { return static_cast<uint32_t>((x | (uint64_t(0) - x)) >> 63); }
-
-// Bit of the set bit with index `index` (from 0, below the bits set) of x, without
-// a branch: the byte holding it from the bytes' running counts, then a table.
-inline int64_t nth_set_bit(uint64_t x, int64_t index) {
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    constexpr uint64_t highs = 0x8080808080808080ull;
-    uint64_t s = x - ((x >> 1) & 0x5555555555555555ull);
-    s = (s & 0x3333333333333333ull) + ((s >> 2) & 0x3333333333333333ull);
-    s = (s + (s >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    const uint64_t running = s * ones;  // byte i: set bits in bytes 0 .. i
-    // High bit of byte i kept where bytes 0 .. i hold at most `index` set bits.
-    const uint64_t passed = ((static_cast<uint64_t>(index) * ones) | highs) - running;
-    const unsigned place = static_cast<unsigned>(bits_in(passed & highs)) * 8;
-    const int64_t before = static_cast<int64_t>(((running << 8) >> place) & 0xFF);
-    return place + kNear.in_byte[((x >> place) & 0xFF) | static_cast<uint64_t>(index - before) << 8];
-}
 
 // Draws one candidate of a ring given as `columns` columns, each a window of
 // offsets k (bit k + 32) and the ring's mask for that column, and finds it in
@@ -353,11 +285,11 @@ void FreeCells::ensure_ring_spans(int32_t up_to) {
 // rings. There, with |j| <= kQuickRings, every column ox + j is in the map, cell 0
 // is not reached twice by an offset |k| <= kQuickRings, and offsets do not round
 // into another cell, and rings up to kQuickRings lie within those columns and
-// offsets. Rings 1 to 3, the common case, read seven columns into one word; rings
-// 4 to kQuickRings the other eight, into four words, only when those have no
-// candidate. The nearest ring met is found without a branch per ring, and its
-// candidates are counted and the drawn one found in the same words. False when
-// the position is not such a case or its free cells lie further.
+// offsets. Rings 1 to 3, the common case, read seven columns; rings 4 to
+// kQuickRings the other eight only when those have no candidate. Columns j and
+// -j meet ring r in the same offsets k, so each pair is tested as one word
+// against the ring's mask, the rings of a group together, without a branch per
+// ring. False when the position is not such a case or its free cells lie further.
 __attribute__((always_inline)) inline bool FreeCells::near(double px, double py, Engine& generator, Budget& budget,
                                                           Eigen::Vector2d& found) {
     if (!kBytesInBitOrder || !(px >= kQuickRings) || !(px < static_cast<double>(cells_.cols - kQuickRings)) ||
@@ -383,64 +315,49 @@ __attribute__((always_inline)) inline bool FreeCells::near(double px, double py,
         std::memcpy(&w, centre + j * stride, sizeof w);
         return w >> cut;
     };
-    const int32_t limit = cells_.limit;
-    uint64_t windows[kOuterSide];
-    uint64_t inner = 0;
-    for (int32_t j = -kInnerRings; j <= kInnerRings; ++j) {
-        windows[kQuickRings + j] = window(j);
-        const uint64_t field = (windows[kQuickRings + j] >> (32 - kInnerRings)) & ((uint64_t(1) << kInnerSide) - 1);
-        inner |= field << (kInnerSide * (j + kInnerRings));
-    }
-    // Offset (0, 0) is in no ring's mask.
-    const uint32_t inner_met = any_set(inner & kNear.inner[1]) << 1 | any_set(inner & kNear.inner[2]) << 2 |
-                               any_set(inner & kNear.inner[3]) << 3;
-    if (inner_met != 0) {
-        budget.spend(1);
-        const int32_t r = __builtin_ctz(inner_met);
-        if (r > limit) {
-            found = give_up(px, py);
-            return true;
+    const uint64_t* const masks = kRings.near;
+    uint64_t windows[kQuickRow];
+    uint64_t pairs[kQuickRings + 1];
+    windows[kQuickRings] = window(0) & ~(uint64_t(1) << 32);
+    pairs[0] = windows[kQuickRings];
+    // The rings of columns low..high that have a candidate, as bits.
+    auto rings_in = [&](int32_t low, int32_t high) -> uint32_t {
+        for (int32_t c = low; c <= high; ++c) {
+            windows[kQuickRings - c] = window(-c);
+            windows[kQuickRings + c] = window(c);
+            pairs[c] = windows[kQuickRings - c] | windows[kQuickRings + c];
         }
-        const uint64_t candidates = inner & kNear.inner[r];
-        const int64_t index = integer_draw(generator, 0, static_cast<int32_t>(bits_in(candidates) - 1));
-        const int64_t bit = nth_set_bit(candidates, index);
-        found = Eigen::Vector2d(px + static_cast<double>(kNear.inner_j[bit]), py + static_cast<double>(kNear.inner_k[bit]));
+        uint32_t met_rings = 0;
+        for (int32_t r = low; r <= high; ++r) {
+            uint64_t met = 0;
+            for (int32_t c = 0; c <= r; ++c) met |= pairs[c] & masks[r * kQuickRow + kQuickRings + c];
+            met_rings |= static_cast<uint32_t>(met != 0) << r;
+        }
+        return met_rings;
+    };
+    // The pick in the nearest ring met, which lies in the columns |j| <= reach.
+    const int32_t limit = cells_.limit;
+    auto settle = [&](uint32_t met_rings, auto reach) -> Eigen::Vector2d {
+        budget.spend(1);
+        if (met_rings == 0) return give_up(px, py);
+        const int32_t r = __builtin_ctz(met_rings);
+        int64_t j = 0, k = 0;
+        if (r > limit || !pick_candidate(generator, windows + kQuickRings - reach(),
+                                         masks + r * kQuickRow + kQuickRings - reach(), 2 * reach() + 1, j, k))
+            return give_up(px, py);  // the pick fails only when ring r has no candidate: not reached
+        return Eigen::Vector2d(px + static_cast<double>(j - reach()), py + static_cast<double>(k));
+    };
+    const uint32_t first = rings_in(1, 3);
+    if (first != 0) {
+        found = settle(first, std::integral_constant<int, 3>());
         return true;
     }
-    for (int32_t j = kInnerRings + 1; j <= kQuickRings; ++j) {
-        windows[kQuickRings - j] = window(-j);
-        windows[kQuickRings + j] = window(j);
-    }
-    uint64_t outer[kOuterWords] = {};
-    for (int32_t c = 0; c < kOuterSide; ++c) {
-        const uint64_t field = (windows[c] >> (32 - kQuickRings)) & ((uint64_t(1) << kOuterSide) - 1);
-        outer[c / kOuterPerWord] |= field << (kOuterSide * (c % kOuterPerWord));
-    }
-    uint32_t outer_met = 0;
-    for (int32_t r = kInnerRings + 1; r <= kQuickRings; ++r) {
-        uint64_t met = 0;
-        for (int32_t w = 0; w < kOuterWords; ++w) met |= outer[w] & kNear.outer[r][w];
-        outer_met |= any_set(met) << r;
-    }
-    if (outer_met == 0 && limit > kQuickRings) return false;
-    budget.spend(1);
-    const int32_t r = outer_met == 0 ? 0 : __builtin_ctz(outer_met);
-    if (outer_met == 0 || r > limit) {
-        found = give_up(px, py);
+    const uint32_t second = rings_in(4, kQuickRings);
+    if (second != 0 || limit <= kQuickRings) {
+        found = settle(second, std::integral_constant<int, kQuickRings>());
         return true;
     }
-    // before[w]: candidates in the words ahead of word w.
-    int64_t before[kOuterWords + 1];
-    before[0] = 0;
-    for (int32_t w = 0; w < kOuterWords; ++w) before[w + 1] = before[w] + bits_in(outer[w] & kNear.outer[r][w]);
-    int64_t index = integer_draw(generator, 0, static_cast<int32_t>(before[kOuterWords] - 1));
-    int32_t w = 0;
-    for (int32_t t = 1; t < kOuterWords; ++t) w += before[t] <= index;
-    index -= before[w];
-    const int64_t bit = nth_set_bit(outer[w] & kNear.outer[r][w], index);
-    const int32_t j = kOuterPerWord * w + kNear.outer_column[bit] - kQuickRings;
-    found = Eigen::Vector2d(px + static_cast<double>(j), py + static_cast<double>(kNear.outer_k[bit]));
-    return true;
+    return false;
 }
 
 // The common case inlined, so that a search ending in the first rings costs one call.
