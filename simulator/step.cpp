@@ -110,9 +110,10 @@ void SIMULATOR::step() {
     const bool fetch_ahead =
         static_cast<double>(rows) * cols * (2 * sizeof(double) + sizeof(int32_t)) > kCacheResident;
     Eigen::Index i = 0;
-    // A full cell at the start: the spill is crowded and cells keep filling and
-    // emptying.
-    const bool crowded = free_cells.total() < static_cast<int64_t>(map->visitable.size());
+    // Crowded when the full cells at the start hold at least a quarter of the
+    // particles: cells then keep filling and emptying.
+    const int64_t full_cells = static_cast<int64_t>(map->visitable.size()) - free_cells.total();
+    const bool crowded = full_cells > 0 && full_cells * std::max(capacity, 1) * 4 >= static_cast<int64_t>(count);
     auto pass = [&](auto crowd) {
         constexpr bool crowded_pass = decltype(crowd)::value;
         const Eigen::Index block_end = std::min<Eigen::Index>(count, i + kInterruptPeriod);
