@@ -18,10 +18,9 @@ __attribute__((always_inline)) inline Eigen::Vector2d SIMULATOR::spreading_draw(
 }
 
 // The invariant keeps counts from going negative; if one would, it stays at 0 and
-// the position is reported.
-// Where cells often reach or leave the capacity (`crowded`), the index is brought
-// up to date without a branch, which would be mispredicted there; elsewhere the
-// branch is nearly free and skips the work.
+// the position is reported. Where cells often reach or leave the capacity
+// (`crowded`), the index is brought up to date without a branch, which would be
+// mispredicted there; elsewhere the branch is nearly free and skips the work.
 template <bool crowded>
 __attribute__((always_inline)) inline void SIMULATOR::decrement_old_cell(int32_t ox, int32_t oy, double px,
                                                                         double py, const char* what,
@@ -113,7 +112,8 @@ void SIMULATOR::step() {
     // Crowded when the full cells at the start hold at least a quarter of the
     // particles: cells then keep filling and emptying.
     const int64_t full_cells = static_cast<int64_t>(map->visitable.size()) - free_cells.total();
-    const bool crowded = full_cells > 0 && full_cells * std::max(capacity, 1) * 4 >= static_cast<int64_t>(count);
+    const bool crowded =
+        full_cells > 0 && static_cast<double>(full_cells) * std::max(capacity, 1) * 4 >= static_cast<double>(count);
     auto pass = [&](auto crowd) {
         constexpr bool crowded_pass = decltype(crowd)::value;
         const Eigen::Index block_end = std::min<Eigen::Index>(count, i + kInterruptPeriod);
