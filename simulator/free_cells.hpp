@@ -68,6 +68,18 @@ public:
         --cells_.column_free[static_cast<std::size_t>(cx)];
         --cells_.total;
     }
+    // Where `changed`, the cell becomes free or full as `free` says, as mark_free or
+    // mark_full would; otherwise nothing. Without a branch: in a crowd a count
+    // reaching or leaving the capacity is common and unpredictable.
+    void mark_where(int32_t cx, int32_t cy, bool changed, bool free) {
+        const std::size_t bit = static_cast<std::size_t>(cy) + 64;
+        uint64_t& word = cells_.bits[static_cast<std::size_t>(cx) * cells_.stride + (bit >> 6)];
+        const uint64_t flip = static_cast<uint64_t>(changed) & (((word >> (bit & 63)) & 1u) ^ static_cast<uint64_t>(free));
+        word ^= flip << (bit & 63);
+        const int64_t delta = static_cast<int64_t>(flip) * (2 * static_cast<int64_t>(free) - 1);
+        cells_.column_free[static_cast<std::size_t>(cx)] += static_cast<int32_t>(delta);
+        cells_.total += delta;
+    }
     int64_t total() const { return cells_.total; }
 
     // A free position near (px, py), drawn with `generator`, or (px, py) itself

@@ -143,8 +143,10 @@ private:
     void release_particles();
     void emit_from_sources(Eigen::Index before);
     void grow_release_room(Eigen::Index before);
+    template <bool crowded>
     void decrement_old_cell(int32_t ox, int32_t oy, double px, double py, const char* what, int32_t capacity);
     void report_negative_count(int& count, double px, double py, const char* what);
+    template <bool crowded>
     void increment_cell(int32_t cx, int32_t cy, int32_t capacity);
 
     // Brings the index to what the map value and count of cell (cx, cy) say.

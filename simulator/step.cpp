@@ -3,6 +3,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 
 #include "simulator/random_draws.hpp"
 #include "simulator/simulator.hpp"
@@ -17,24 +18,37 @@ __attribute__((always_inline)) inline Eigen::Vector2d SIMULATOR::spreading_draw(
 }
 
 // The invariant keeps counts from going negative; if one would, it stays at 0 and
-// the position is reported.
+// the position is reported. Where cells often reach or leave the capacity
+// (`crowded`), the index is brought up to date without a branch, which would be
+// mispredicted there; elsewhere the branch is nearly free and skips the work.
+template <bool crowded>
 __attribute__((always_inline)) inline void SIMULATOR::decrement_old_cell(int32_t ox, int32_t oy, double px,
                                                                         double py, const char* what,
                                                                         int32_t capacity) {
     int& count = density(ox, oy);
     if (__builtin_expect(count > 0, 1)) {
         --count;
-        if (__builtin_expect(count + 1 == capacity, 0)) refresh_free(ox, oy);
+        if constexpr (crowded) {
+            // Below the capacity now: free where it may be visited.
+            free_cells.mark_where(ox, oy, count + 1 == capacity, cell_visitable(ox, oy));
+        } else if (__builtin_expect(count + 1 == capacity, 0)) {
+            refresh_free(ox, oy);
+        }
         return;
     }
     report_negative_count(count, px, py, what);
     refresh_free(ox, oy);
 }
 
+template <bool crowded>
 __attribute__((always_inline)) inline void SIMULATOR::increment_cell(int32_t cx, int32_t cy, int32_t capacity) {
     int& count = density(cx, cy);
     count += 1;
-    if (__builtin_expect(count == capacity, 0)) refresh_free(cx, cy);
+    if constexpr (crowded) {
+        free_cells.mark_where(cx, cy, count == capacity, false);
+    } else if (__builtin_expect(count == capacity, 0)) {
+        refresh_free(cx, cy);
+    }
 }
 
 namespace {
@@ -95,9 +109,13 @@ void SIMULATOR::step() {
     const bool fetch_ahead =
         static_cast<double>(rows) * cols * (2 * sizeof(double) + sizeof(int32_t)) > kCacheResident;
     Eigen::Index i = 0;
-    try {
-      // Visited in blocks, the interrupt budget spent after each.
-      while (i < count) {
+    // Crowded when the full cells at the start hold at least a quarter of the
+    // particles: cells then keep filling and emptying.
+    const int64_t full_cells = static_cast<int64_t>(map->visitable.size()) - free_cells.total();
+    const bool crowded =
+        full_cells > 0 && static_cast<double>(full_cells) * std::max(capacity, 1) * 4 >= static_cast<double>(count);
+    auto pass = [&](auto crowd) {
+        constexpr bool crowded_pass = decltype(crowd)::value;
         const Eigen::Index block_end = std::min<Eigen::Index>(count, i + kInterruptPeriod);
         for (; i < block_end; ++i) {
             if (fetch_ahead && i + ahead < count) {
@@ -121,7 +139,7 @@ void SIMULATOR::step() {
             double ny = ((ky + wy) * dt + r(1)) + py;
 
             if (!coordinate_inside(nx, cols) || !coordinate_inside(ny, rows)) {
-                decrement_old_cell(ox, oy, px, py, "move out", capacity);
+                decrement_old_cell<crowded_pass>(ox, oy, px, py, "move out", capacity);
                 continue;
             }
             int32_t cx = static_cast<int32_t>(nx);
@@ -132,7 +150,7 @@ void SIMULATOR::step() {
                 ++kept;
                 continue;
             }
-            decrement_old_cell(ox, oy, px, py, "move in", capacity);
+            decrement_old_cell<crowded_pass>(ox, oy, px, py, "move in", capacity);
             if (density(cx, cy) >= capacity) {
                 const Eigen::Vector2d moved = closest_free(nx, ny);
                 nx = moved(0);
@@ -143,8 +161,14 @@ void SIMULATOR::step() {
             positions[2 * kept] = nx;
             positions[2 * kept + 1] = ny;
             ++kept;
-            increment_cell(cx, cy, capacity);
+            increment_cell<crowded_pass>(cx, cy, capacity);
         }
+    };
+    try {
+      // Visited in blocks, the interrupt budget spent after each.
+      while (i < count) {
+        if (crowded) pass(std::true_type());
+        else pass(std::false_type());
         if (i < count) spend(kInterruptPeriod);
       }
     } catch (...) {
@@ -240,7 +264,7 @@ void SIMULATOR::emit_from_sources(Eigen::Index before) {
                 column[0] = qx;
                 column[1] = qy;
                 ++released_count;
-                increment_cell(static_cast<int32_t>(qx), static_cast<int32_t>(qy), max_contamination_value);
+                increment_cell<false>(static_cast<int32_t>(qx), static_cast<int32_t>(qy), max_contamination_value);
                 --source_fuel;
                 spent = true;
             }

@@ -454,4 +454,56 @@ TEST_CASE("searches from every cell agree with the plain search, near rings and 
     CHECK_EQ(searches, 3 * 41 * 37);
 }
 
+TEST_CASE("a ring's free cells, any subset of them, give the plain search's pick in that ring") {
+    // Everything full but some offsets of one ring around a position well inside
+    // the map: the near rings are read as words of bits, so every offset of each
+    // ring must map back to its own cell and every candidate index be drawn.
+    const int side = 41;
+    const Eigen::MatrixXi water = Eigen::MatrixXi::Ones(side, side);
+    SIMULATOR fast(water, 1.0, 0.5, 1.0, 1.0, 1.0, 1, 1, 0, 5, false);
+    SIMULATOR plain(water, 1.0, 0.5, 1.0, 1.0, 1.0, 1, 1, 0, 1, false);
+    std::mt19937 rng(11);
+    const double starts[][2] = {{20.0, 20.0}, {20.5, 20.25}, {20.999, 20.001}, {12.75, 27.5}};
+    int searches = 0;
+    for (int ring = 1; ring <= 9; ++ring) {
+        for (const int keep : {100, 50, 10, 0}) {  // percent of the ring left free; 0: a single cell
+            for (const auto& start : starts) {
+                const int ox = static_cast<int>(start[0]);
+                const int oy = static_cast<int>(start[1]);
+                Eigen::MatrixXi counts = Eigen::MatrixXi::Ones(side, side);
+                int left = 0;
+                for (int j = -ring; j <= ring; ++j)
+                    for (int k = -ring; k <= ring; ++k)
+                        if (static_cast<int>(std::sqrt(static_cast<double>(j * j + k * k))) == ring &&
+                            static_cast<int>(rng() % 100) < keep) {
+                            counts(ox + j, oy + k) = 0;
+                            ++left;
+                        }
+                if (left == 0) counts(ox + ring, oy) = 0;
+                for (int q = 0; q < 25; ++q) {
+                    fast.density = counts;
+                    plain.density = counts;
+                    plain.generator = fast.generator;
+                    std::ostringstream plain_out;
+                    const Eigen::Vector2d p(start[0], start[1]);
+                    const Eigen::Vector2d expected = plain_search(plain, p, plain_out);
+                    const Eigen::Vector2d found = fast.get_closest_neighbourgh(p);
+                    const double dj = std::floor(found(0)) - ox, dk = std::floor(found(1)) - oy;
+                    const bool same = std::memcmp(found.data(), expected.data(), sizeof(double) * 2) == 0 &&
+                                      plain_out.str().empty() && same_generators(fast.generator, plain.generator) &&
+                                      static_cast<int>(std::sqrt(dj * dj + dk * dk)) == ring;
+                    if (!same) {
+                        std::cerr << "ring " << ring << " from (" << std::setprecision(17) << p.transpose()
+                                  << "): " << found.transpose() << " vs " << expected.transpose() << "\n";
+                        CHECK(same);
+                        return;
+                    }
+                    ++searches;
+                }
+            }
+        }
+    }
+    CHECK_EQ(searches, 9 * 4 * 4 * 25);
+}
+
 int main() { return check::run(); }
