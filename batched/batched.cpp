@@ -83,8 +83,7 @@ protected:
     // the batch; the environments it touched then need a reset.
     template <class Check>
     void batch(Check check, const std::vector<bool>& touched, const std::function<void(std::size_t)>& job) {
-        std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
-        if (!busy) throw std::runtime_error("the batched environments are in use by another thread");
+        const std::unique_lock<std::mutex> busy = claim();
         check();
         Pool::Poll poll;
         if (PyThread_get_thread_ident() == main_thread_ident)
@@ -107,6 +106,13 @@ protected:
             if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
             throw py::error_already_set();
         }
+    }
+
+    // The engine for this call, or a refusal when another thread's call holds it.
+    std::unique_lock<std::mutex> claim() {
+        std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
+        if (!busy) throw std::runtime_error("the batched environments are in use by another thread");
+        return busy;
     }
 
     // A new episode's simulator, polling the pool for Ctrl-C, after its warm-up steps.
@@ -198,8 +204,7 @@ public:
 
     // The first source cell of environment i's simulator, (x, y).
     std::pair<int64_t, int64_t> source_cell(std::size_t i) {
-        std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
-        if (!busy) throw std::runtime_error("the batched environments are in use by another thread");
+        const std::unique_lock<std::mutex> busy = claim();
         const State& env = at(i);
         if (!env.sim) throw std::runtime_error("call reset() first");
         // an IndexError, as reading the first column of an empty source array gives
@@ -365,8 +370,7 @@ public:
 
     // What the renderer reads of environment i: counts, particles and sources.
     py::dict snapshot(std::size_t i) {
-        std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
-        if (!busy) throw std::runtime_error("the batched environments are in use by another thread");
+        const std::unique_lock<std::mutex> busy = claim();
         const State& env = at(i);
         if (!env.sim) throw std::runtime_error("call reset() first");
         py::dict d;

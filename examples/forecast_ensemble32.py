@@ -5,7 +5,7 @@ current field of 0.05 m/s RMS and a wind offset of 1.5 m/s (standard
 deviation per component), both drawn from its seed, and releases 1,000 m3 as
 500 particles over a 300 m disc during the first 6 hours:
 
-    pip install "velmora[forecast]"
+    pip install ".[forecast]"    # in a clone of velmora
     python examples/forecast_ensemble32.py [OUT_DIR]
 """
 

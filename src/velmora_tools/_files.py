@@ -18,10 +18,6 @@ from typing import Any, Callable
 __all__ = ["atomic_path", "check_writable", "write_bytes", "write_file"]
 
 
-def _describe(path: str | os.PathLike[str]) -> str:
-    return os.fspath(path)
-
-
 def _new_file_mode() -> int:
     # What a plain open() would give: 0o666 less the umask (read without changing it for long).
     mask = os.umask(0o022)
@@ -37,20 +33,20 @@ def check_writable(path: str | os.PathLike[str]) -> None:
     """
     target = Path(path)
     if target.is_dir() or os.fspath(path).endswith(("/", os.sep)):
-        raise IsADirectoryError(f"{_describe(path)}: is a directory")
+        raise IsADirectoryError(f"{os.fspath(path)}: is a directory")
     if target.exists() and not stat.S_ISREG(target.stat().st_mode):  # a pipe or a device: written directly
         if not os.access(target, os.W_OK):
-            raise PermissionError(f"{_describe(path)}: is not writable")
+            raise PermissionError(f"{os.fspath(path)}: is not writable")
         return
     parent = target.resolve().parent
     if not parent.is_dir():
-        raise FileNotFoundError(f"{_describe(path)}: directory {parent} does not exist")
+        raise FileNotFoundError(f"{os.fspath(path)}: directory {parent} does not exist")
     if target.exists() and not os.access(target, os.W_OK):
-        raise PermissionError(f"{_describe(path)}: the file is not writable")
+        raise PermissionError(f"{os.fspath(path)}: the file is not writable")
     try:
         fd, probe = tempfile.mkstemp(dir=parent, prefix=f".{target.name}.", suffix=".check")
     except OSError as err:
-        raise type(err)(f"{_describe(path)}: cannot write in {parent} ({err.strerror})") from None
+        raise type(err)(f"{os.fspath(path)}: cannot write in {parent} ({err.strerror})") from None
     os.close(fd)
     os.unlink(probe)
 
@@ -73,7 +69,7 @@ def atomic_path(path: str | os.PathLike[str]) -> Iterator[str]:
     try:
         fd, temporary = tempfile.mkstemp(dir=parent, prefix=f".{target.stem}.", suffix=f".partial{target.suffix}")
     except OSError as err:
-        raise type(err)(f"{_describe(path)}: cannot write in {parent} ({err.strerror})") from None
+        raise type(err)(f"{os.fspath(path)}: cannot write in {parent} ({err.strerror})") from None
     os.close(fd)
     try:
         yield temporary

@@ -19,9 +19,9 @@ def require(module: str, extra: str) -> ModuleType:
 def missing(module: str, extra: str) -> str:
     """The message for a missing ``module`` that the ``extra`` of velmora installs.
 
-    velmora is not on a package index, so ``pip install 'velmora[extra]'`` would fail:
-    the message names the install from a clone and the packages themselves, which
-    work wherever velmora came from.
+    velmora is not on a package index, so the message names the install from a
+    clone (``pip install '.[extra]'``) and the packages themselves, which work
+    wherever velmora came from.
     """
     top = module.split(".")[0]
     packages = " ".join(f"'{requirement}'" for requirement in _requirements(extra)) or top

@@ -281,7 +281,7 @@ def from_bbox(
     so its south and east edges may lie up to one cell beyond the ones asked
     for. A cell is water when its centre is in the sea according to the
     ``global-land-mask`` package (a 30 arc-second, about 1 km, land mask in
-    which most lakes are land); install it with ``pip install 'velmora[geo]'``.
+    which most lakes are land); install it with ``pip install '.[geo]'`` in a clone of velmora.
     A box across the 180th meridian gives ``east`` beyond 180 (170 to 190) or
     ``west`` below -180; it spans at most one turn.
     """

@@ -185,7 +185,7 @@ def get(name: str) -> BundledMap:
 def from_bbox(west: float, south: float, east: float, north: float, cell_km: float = 1.0) -> GeoMap:
     """A land/water map of any region of the Earth; see :func:`velmora_tools.geo.from_bbox`.
 
-    Needs the ``global-land-mask`` package (``pip install 'velmora[geo]'``).
+    Needs the ``global-land-mask`` package (``pip install '.[geo]'``).
     """
     from . import geo
 

@@ -7,7 +7,7 @@ from collections.abc import Callable, Sequence
 import numpy as np
 import pytest
 
-xr = pytest.importorskip("xarray", reason="xarray is not installed: pip install 'velmora[netcdf]'")
+xr = pytest.importorskip("xarray", reason="xarray is not installed: pip install '.[netcdf]'")
 
 Field = Callable[[np.ndarray, np.ndarray], np.ndarray]
 

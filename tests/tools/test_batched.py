@@ -3,7 +3,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-gym = pytest.importorskip("gymnasium", reason="gymnasium is not installed: pip install 'velmora[gym]'")
+gym = pytest.importorskip("gymnasium", reason="gymnasium is not installed: pip install '.[gym]'")
 
 from gymnasium.vector import AutoresetMode, SyncVectorEnv  # noqa: E402
 

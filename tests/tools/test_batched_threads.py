@@ -11,7 +11,7 @@ import time
 import numpy as np
 import pytest
 
-pytest.importorskip("gymnasium", reason="gymnasium is not installed: pip install 'velmora[gym]'")
+pytest.importorskip("gymnasium", reason="gymnasium is not installed: pip install '.[gym]'")
 
 from velmora_tools.rl.batched import make_response_vector_env, make_vector_env  # noqa: E402
 

@@ -14,7 +14,7 @@ from velmora_tools.forecast import plot as geoplot
 from velmora_tools.forecast import video
 
 pytest.importorskip("matplotlib")
-ffmpeg = pytest.importorskip("imageio_ffmpeg", reason="imageio-ffmpeg is not installed: pip install 'velmora[video]'")
+ffmpeg = pytest.importorskip("imageio_ffmpeg", reason="imageio-ffmpeg is not installed: pip install '.[video]'")
 
 SPILL = ["--lat", "28.736", "--lon", "-88.387"]
 

@@ -29,8 +29,8 @@ def modules() -> dict[str, Path | None]:
     """Every module of the installed package: name -> source file (None when compiled)."""
     found: dict[str, Path | None] = {"velmora_tools": PACKAGE / "__init__.py"}
     for info in pkgutil.walk_packages([str(PACKAGE)], prefix="velmora_tools."):
-        spec = info.module_finder.find_spec(info.name, None)
-        origin = Path(spec.origin) if spec and spec.origin else None
+        found_at = info.module_finder.find_spec(info.name, None)
+        origin = Path(found_at.origin) if found_at and found_at.origin else None
         found[info.name] = origin if origin and origin.suffix == ".py" else None
     return found
 

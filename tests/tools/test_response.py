@@ -3,7 +3,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-gym = pytest.importorskip("gymnasium", reason="gymnasium is not installed: pip install 'velmora[gym]'")
+gym = pytest.importorskip("gymnasium", reason="gymnasium is not installed: pip install '.[gym]'")
 
 from gymnasium.utils import seeding  # noqa: E402
 from gymnasium.utils.env_checker import check_env  # noqa: E402

@@ -3,8 +3,8 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-pytest.importorskip("gymnasium", reason="gymnasium is not installed: pip install 'velmora[gym]'")
-pytest.importorskip("stable_baselines3", reason="stable-baselines3 is not installed: pip install 'velmora[rl]'")
+pytest.importorskip("gymnasium", reason="gymnasium is not installed: pip install '.[gym]'")
+pytest.importorskip("stable_baselines3", reason="stable-baselines3 is not installed: pip install '.[rl]'")
 
 from gymnasium.vector import AutoresetMode, SyncVectorEnv  # noqa: E402
 from test_batched import same_bits  # noqa: E402

@@ -180,28 +180,29 @@ def plan_forecast(
     start: _dt.datetime,
     duration: _dt.timedelta,
     time_step: _dt.timedelta,
-    currents: ForcingArg = None,
-    wind: ForcingArg = None,
-    windage: float = 0.03,
-    diffusivity: float = 0.0,
-    members: int = 1,
-    seed: int = 0,
-    output_every: _dt.timedelta | None = None,
     *,
-    particles: int = 1000,
-    time_interpolation: str = "linear",
-    oil_volume: float | None = None,
-    max_thickness: float | None = None,
-    current_sigma: float = 0.0,
-    wind_sigma: float = 0.0,
-    radius: float = 0.0,
-    release_duration: _dt.timedelta | None = None,
-    workers: int | None = None,
-    backend: str = "threads",
+    currents: ForcingArg,
+    wind: ForcingArg,
+    windage: float,
+    diffusivity: float,
+    members: int,
+    seed: int,
+    output_every: _dt.timedelta | None,
+    particles: int,
+    time_interpolation: str,
+    oil_volume: float | None,
+    max_thickness: float | None,
+    current_sigma: float,
+    wind_sigma: float,
+    radius: float,
+    release_duration: _dt.timedelta | None,
+    workers: int | None,
+    backend: str,
     **sim_kwargs: Any,
 ) -> ForecastPlan:
-    """The arguments of :func:`velmora_tools.forecast.run`, checked; of the forcing only the
-    metadata is read (for the memory estimate), and nothing is run yet."""
+    """The arguments of :func:`velmora_tools.forecast.run` (which holds their defaults and
+    documents them), checked; of the forcing only the metadata is read (for the memory
+    estimate), and nothing is run yet."""
     geomap = _as_map(map)
     georef = geomap._georef()
     grid = np.ascontiguousarray(geomap.grid, dtype=np.int32)

@@ -4,7 +4,7 @@ Each picture has longitude/latitude axes drawn to scale (one degree of
 longitude is cos(latitude) of a degree of latitude), a scale bar in
 kilometres, the time in the title, land and water in their own colours and
 oil only where there is some, a colour bar and a legend. Needs matplotlib
-(``pip install 'velmora[plot]'``); MP4 also needs imageio-ffmpeg.
+(``pip install '.[plot]'`` in a clone of velmora); MP4 also needs imageio-ffmpeg.
 
     from velmora_tools.forecast import plot
     plot.save_png(ds, "forecast.png")             # the last time

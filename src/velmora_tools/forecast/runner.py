@@ -164,8 +164,9 @@ def run(
     - ``land_binary_mask`` (lat, lon), ``lat_bnds`` and ``lon_bnds``.
     """
     require("xarray", "netcdf")
-    plan = plan_forecast(map, lat, lon, start, duration, time_step, currents, wind, windage,
-                         diffusivity, members, seed, output_every, particles=particles,
+    plan = plan_forecast(map, lat, lon, start, duration, time_step, currents=currents, wind=wind,
+                         windage=windage, diffusivity=diffusivity, members=members, seed=seed,
+                         output_every=output_every, particles=particles,
                          time_interpolation=time_interpolation, oil_volume=oil_volume,
                          max_thickness=max_thickness, current_sigma=current_sigma,
                          wind_sigma=wind_sigma, radius=radius, release_duration=release_duration,

@@ -30,7 +30,6 @@ from .._optional import require
 
 require("gymnasium", "gym")
 import gymnasium as gym  # noqa: E402
-from gymnasium.utils import seeding  # noqa: E402
 from gymnasium.vector import AutoresetMode, VectorEnv  # noqa: E402
 from gymnasium.vector.utils import batch_space  # noqa: E402
 
@@ -70,6 +69,21 @@ class _Batched(VectorEnv):
     @property  # type: ignore[misc]
     def np_random(self) -> tuple[np.random.Generator, ...]:  # type: ignore[override]
         return tuple(r.np_random for r in self._random)
+
+    def _settings(self, num_envs: int, max_workers: int | None, autoreset_mode: str | AutoresetMode,
+                  copy: bool, render_modes: Sequence[Any]) -> None:
+        """The keywords both engines take, checked and kept, before any environment is built."""
+        if int(num_envs) < 1:
+            raise ValueError("need at least one environment")
+        self.num_envs = int(num_envs)
+        if any(mode is not None for mode in render_modes):
+            raise ValueError(f"the batched engine does not render; {self._render_hint}")
+        self.copy = copy
+        self.autoreset_mode = (
+            autoreset_mode if isinstance(autoreset_mode, AutoresetMode) else AutoresetMode(autoreset_mode)
+        )
+        workers = max_workers or min(self.num_envs, os.cpu_count() or 1)
+        self.max_workers = max(int(workers), 1)
 
     def get_attr(self, name: str) -> tuple[Any, ...]:
         raise NotImplementedError
@@ -133,19 +147,10 @@ class BatchedVectorEnv(_Batched):
         **env_kwargs: Any,
     ) -> None:
         super().__init__()
-        if int(num_envs) < 1:
-            raise ValueError("need at least one environment")
-        self.num_envs = int(num_envs)
-        if per_env is not None and len(per_env) != self.num_envs:
-            raise ValueError(f"per_env must hold {self.num_envs} dicts, got {len(per_env)}")
-        if env_kwargs.get("render_mode") is not None or any(
-            (kw or {}).get("render_mode") is not None for kw in per_env or ()
-        ):
-            raise ValueError("the batched engine does not render; use velmora_tools.rl.vector.ThreadVectorEnv")
-        self.copy = copy
-        self.autoreset_mode = (
-            autoreset_mode if isinstance(autoreset_mode, AutoresetMode) else AutoresetMode(autoreset_mode)
-        )
+        if per_env is not None and len(per_env) != int(num_envs):
+            raise ValueError(f"per_env must hold {int(num_envs)} dicts, got {len(per_env)}")
+        self._settings(num_envs, max_workers, autoreset_mode, copy,
+                       [env_kwargs.get("render_mode")] + [(kw or {}).get("render_mode") for kw in per_env or ()])
 
         # One SpillPatrolEnv per distinct set of keywords: it checks them, holds the map and
         # the settings, and is never stepped itself.
@@ -166,8 +171,6 @@ class BatchedVectorEnv(_Batched):
                     else env.max_episode_steps, env.warmup_steps, env.gaussian,
                     **env.sim_kwargs,
                 )
-        workers = max_workers or min(self.num_envs, os.cpu_count() or 1)
-        self.max_workers = max(int(workers), 1)
         engine = _batched.Engine([configs[id(env)] for env in self._envs], self.max_workers)
         self._engine: _batched.Engine | None = engine
         self._arrays = engine.arrays()
@@ -385,18 +388,8 @@ class BatchedResponseVectorEnv(_Batched):
         **env_kwargs: Any,
     ) -> None:
         super().__init__()
-        if int(num_envs) < 1:
-            raise ValueError("need at least one environment")
-        if env_kwargs.get("render_mode") is not None:
-            raise ValueError("the batched engine does not render; render a SpillResponseEnv")
-        self.num_envs = int(num_envs)
-        self.copy = copy
-        self.autoreset_mode = (
-            autoreset_mode if isinstance(autoreset_mode, AutoresetMode) else AutoresetMode(autoreset_mode)
-        )
+        self._settings(num_envs, max_workers, autoreset_mode, copy, [env_kwargs.get("render_mode")])
         self._env = SpillResponseEnv(**env_kwargs)  # checks the keywords, holds the maps; never stepped
-        workers = max_workers or min(self.num_envs, os.cpu_count() or 1)
-        self.max_workers = max(int(workers), 1)
         engine = _batched.ResponseEngine([self._env.config] * self.num_envs, self.max_workers)
         self._engine: _batched.ResponseEngine | None = engine
         self._arrays = engine.arrays()

@@ -29,7 +29,8 @@ from gymnasium import spaces  # noqa: E402
 from .. import maps  # noqa: E402
 from .._common import SEED_LIMIT, sim_keywords, water_cells  # noqa: E402
 from . import _batched  # noqa: E402
-from .patrol import ACTIONS, ACTION_NAMES  # noqa: E402
+from .patrol import ACTION_NAMES, ACTIONS, VESSEL_COLOUR  # noqa: E402
+from .patrol import DEFAULT_SIM_KWARGS as PATROL_SIM_KWARGS  # noqa: E402
 
 __all__ = [
     "DEFAULT_SIM_KWARGS",
@@ -47,21 +48,13 @@ __all__ = [
 
 ENV_ID = "velmora/SpillResponse-v0"
 
-# One source releasing flow * dt = 4 particles a step runs dry after 100 steps; oil
-# drifts about a cell a step, as fast as a vessel moves. Three release times leave the
-# vessels as long again to clean up what reached the coast.
-DEFAULT_SIM_KWARGS: dict[str, Any] = {
-    "_dt": 1.0,
-    "_kw": 0.5,
-    "_kc": 0.5,
-    "_gamma": 0.4,
-    "_flow": 4.0,
-    "_max_contamination_value": 4,
-    "_source_fuel": 400,
-}
+# The patrol's simulator settings with less fuel: one source releasing flow * dt = 4
+# particles a step runs dry after 100 steps; oil drifts about a cell a step, as fast as
+# a vessel moves. Three release times leave the vessels as long again to clean up what
+# reached the coast.
+DEFAULT_SIM_KWARGS: dict[str, Any] = {**PATROL_SIM_KWARGS, "_source_fuel": 400}
 MAX_EPISODE_STEPS = 300
 
-VESSEL_COLOUR = (255, 0, 200)
 FOOTPRINT_COLOUR = (255, 255, 255)
 COAST_COLOUR = (200, 120, 40)
 
