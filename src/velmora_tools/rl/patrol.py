@@ -20,7 +20,7 @@ from __future__ import annotations
 
 import operator
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, NoReturn
 
 import numpy as np
 
@@ -73,8 +73,19 @@ VIEW_COLOUR = (255, 255, 255)
 
 _NO_LIMIT = 2**31 - 1  # an environment without a step limit never reaches it
 _NO_SOURCES = np.zeros((0, 0), dtype=np.int32)
-# The three-part step the environment had while its simulation ran in Python.
-_SPLIT_STEP = ("step_begin", "step_advance", "step_end")
+
+
+class _SplitStepGone:
+    """A part of the three-part step the environment had while its simulation ran in Python."""
+
+    def __set_name__(self, owner: type, name: str) -> None:
+        self.name = name
+
+    def __get__(self, obj: object, owner: type | None = None) -> NoReturn:
+        raise AttributeError(
+            f"SpillPatrolEnv has no {self.name}(): the whole step runs in C++ without the interpreter "
+            "lock; call step()"
+        )
 
 
 class SimulatorSnapshot:
@@ -110,7 +121,7 @@ class SimulatorSnapshot:
             )
         return self._normalized
 
-    def __getattr__(self, name: str) -> Any:
+    def __getattr__(self, name: str) -> NoReturn:
         if name.startswith("__"):
             raise AttributeError(name)
         raise AttributeError(
@@ -211,6 +222,10 @@ class SpillPatrolEnv(gym.Env):
     """
 
     metadata: dict[str, Any] = {"render_modes": ["human", "rgb_array"], "render_fps": 8}
+
+    step_begin = _SplitStepGone()
+    step_advance = _SplitStepGone()
+    step_end = _SplitStepGone()
 
     def __init__(
         self,
@@ -355,14 +370,6 @@ class SpillPatrolEnv(gym.Env):
         if not self._arrays:
             return 0, 0
         return int(self._arrays["x"][0]), int(self._arrays["y"][0])
-
-    def __getattr__(self, name: str) -> Any:
-        if name in _SPLIT_STEP:
-            raise AttributeError(
-                f"SpillPatrolEnv has no {name}(): the whole step runs in C++ without the interpreter "
-                "lock; call step()"
-            )
-        raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
 
     def _live(self) -> _batched.Engine:
         if self._engine is None:
