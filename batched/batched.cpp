@@ -239,6 +239,20 @@ public:
             });
     }
 
+    // What the renderer and a single environment's user read of environment i: counts,
+    // particles, sources and the normalised density the environment observes.
+    py::dict snapshot(std::size_t i) {
+        const std::unique_lock<std::mutex> busy = claim();
+        const State& env = at(i);
+        if (!env.sim) throw std::runtime_error("call reset() first");
+        py::dict d;
+        d["density"] = Eigen::MatrixXi(env.sim->density);
+        d["contamination_position"] = Eigen::MatrixXd(env.sim->contamination_position);
+        d["source_points"] = Eigen::MatrixXi(env.sim->source_points);
+        d["normalized_density"] = env.sim->get_normalized_density(env.config->gaussian);
+        return d;
+    }
+
 private:
     static const std::shared_ptr<const PatrolTask::Config>& configs_first(
         const std::vector<std::shared_ptr<const PatrolTask::Config>>& configs) {
@@ -446,6 +460,7 @@ PYBIND11_MODULE(_batched, m, py::multiple_interpreters::not_supported()) {
         .def("run", &PatrolEngine::run, py::arg("what"), py::arg("actions"), py::arg("seeds"), py::arg("sources"))
         .def("place", &PatrolEngine::place, py::arg("mask"), py::arg("xs"), py::arg("ys"))
         .def("source_cell", &PatrolEngine::source_cell, py::arg("i"))
+        .def("snapshot", &PatrolEngine::snapshot, py::arg("i"))
         .def("arrays", &PatrolEngine::arrays);
 
     py::class_<ResponseTask::Layout, std::shared_ptr<ResponseTask::Layout>>(m, "ResponseMap")

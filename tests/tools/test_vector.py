@@ -15,13 +15,12 @@ from velmora_tools.rl.patrol import ENV_ID, SpillPatrolEnv  # noqa: E402
 from velmora_tools.rl.vector import ThreadVectorEnv  # noqa: E402
 
 N = 3
-ENGINES = ["split", "wrapped", "batched"]
+ENGINES = ["bare", "wrapped", "batched"]
 
 
 def env_fns(max_episode_steps=6, wrapped=False):
     # Different episode lengths make the sub-environments reset at different steps.
-    # A bare SpillPatrolEnv is stepped in parts (only the simulation on the pool);
-    # a wrapped one goes through its wrapper's step on the pool.
+    # A bare SpillPatrolEnv is stepped whole on the pool, a wrapped one through its wrapper.
     def make(k):
         env = SpillPatrolEnv(view_radius=2, max_episode_steps=max_episode_steps + k)
         return gym.Wrapper(env) if wrapped else env
@@ -30,7 +29,7 @@ def env_fns(max_episode_steps=6, wrapped=False):
 
 
 def make_engine(engine, max_episode_steps=6, **kwargs):
-    """The vector env under test over the environments of env_fns: threads (split or wrapped) or batched."""
+    """The vector env under test over the environments of env_fns: threads (bare or wrapped) or batched."""
     if engine == "batched":
         per_env = [{"max_episode_steps": max_episode_steps + k} for k in range(N)]
         return BatchedVectorEnv(N, view_radius=2, per_env=per_env, max_workers=N, **kwargs)
@@ -55,8 +54,6 @@ def drive(envs, steps=20, seed=100):
 def test_same_results_as_sync_vector_env(mode, engine):
     threaded = make_engine(engine, autoreset_mode=mode)
     sync = SyncVectorEnv(env_fns(wrapped=engine == "wrapped"), autoreset_mode=mode)
-    if engine != "batched":
-        assert threaded._split is (engine == "split")
     assert threaded.observation_space == sync.observation_space
     assert threaded.action_space == sync.action_space
     assert threaded.metadata["autoreset_mode"] == mode
@@ -69,7 +66,7 @@ def test_same_results_as_sync_vector_env(mode, engine):
     sync.close()
 
 
-@pytest.mark.parametrize("wrapped", [False, True], ids=["split", "wrapped"])
+@pytest.mark.parametrize("wrapped", [False, True], ids=["bare", "wrapped"])
 def test_sub_environments_step_on_several_threads(wrapped):
     seen: set[int] = set()
     lock = threading.Lock()
@@ -81,9 +78,9 @@ def test_sub_environments_step_on_several_threads(wrapped):
         barrier.wait()  # only passes if all N run at the same time
 
     class Recording(SpillPatrolEnv):
-        def step_advance(self):
+        def step(self, action):
             record()
-            super().step_advance()
+            return super().step(action)
 
     class RecordingWrapper(gym.Wrapper):
         def step(self, action):

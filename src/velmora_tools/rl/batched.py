@@ -8,7 +8,8 @@ allocated once. Only the density cells inside the observation windows are comput
 
 The results are those of ``gymnasium.vector.SyncVectorEnv`` over ``SpillPatrolEnv``
 with the same keywords, seeds and actions, step for step: observations, rewards,
-terminations, truncations and infos, in every autoreset mode. Each environment keeps
+terminations, truncations and infos, in every autoreset mode (``SpillPatrolEnv`` steps
+the same C++ task, for one environment). Each environment keeps
 its own ``np_random`` in Python and draws its simulator seeds and vessel starts from it
 with the same calls as ``SpillPatrolEnv``.
 
@@ -37,8 +38,6 @@ from . import _batched  # noqa: E402
 from .._common import SEED_LIMIT, reset_mask, vector_seeds  # noqa: E402
 from .patrol import ACTIONS, SpillPatrolEnv  # noqa: E402
 from .response import SpillResponseEnv, draw_episode  # noqa: E402
-
-_NO_LIMIT = 2**31 - 1  # an environment without a step limit never reaches it
 
 __all__ = ["BatchedResponseVectorEnv", "BatchedVectorEnv", "make_response_vector_env", "make_vector_env"]
 
@@ -162,16 +161,7 @@ class BatchedVectorEnv(_Batched):
         for env in self._envs[1:]:
             if env.observation_space != first.observation_space:
                 raise ValueError("sub-environments have different observation spaces")
-        configs: dict[int, Any] = {}
-        for env in self._envs:
-            if id(env) not in configs:
-                sources = _NO_SOURCES if env.sources is None else env.sources
-                configs[id(env)] = _batched.Config(
-                    env.grid, sources, env.view_radius, _NO_LIMIT if env.max_episode_steps is None
-                    else env.max_episode_steps, env.warmup_steps, env.gaussian,
-                    **env.sim_kwargs,
-                )
-        engine = _batched.Engine([configs[id(env)] for env in self._envs], self.max_workers)
+        engine = _batched.Engine([env.config for env in self._envs], self.max_workers)
         self._engine: _batched.Engine | None = engine
         self._arrays = engine.arrays()
         self._random = [_Randomness() for _ in range(self.num_envs)]
@@ -348,7 +338,8 @@ class BatchedVectorEnv(_Batched):
         if name in ("np_random", "np_random_seed"):
             return getattr(self, name)
         if name == "simulator":
-            raise AttributeError("the batched engine keeps its simulators in C++; use ThreadVectorEnv to read them")
+            raise AttributeError("the batched engine keeps its simulators in C++; use ThreadVectorEnv to read "
+                                 "their snapshots")
         values = tuple(getattr(env, name) for env in self._envs)
         if any(callable(v) for v in values):
             raise AttributeError(f"{name!r} is a method; the batched engine does not run SpillPatrolEnv's methods")

@@ -9,13 +9,18 @@ Importing ``velmora_tools.rl`` (which importing this module does first) register
     env = gym.make("velmora/SpillPatrol-v0", map="strait_of_gibraltar", max_episode_steps=500)
 
 or, without the explicit import, ``gym.make("velmora_tools.rl:velmora/SpillPatrol-v0")``.
+
+The dynamics (the vessel's move, the simulation, observation, reward and truncation) run
+in C++, in the engine that also steps many environments at once
+(:mod:`velmora_tools.rl.batched`), so one environment and a batch of them give the same
+results by construction.
 """
 
 from __future__ import annotations
 
 import operator
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, NoReturn
 
 import numpy as np
 
@@ -25,16 +30,16 @@ require("gymnasium", "gym")
 import gymnasium as gym  # noqa: E402
 from gymnasium import spaces  # noqa: E402
 
-import velmora  # noqa: E402
-
 from .. import maps  # noqa: E402
 from .._common import SEED_LIMIT, checked_cells, sim_keywords, source_matrix, water_cells  # noqa: E402
+from . import _batched  # noqa: E402
 
 __all__ = [
     "ACTIONS",
     "DEFAULT_SIM_KWARGS",
     "ENV_ID",
     "MAX_EPISODE_STEPS",
+    "SimulatorSnapshot",
     "SpillPatrolEnv",
     "make_registered_env",
 ]
@@ -65,6 +70,70 @@ DEFAULT_SIM_KWARGS: dict[str, Any] = {
 # Magenta is far from every colour of the density ramp, so the vessel stays visible on the slick.
 VESSEL_COLOUR = (255, 0, 200)
 VIEW_COLOUR = (255, 255, 255)
+
+_NO_LIMIT = 2**31 - 1  # an environment without a step limit never reaches it
+_NO_SOURCES = np.zeros((0, 0), dtype=np.int32)
+
+
+class _SplitStepGone:
+    """A part of the three-part step the environment had while its simulation ran in Python."""
+
+    def __set_name__(self, owner: type, name: str) -> None:
+        self.name = name
+
+    def __get__(self, obj: object, owner: type | None = None) -> NoReturn:
+        raise AttributeError(
+            f"SpillPatrolEnv has no {self.name}(): the whole step runs in C++ without the interpreter "
+            "lock; call step()"
+        )
+
+
+class SimulatorSnapshot:
+    """A read-only picture of a running episode's simulator, taken after the latest reset or step.
+
+    It holds what :func:`velmora_tools.render.render` and most readers need: ``density``
+    (particle counts per cell), ``contamination_position`` (2 x particles),
+    ``source_points`` (2 x sources) and :meth:`get_normalized_density` for the density the
+    environment observes (smoothed or plain, as its ``gaussian``). The arrays are copies,
+    marked read-only.
+    """
+
+    def __init__(self, snap: dict[str, Any], gaussian: bool) -> None:
+        self.density = _frozen(snap["density"])
+        self.contamination_position = _frozen(snap["contamination_position"])
+        self.source_points = _frozen(snap["source_points"])
+        self._normalized = _frozen(snap["normalized_density"])
+        self._gaussian = gaussian
+
+    @property
+    def x(self) -> np.ndarray:
+        """The shape the renderer reads before a reset: (columns, rows), as the simulator's grids."""
+        rows, cols = self.density.shape
+        return np.zeros((cols, rows), dtype=np.int32)
+
+    def get_normalized_density(self, gaussian: bool = True) -> np.ndarray:
+        """The normalised density of the whole map; only the kind the environment observes is held."""
+        if bool(gaussian) != self._gaussian:
+            raise ValueError(
+                f"this snapshot holds the {'smoothed' if self._gaussian else 'plain'} density only "
+                f"(the environment's gaussian={self._gaussian}); build the environment with "
+                f"gaussian={bool(gaussian)} to read the other"
+            )
+        return self._normalized
+
+    def __getattr__(self, name: str) -> NoReturn:
+        if name.startswith("__"):
+            raise AttributeError(name)
+        raise AttributeError(
+            f"SimulatorSnapshot has no {name!r}: the simulator runs in the C++ engine; a snapshot holds "
+            "density, contamination_position, source_points and get_normalized_density()"
+        )
+
+
+def _frozen(value: Any) -> np.ndarray:
+    array = np.asarray(value)
+    array.flags.writeable = False
+    return array
 
 
 class SpillPatrolEnv(gym.Env):
@@ -136,12 +205,27 @@ class SpillPatrolEnv(gym.Env):
     - ``sim_kwargs``: simulator keywords that override :data:`DEFAULT_SIM_KWARGS`, with or
       without the leading underscore; ``max_contamination_value`` must be at least 1.
 
+    ## The engine underneath
+
+    The step runs in C++ (the engine of :mod:`velmora_tools.rl.batched`, for one
+    environment) with the interpreter lock released, so threads can step separate
+    environments at once with plain ``step()``. :attr:`simulator` is a read-only
+    :class:`SimulatorSnapshot` of the running episode (counts, particles, sources and the
+    observed normalised density), no longer a ``velmora.velmora`` that could be stepped;
+    the three-part step ``step_begin`` / ``step_advance`` / ``step_end`` is gone (an
+    AttributeError says to call ``step()``). ``config`` is the engine's configuration of
+    this environment, which :class:`~velmora_tools.rl.batched.BatchedVectorEnv` shares.
+
     ## Version History
 
     - v0: the first version.
     """
 
     metadata: dict[str, Any] = {"render_modes": ["human", "rgb_array"], "render_fps": 8}
+
+    step_begin = _SplitStepGone()
+    step_advance = _SplitStepGone()
+    step_end = _SplitStepGone()
 
     def __init__(
         self,
@@ -228,11 +312,15 @@ class SpillPatrolEnv(gym.Env):
         )
         self.action_space = spaces.Discrete(len(ACTIONS))
 
-        self._sim: velmora.velmora | None = None
-        self._sim_seed: int | None = None
-        self._pos = np.zeros(2, dtype=np.int64)
-        self._t = 0
-        self._density: np.ndarray | None = None
+        self.config = _batched.Config(
+            self.grid, _NO_SOURCES if self._sources is None else self._sources, self.view_radius,
+            _NO_LIMIT if self.max_episode_steps is None else self.max_episode_steps, self.warmup_steps,
+            self.gaussian, **kwargs,
+        )
+        self._engine: _batched.Engine | None = None
+        self._arrays: dict[str, np.ndarray] = {}
+        self._started = False
+        self._snapshot: SimulatorSnapshot | None = None
         self._figure: Any = None
         self._image_artist: Any = None
 
@@ -269,15 +357,26 @@ class SpillPatrolEnv(gym.Env):
     # -- gymnasium API --------------------------------------------------
 
     @property
-    def simulator(self) -> velmora.velmora:
-        """The simulator of the running episode (read it, do not step it yourself)."""
-        if self._sim is None:
+    def simulator(self) -> SimulatorSnapshot:
+        """A read-only :class:`SimulatorSnapshot` of the running episode's simulator, after its latest step."""
+        if not self._started:
             raise RuntimeError("call reset() first")
-        return self._sim
+        if self._snapshot is None:
+            self._snapshot = SimulatorSnapshot(self._live().snapshot(0), self.gaussian)
+        return self._snapshot
 
     @property
     def position(self) -> tuple[int, int]:
-        return int(self._pos[0]), int(self._pos[1])
+        if not self._arrays:
+            return 0, 0
+        return int(self._arrays["x"][0]), int(self._arrays["y"][0])
+
+    def _live(self) -> _batched.Engine:
+        if self._engine is None:
+            # built at the first reset (and again after close()): it holds the episode's simulator
+            self._engine = _batched.Engine([self.config], 1)
+            self._arrays = self._engine.arrays()
+        return self._engine
 
     def reset(
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
@@ -287,107 +386,61 @@ class SpillPatrolEnv(gym.Env):
         options = options or {}
 
         sim_seed = int(self.np_random.integers(0, SEED_LIMIT))
-        sources = self._sources
+        sources = _NO_SOURCES
         if options.get("source") is not None:
             sources = self.check_sources(options["source"])
-        kwargs = dict(self.sim_kwargs)
-        if sources is not None:
-            kwargs["_number_of_sources"] = sources.shape[1]
-
-        sim = velmora.velmora(self.grid, _random_seed=sim_seed, **kwargs)
-        if sources is None:
-            sim.reset(_seed=sim_seed)
-        else:
-            sim.reset(_seed=sim_seed, _source_points_pos=sources)
-        for _ in range(self.warmup_steps):
-            sim.step()
-        self._sim = sim
-        self._sim_seed = sim_seed
-        self._t = 0
-
         start = options.get("start", self._start)
-        if start is not None:
-            self._pos = self.check_start(start).copy()
-        else:
-            self._pos = self.draw_start(np.asarray(sim.source_points)[:, 0])
+        cell = None if start is None else self.check_start(start)
 
-        self._read_density()
+        engine = self._live()
+        self._started = False
+        self._snapshot = None
+        engine.run(np.array([_batched.RESET], dtype=np.int8), np.zeros(1, dtype=np.int64),
+                   np.array([sim_seed], dtype=np.int64), sources)
+        if cell is None:
+            cell = self.draw_start(np.array(engine.source_cell(0)))
+        engine.place(np.ones(1, dtype=np.bool_), np.array([cell[0]], dtype=np.int64),
+                     np.array([cell[1]], dtype=np.int64))
+        self._started = True
+
         obs = self._observation()
-        info = self._info(obs)
+        info = self._info()
         if self.render_mode == "human":
             self._render_human()
         return obs, info
 
     def step(self, action: Any) -> tuple[dict[str, np.ndarray], float, bool, bool, dict[str, Any]]:
-        self.step_begin(action)
-        self.step_advance()
-        return self.step_end()
-
-    # A step in three parts, so that a vector env can run only the native part on its
-    # threads: between two short native calls a thread that re-enters Python has to win
-    # the interpreter lock back, and with many threads doing so the hand-overs cost more
-    # than the simulation they were meant to overlap.
-
-    def step_begin(self, action: Any) -> None:
-        """Move the vessel (Python only)."""
-        if self._sim is None:
+        if not self._started:
             raise RuntimeError("call reset() before step()")
         a = int(action)
         if not 0 <= a < len(ACTIONS):
             raise ValueError(f"action must be in [0, {len(ACTIONS)}), got {action!r}")
-        target = self._pos + ACTIONS[a]
-        rows, cols = self.grid.shape
-        if 0 <= target[0] < rows and 0 <= target[1] < cols and self._water[target[0], target[1]]:
-            self._pos = target
-        self._t += 1
-
-    def step_advance(self) -> None:
-        """Advance the spill; the simulator runs with the interpreter lock released."""
-        self.simulator.step()
-        self._read_density()
-
-    def step_end(self) -> tuple[dict[str, np.ndarray], float, bool, bool, dict[str, Any]]:
-        """Observe, reward and render (Python only)."""
+        self._snapshot = None
+        try:
+            self._live().run(np.array([_batched.STEP], dtype=np.int8), np.array([a], dtype=np.int64),
+                             np.zeros(1, dtype=np.int64), _NO_SOURCES)
+        except KeyboardInterrupt:
+            self._started = False  # the step stopped half way: the episode cannot go on
+            raise
+        arrays = self._arrays
         obs = self._observation()
-        reward = float(obs["density"].mean(dtype=np.float64))
-        truncated = self.max_episode_steps is not None and self._t >= self.max_episode_steps
-        info = self._info(obs)
+        info = self._info()
         if self.render_mode == "human":
             self._render_human()
-        return obs, reward, False, truncated, info
-
-    def _read_density(self) -> None:
-        self._density = self.simulator.get_normalized_density(gaussian=True) if self.gaussian else None
+        return obs, float(arrays["rewards"][0]), False, bool(arrays["truncated"][0]), info
 
     def _observation(self) -> dict[str, np.ndarray]:
-        r = self.view_radius
-        w = 2 * r + 1
-        x, y = int(self._pos[0]), int(self._pos[1])
-        rows, cols = self.grid.shape
-        x0, x1 = max(x - r, 0), min(x + r + 1, rows)
-        y0, y1 = max(y - r, 0), min(y + r + 1, cols)
-        if self._density is not None:
-            patch = self._density[x0:x1, y0:y1]
-        else:
-            # Plain normalisation needs only the window: count / max on water, 0 elsewhere,
-            # which is what the simulator's unsmoothed output holds, without a pass over the map.
-            counts = np.asarray(self.simulator.density)[x0:x1, y0:y1]
-            patch = np.where(self._water[x0:x1, y0:y1], counts / float(self.max_contamination_value), 0.0)
-        window = np.zeros((w, w), dtype=np.float32)
-        window[x0 - (x - r) : x1 - (x - r), y0 - (y - r) : y1 - (y - r)] = patch
-        np.clip(window, 0.0, 1.0, out=window)
-        water = self._water_padded[x : x + w, y : y + w].copy()
-        position = self._pos.astype(np.float32) / self._scale
-        return {"density": window, "water": water, "position": position}
+        return {key: self._arrays[key][0].copy() for key in ("density", "water", "position")}
 
-    def _info(self, obs: dict[str, np.ndarray]) -> dict[str, Any]:
+    def _info(self) -> dict[str, Any]:
+        a = self._arrays
         return {
-            "step": self._t,
-            "sim_seed": self._sim_seed,
-            "particles": int(self.simulator.contamination_position.shape[1]),
-            "oil_in_view": float(obs["density"].sum(dtype=np.float64)),
-            "x": int(self._pos[0]),
-            "y": int(self._pos[1]),
+            "step": int(a["step"][0]),
+            "sim_seed": int(a["sim_seed"][0]),
+            "particles": int(a["particles"][0]),
+            "oil_in_view": float(a["oil_in_view"][0]),
+            "x": int(a["x"][0]),
+            "y": int(a["y"][0]),
         }
 
     # -- rendering ------------------------------------------------------
@@ -401,7 +454,7 @@ class SpillPatrolEnv(gym.Env):
         image = np.array(_render.render(self.simulator, **kwargs), dtype=np.uint8, copy=True)
         rows, _ = self.grid.shape
         cs = max(image.shape[0] // rows, 1)
-        x, y = int(self._pos[0]), int(self._pos[1])
+        x, y = self.position
         r = self.view_radius
         _outline(image, (x - r) * cs, (y - r) * cs, (x + r + 1) * cs - 1, (y + r + 1) * cs - 1, VIEW_COLOUR)
         image[x * cs : (x + 1) * cs, y * cs : (y + 1) * cs] = VESSEL_COLOUR
@@ -411,7 +464,7 @@ class SpillPatrolEnv(gym.Env):
         if self.render_mode is None:
             gym.logger.warn("render() called without a render_mode; pass render_mode='rgb_array'")
             return None
-        if self._sim is None:
+        if not self._started:
             raise RuntimeError("call reset() before render()")
         if self.render_mode == "rgb_array":
             return self._frame()
@@ -438,7 +491,9 @@ class SpillPatrolEnv(gym.Env):
             plt.close(self._figure)
             self._figure = None
             self._image_artist = None
-        self._sim = None
+        self._started = False
+        self._snapshot = None
+        self._engine = None  # frees the simulator; the next reset builds a new engine
 
 
 def _outline(image: np.ndarray, r0: int, c0: int, r1: int, c1: int, colour: tuple[int, int, int]) -> None:

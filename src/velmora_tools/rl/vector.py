@@ -1,8 +1,9 @@
 """A Gymnasium vector environment that steps its sub-environments on a thread pool.
 
 The simulator releases the interpreter lock inside ``reset``, ``step`` and the density
-output, so environments that each own a simulator advance in parallel on threads, with no
-process start-up, pickling or shared memory. Results are those of
+output, and ``SpillPatrolEnv`` steps in C++ without it, so environments that each own a
+simulator advance in parallel on threads, with no process start-up, pickling or shared
+memory. Results are those of
 ``gymnasium.vector.SyncVectorEnv`` over the same environments and seeds.
 
     from velmora_tools.rl.vector import ThreadVectorEnv
@@ -40,10 +41,8 @@ class ThreadVectorEnv(VectorEnv):
     sub-environments before it returns. The environments are built on the calling thread.
     ``autoreset_mode`` behaves as in ``SyncVectorEnv`` (next step by default).
 
-    Bare environments that split their step into ``step_begin`` / ``step_advance`` /
-    ``step_end`` (as ``SpillPatrolEnv`` does) have only ``step_advance``, the simulation,
-    run on the threads; any other environment, wrapped ones included, is stepped whole.
-    Threads pay off when a step spends milliseconds in the simulator (large maps, smoothed
+    Every environment, wrapped or not, is stepped whole on the threads. Threads pay off
+    when a step spends milliseconds without the interpreter lock (large maps, smoothed
     density); for steps of a few hundred microseconds the hand-over to a thread costs
     about as much as it saves, and ``SyncVectorEnv`` is as fast or faster.
     """
@@ -81,7 +80,6 @@ class ThreadVectorEnv(VectorEnv):
             if env.action_space != self.single_action_space:
                 raise RuntimeError("sub-environments have different action spaces")
 
-        self._split = all(_splits_step(env) for env in self.envs)
         workers = max_workers or min(self.num_envs, os.cpu_count() or 1)
         self.max_workers = max(int(workers), 1)
         # the calling thread is one of the workers (see _run)
@@ -178,41 +176,11 @@ class ThreadVectorEnv(VectorEnv):
             return obs, reward, terminated, truncated, info, None
         raise ValueError(f"unexpected autoreset mode {self.autoreset_mode}")
 
-    def _step_split(self, per_env: Sequence[Any]) -> list[tuple]:
-        """Step environments that split their step: only ``step_advance`` runs on the pool."""
-        envs: list[Any] = self.envs  # each has step_begin / step_advance / step_end
-        ended = [i for i in range(self.num_envs) if self._autoreset_envs[i]]
-        if ended and self.autoreset_mode == AutoresetMode.DISABLED:
-            raise RuntimeError(f"environment {ended[0]} has ended; reset it (autoreset is disabled)")
-        resetting = set(ended) if self.autoreset_mode == AutoresetMode.NEXT_STEP else set()
-        stepping = [i for i in range(self.num_envs) if i not in resetting]
-        for i in stepping:
-            envs[i].step_begin(per_env[i])
-        jobs = [envs[i].reset if i in resetting else envs[i].step_advance for i in range(self.num_envs)]
-        advanced = self._run(jobs)
-
-        results: list[Any] = [None] * self.num_envs
-        for i in resetting:
-            obs, info = advanced[i]
-            results[i] = (obs, 0.0, False, False, info, None)
-        for i in stepping:
-            results[i] = (*envs[i].step_end(), None)
-        if self.autoreset_mode == AutoresetMode.SAME_STEP:
-            done = [i for i in stepping if results[i][2] or results[i][3]]
-            for i, (obs, info) in zip(done, self._run([envs[i].reset for i in done])):
-                _, reward, terminated, truncated, final_info, _ = results[i]
-                final = {"final_obs": results[i][0], "final_info": final_info}
-                results[i] = (obs, reward, terminated, truncated, info, final)
-        return results
-
     def step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
         per_env = list(iterate(self.action_space, actions))
         if len(per_env) != self.num_envs:
             raise ValueError(f"expected {self.num_envs} actions, got {len(per_env)}")
-        if self._split:
-            results = self._step_split(per_env)
-        else:
-            results = self._run([partial(self._step_one, i, per_env[i]) for i in range(self.num_envs)])
+        results = self._run([partial(self._step_one, i, per_env[i]) for i in range(self.num_envs)])
 
         infos: dict[str, Any] = {}
         for i, (obs, reward, terminated, truncated, info, final) in enumerate(results):
@@ -265,10 +233,3 @@ class ThreadVectorEnv(VectorEnv):
     def __repr__(self) -> str:
         return f"ThreadVectorEnv(num_envs={self.num_envs}, max_workers={self.max_workers})"
 
-
-def _splits_step(env: gym.Env) -> bool:
-    # A wrapper's own step logic (time limits, checks) would be skipped by the split
-    # path, so only bare environments qualify.
-    return not isinstance(env, gym.Wrapper) and all(
-        callable(getattr(env, name, None)) for name in ("step_begin", "step_advance", "step_end")
-    )
