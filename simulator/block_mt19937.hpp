@@ -73,6 +73,13 @@ public:
         draw_across(dst, n);
     }
 
+    // The outputs left in the current block, for a caller that takes many in one
+    // loop: it reads them from words() on and then consume()s as many (at most
+    // available()), so that the position is touched once for the whole loop.
+    std::size_t available() const { return state_size - index_; }
+    const result_type* words() const { return out_ + index_; }
+    void consume(std::size_t n) { index_ += n; }
+
     void discard(unsigned long long count) {
         const std::size_t left = state_size - index_;
         if (count <= left) {

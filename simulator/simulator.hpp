@@ -145,6 +145,9 @@ private:
     void grow_release_room(Eigen::Index before);
     template <bool crowded>
     void decrement_old_cell(int32_t ox, int32_t oy, double px, double py, const char* what, int32_t capacity);
+    // The particle pass's visits that need nothing called, from particle i on.
+    template <bool fetch>
+    Eigen::Index visit_common(Eigen::Index i, Eigen::Index end, Eigen::Index& kept);
     void report_negative_count(int& count, double px, double py, const char* what);
     template <bool crowded>
     void increment_cell(int32_t cx, int32_t cy, int32_t capacity);

@@ -55,6 +55,9 @@ namespace {
 // Step actions between two questions to the interrupt hook: a few hundred
 // microseconds of work at most.
 constexpr int64_t kInterruptPeriod = 4096;
+// How many particles ahead the particle pass fetches a visit's field and count
+// on a large map.
+constexpr Eigen::Index kFetchAhead = 16;
 
 // Marks the simulator as stepping for the lifetime of a step call.
 struct Stepping {
@@ -80,6 +83,86 @@ void SIMULATOR::report_negative_count(int& count, double px, double py, const ch
               << "\n" << std::flush;
 }
 
+// The common visits of the particle pass, both coordinates per instruction and
+// nothing called: from particle i on, while each either stays (blocked cell) or
+// moves with neither its old nor its new cell's count reaching or leaving the
+// capacity, up to `end` or the end of the generator's block. The same arithmetic
+// as the full visit in step(), lane by lane. Returns the first particle not
+// visited: whatever that one needs (leaving the map, a search, a report, a
+// refill), the full visit does it, drawing the four outputs left for it here.
+template <bool fetch>
+Eigen::Index SIMULATOR::visit_common(Eigen::Index i, Eigen::Index end, Eigen::Index& kept) {
+#if VELMORA_UNIT_PAIR
+    const Eigen::Index last = std::min<Eigen::Index>(end, i + static_cast<Eigen::Index>(generator.available() / 4));
+    if (i >= last) return i;
+    double* const positions = contamination_position.data();
+    const Eigen::Index count = contamination_position.cols();
+    const double* const pairs = current_pairs.data();
+    int32_t* const counts = density.data();
+    const uint64_t* const bits = visitable_bits;
+    const Eigen::Index field_rows = v.rows();
+    const std::size_t cols = map_cols;
+    const uint32_t x_extent = static_cast<uint32_t>(map->cols);
+    const uint32_t y_extent = static_cast<uint32_t>(map->rows);
+    // Counts below this stay below the capacity when incremented; a count from 1
+    // to this one, decremented, does not leave it.
+    const uint32_t below = max_contamination_value > 1 ? static_cast<uint32_t>(max_contamination_value - 1) : 0u;
+    const __m128d wind = _mm_setr_pd(kw * wind_speed(0), kw * wind_speed(1));
+    const __m128d current_factor = _mm_set1_pd(kc);
+    const __m128d time_step = _mm_set1_pd(dt);
+    const __m128d amplitude = _mm_set1_pd(gamma);
+    const uint32_t* const first = generator.words();
+    const uint32_t* w = first;
+    double* out = positions + 2 * kept;
+    for (; i < last; ++i, w += 4) {
+        if (fetch && i + kFetchAhead < count) {
+            const Eigen::Index fx = static_cast<int32_t>(positions[2 * (i + kFetchAhead)]);
+            const Eigen::Index fy = static_cast<int32_t>(positions[2 * (i + kFetchAhead) + 1]);
+            __builtin_prefetch(pairs + 2 * (fy + fx * field_rows));
+            __builtin_prefetch(counts + fx + fy * static_cast<Eigen::Index>(cols));
+        }
+        const __m128d p = _mm_loadu_pd(positions + 2 * i);
+        const int64_t o = _mm_cvtsi128_si64(_mm_cvttpd_epi32(p));
+        const Eigen::Index ox = static_cast<int32_t>(o);
+        const Eigen::Index oy = static_cast<int32_t>(o >> 32);
+        const __m128d r = _mm_mul_pd(amplitude, _mm_add_pd(_mm_mul_pd(_mm_set1_pd(2.0 - -2.0),
+                                                                      velmora::unit_pair_from_outputs(w)),
+                                                           _mm_set1_pd(-2.0)));
+        const __m128d current = _mm_loadu_pd(pairs + 2 * (oy + ox * field_rows));
+        const __m128d n =
+            _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(current_factor, current), wind), time_step), r), p);
+        // Truncation gives INT32_MIN for a coordinate that is not a number or does not
+        // fit: like every coordinate off the map, not below the extent unsigned.
+        const uint64_t c = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_cvttpd_epi32(n)));
+        const uint32_t cx = static_cast<uint32_t>(c);
+        const uint32_t cy = static_cast<uint32_t>(c >> 32);
+        if (cx >= x_extent || cy >= y_extent) break;
+        const std::size_t to = cx + cy * cols;
+        if (!((bits[to >> 6] >> (to & 63)) & 1u)) {
+            _mm_storeu_pd(out, p);
+            out += 2;
+            continue;
+        }
+        const std::size_t from = static_cast<std::size_t>(ox) + static_cast<std::size_t>(oy) * cols;
+        const uint32_t before = static_cast<uint32_t>(counts[from]);
+        // As the target's count reads after the decrement, when the particle stays in its cell.
+        const uint32_t there = static_cast<uint32_t>(counts[to]) - static_cast<uint32_t>(to == from);
+        if (before - 1u >= below || there >= below) break;
+        counts[from] = static_cast<int32_t>(before - 1u);
+        counts[to] = static_cast<int32_t>(there + 1u);
+        _mm_storeu_pd(out, n);
+        out += 2;
+    }
+    generator.consume(static_cast<std::size_t>(w - first));
+    kept = (out - positions) / 2;
+    return i;
+#else
+    (void)end;
+    (void)kept;
+    return i;
+#endif
+}
+
 void SIMULATOR::step() {
     if (!initiated) throw std::runtime_error("Environment not initiated!");
     if (!episode_complete) {
@@ -103,7 +186,7 @@ void SIMULATOR::step() {
     // Particles lie anywhere on a large map, so the field and count reads of a visit
     // miss the cache; fetching them a few particles ahead overlaps those misses. On
     // a map whose current and counts stay in cache that is only extra work.
-    constexpr Eigen::Index ahead = 16;
+    constexpr Eigen::Index ahead = kFetchAhead;
     constexpr double kCacheResident = 1 << 20;  // bytes
     const Eigen::Index field_rows = v.rows();
     const bool fetch_ahead =
@@ -118,6 +201,10 @@ void SIMULATOR::step() {
         constexpr bool crowded_pass = decltype(crowd)::value;
         const Eigen::Index block_end = std::min<Eigen::Index>(count, i + kInterruptPeriod);
         for (; i < block_end; ++i) {
+            if constexpr (!crowded_pass) {
+                i = fetch_ahead ? visit_common<true>(i, block_end, kept) : visit_common<false>(i, block_end, kept);
+                if (i == block_end) break;
+            }
             if (fetch_ahead && i + ahead < count) {
                 const Eigen::Index fx = static_cast<int32_t>(positions[2 * (i + ahead)]);
                 const Eigen::Index fy = static_cast<int32_t>(positions[2 * (i + ahead) + 1]);

@@ -191,6 +191,27 @@ void add_draw_batches(Path p) {
     }
 }
 
+void add_words_in_place(Path p) {
+    check::add(label("block words read in place", p, 19650218u), [p] {
+        // What is left of the block, read at words() and consumed in part or in
+        // full, from every kind of position; single draws in between refill and
+        // move the position around the block.
+        BlockMT19937 ours = make(p, 19650218u);
+        std::mt19937 ref(19650218u);
+        bool ok = ours.available() == 0;  // the first use refills
+        int round = 0;
+        for (; round < 3000 && ok; ++round) {
+            const std::size_t left = ours.available();
+            const std::size_t k = round % 4 == 0 ? left : left * static_cast<std::size_t>(round % 4) / 4;
+            const std::uint32_t* words = ours.words();
+            for (std::size_t i = 0; i < k && ok; ++i) ok = words[i] == ref();
+            ours.consume(k);
+            ok = ok && ours.available() == left - k && ours() == ref();
+        }
+        CHECK_MSG(ok, "mismatch in round " << round - 1);
+    });
+}
+
 void add_copies(Path p) {
     check::add(label("copy, assign, move mid-stream", p, 5489u), [p] {
         BlockMT19937 a = make(p, 5489u);
@@ -272,6 +293,7 @@ int main() {
         add_reseed_mid_stream(p);
         add_discard(p);
         add_draw_batches(p);
+        add_words_in_place(p);
         add_copies(p);
         add_distribution_interop(p);
     }

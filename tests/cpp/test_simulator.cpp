@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -91,6 +92,33 @@ TEST_CASE("real draw takes the low half first") {
     // Outputs near 2^32 - 1 in both halves round c up to exactly 1.
     CHECK(same_bits(velmora::unit_from_outputs(0xFFFFFFFFu, 0xFFFFFFFFu), 1.0));
     CHECK(same_bits(velmora::unit_from_outputs(0u, 0u), 0.0));
+}
+
+TEST_CASE("both units of a spreading draw at once equal the single ones") {
+#if VELMORA_UNIT_PAIR
+    // Outputs at the ends of the range and where the low half stops or starts to
+    // round away, in every combination, then random ones.
+    const uint32_t edges[] = {0u, 1u, 2u, 0x7FFu, 0x800u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFF7FFu, 0xFFFFF800u,
+                              0xFFFFFFFEu, 0xFFFFFFFFu};
+    std::vector<std::array<uint32_t, 4>> words;
+    for (uint32_t a : edges)
+        for (uint32_t b : edges)
+            for (uint32_t c : edges)
+                for (uint32_t d : edges) words.push_back({a, b, c, d});
+    std::mt19937 engine(99);
+    const auto next = [&engine] { return static_cast<uint32_t>(engine()); };
+    for (int i = 0; i < 200000; ++i) words.push_back({next(), next(), next(), next()});
+    std::size_t differ = 0;
+    for (const auto& w : words) {
+        double lanes[2];
+        _mm_storeu_pd(lanes, velmora::unit_pair_from_outputs(w.data()));
+        differ += !same_bits(lanes[0], velmora::unit_from_outputs(w[0], w[1])) ||
+                  !same_bits(lanes[1], velmora::unit_from_outputs(w[2], w[3]));
+    }
+    CHECK_EQ(differ, std::size_t(0));
+#else
+    check::skip("no two-lane path on this target");
+#endif
 }
 
 TEST_CASE("gaussian kernel bit for bit") {

@@ -85,3 +85,50 @@ def test_real_map_matches():
         ref.step()
     assert_same(sim, ref)
     np.testing.assert_array_equal(sim.get_normalized_density(True), ref.normalized(True))
+
+
+def sparse_drift_inputs(capacity: int):
+    """A 40 x 36 map with land blocks and blocked values and open edges; particles on
+    distinct cells (few enough that full cells stay rare), some in (-1, 0), plus
+    stacks of capacity - 1, capacity and capacity + 1 particles; a current that is
+    calm on one half and carries particles off every edge on the other, with cells
+    of NaN and of values beyond the 32-bit range."""
+    rng = np.random.default_rng(capacity)
+    base = np.ones((40, 36), dtype=np.int32)
+    base[10:14, 10:20] = 0
+    base[25, 3:30] = 0
+    base[30:33, 5] = 2
+    base[5, 28:31] = -1
+    water = np.argwhere(base == 1)
+    cells = water[rng.choice(len(water), 150, replace=False)]
+    xs = cells[:, 0] + rng.random(150)
+    ys = cells[:, 1] + rng.random(150)
+    xs[cells[:, 0] == 0] *= -1.0  # (-1, 0) is cell 0
+    ys[cells[:, 1] == 0] *= -1.0
+    stacks = [] if capacity > 100 else [(capacity - 1, (20, 30)), (capacity, (21, 30)), (capacity + 1, (20, 31))]
+    for n, (x, y) in stacks:
+        xs = np.append(xs, x + rng.random(n))
+        ys = np.append(ys, y + rng.random(n))
+    v = np.where(np.arange(40)[None, :] < 20, 0.0, rng.uniform(-1.5, 1.5, (36, 40)))
+    u = np.where(np.arange(40)[None, :] < 20, 0.0, rng.uniform(-1.5, 1.5, (36, 40)))
+    for (x, y), (dv, du) in zip(cells[:8], [(np.nan, 0.0), (0.0, np.nan), (1e10, 0.0), (0.0, -1e10),
+                                            (2.5e9, 0.0), (0.0, -3e9), (45.0, 0.0), (0.0, -40.0)]):
+        v[y, x], u[y, x] = dv, du
+    return base, v, u, np.vstack([xs, ys])
+
+
+@pytest.mark.parametrize("capacity", [2, 3, 6, 2**31 - 1])
+def test_sparse_drift_around_the_capacity_matches(capacity):
+    # Cells fill, reach and leave the capacity, particles stay in their own cell,
+    # leave the map over each edge and through NaN and out-of-range coordinates,
+    # while the pass never counts as crowded.
+    base, v, u, particles = sparse_drift_inputs(capacity)
+    sim, ref = build(base, _random_seed=17, _number_of_sources=1, _max_contamination_value=capacity, _dt=1.3,
+                     _kw=0.4, _kc=0.7, _gamma=0.15, _flow=2.0, _source_fuel=30)
+    source = np.array([[22], [12]], dtype=np.int32)
+    sim.reset(17, source, v, u, np.array([0.3, -0.2]), particles)
+    ref.reset(17, source, v, u, [0.3, -0.2], particles)
+    for _ in range(12):
+        sim.step()
+        ref.step()
+        assert_same(sim, ref)
