@@ -1,6 +1,7 @@
 // Episodes that start cheaply must start the same: the cellular field taken per
 // row and column against the per-cell formula, and simulators of one shared map
 // against simulators that load their own.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -247,6 +248,43 @@ TEST_CASE("a restart needs a shared map") {
         refused = true;
     }
     CHECK(refused);
+}
+
+TEST_CASE("a simulator on the storage a dropped one held starts as on new storage") {
+    // Large enough for every per-cell array to be kept when a simulator is dropped.
+    const auto world = velmora::share_map(coast(700, 500));
+    constexpr int seed = 21;
+    check::Capture quiet;
+    SIMULATOR before(world, 1.0, 0.5, 1.0, 1.0, 30.0, 1, 2, 2000, seed, false);
+    before.reset(seed, source_at(350, 100), Eigen::MatrixXd(), Eigen::MatrixXd(), wind(), Eigen::MatrixXd());
+    std::vector<const void*> dropped;
+    {
+        // Leaves NaN in the fields, the pairs and the counts' neighbours.
+        SIMULATOR dirty(world, 1.0, 0.5, 1.0, 1.0, 30.0, 1, 2, 2000, 3, false);
+        const double nan = std::nan("");
+        dirty.reset(3, Eigen::MatrixXi(), Eigen::MatrixXd::Constant(500, 700, nan),
+                    Eigen::MatrixXd::Constant(500, 700, nan), Eigen::VectorXd(), Eigen::MatrixXd());
+        dirty.density.setConstant(-7);
+        dropped = {dirty.u.data(), dirty.v.data(), dirty.density.data(), dirty.x.data(), dirty.y.data()};
+    }
+    SIMULATOR after(world, 1.0, 0.5, 1.0, 1.0, 30.0, 1, 2, 2000, seed, false);
+    after.reset(seed, source_at(350, 100), Eigen::MatrixXd(), Eigen::MatrixXd(), wind(), Eigen::MatrixXd());
+    int reused = 0;
+    for (const void* p : {static_cast<const void*>(after.u.data()), static_cast<const void*>(after.v.data()),
+                          static_cast<const void*>(after.density.data()), static_cast<const void*>(after.x.data()),
+                          static_cast<const void*>(after.y.data())})
+        reused += std::count(dropped.begin(), dropped.end(), p) > 0;
+    CHECK_EQ(reused, 5);
+    const auto [u, v] = plain_cellular(after, seed);
+    CHECK(same_bits(after.u, u) && same_bits(after.v, v));
+    bool same = same_episode(before, after);
+    for (int s = 0; s < 20 && same; ++s) {
+        before.step();
+        after.step();
+        same = same_episode(before, after);
+    }
+    CHECK(same);
+    CHECK(after.contamination_position.cols() > 2);
 }
 
 int main() { return check::run(); }
