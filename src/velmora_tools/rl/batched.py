@@ -110,9 +110,10 @@ class _Batched(VectorEnv):
 def _masked_infos(values: Mapping[str, np.ndarray], mask: np.ndarray | None, n: int) -> dict[str, Any]:
     """Info arrays with their masks, as VectorEnv._add_info builds them from the environments' infos."""
     infos: dict[str, Any] = {}
-    every = np.ones(n, dtype=np.bool_) if mask is None else None  # copied per key, faster than building each
+    # without a mask every entry is set: one mask copied per key, faster than building each
+    every = np.ones(n, dtype=np.bool_)
     for key, array in values.items():
-        if every is not None:
+        if mask is None:
             infos[key] = array.copy()
             infos["_" + key] = every.copy()
         else:
