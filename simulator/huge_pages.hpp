@@ -63,23 +63,27 @@ public:
         return false;
     }
 
-    // Keeps the storage of `storage`, which is left empty, when it is large enough and fits.
+    // Keeps the storage of `storage`, which is then left empty, when it is large
+    // enough and fits. Called from destructors: a failure only means it is not kept.
     template <class Storage>
-    static void give(Storage& storage) {
+    static void give(Storage& storage) noexcept {
         const std::size_t bytes = static_cast<std::size_t>(storage.size()) * sizeof(*storage.data());
         if (bytes < kMinimum || bytes > kLimit) return;
-        Spares& s = instance();
-        std::lock_guard<std::mutex> lock(s.mutex_);
-        auto& kept = list<Storage>();
-        while (s.bytes_ + bytes > kLimit && !kept.empty()) {
-            s.bytes_ -= static_cast<std::size_t>(kept.front().size()) * sizeof(*kept.front().data());
-            kept.pop_front();
+        try {
+            Spares& s = instance();
+            std::lock_guard<std::mutex> lock(s.mutex_);
+            auto& kept = list<Storage>();
+            while (s.bytes_ + bytes > kLimit && !kept.empty()) {
+                s.bytes_ -= static_cast<std::size_t>(kept.front().size()) * sizeof(*kept.front().data());
+                kept.pop_front();
+            }
+            if (s.bytes_ + bytes > kLimit) return;
+            kept.emplace_back();
+            using std::swap;
+            swap(kept.back(), storage);
+            s.bytes_ += bytes;
+        } catch (...) {
         }
-        if (s.bytes_ + bytes > kLimit) return;
-        kept.emplace_back();
-        using std::swap;
-        swap(kept.back(), storage);
-        s.bytes_ += bytes;
     }
 
 private:
