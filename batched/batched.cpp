@@ -116,6 +116,8 @@ protected:
     }
 
     // A new episode's simulator, polling the pool for Ctrl-C, after its warm-up steps.
+    // The caller hands over the episode before's simulator to be restarted, so until
+    // this returns the environment has none: a reset that fails leaves it to be reset.
     void install(State& env, std::unique_ptr<SIMULATOR> sim, int warmup_steps) {
         Pool* pool = pool_.get();
         sim->interrupt_check = [pool] { return pool->cancelled(); };
@@ -169,7 +171,7 @@ public:
         arrays_["y"] = y;
     }
 
-    // For each environment: reset it (a new simulator from `seeds[i]`, then the warm-up
+    // For each environment: reset it (its simulator restarted from `seeds[i]`, then the warm-up
     // steps), step it with `actions[i]` and observe, or leave it alone. `sources`, when
     // not empty, replaces the configured source cells of the environments reset here.
     void run(const py::array_t<int8_t, py::array::c_style | py::array::forcecast>& what_arr, const IntArray& actions_arr,
@@ -192,7 +194,8 @@ public:
             [&](std::size_t i) {
                 State& env = envs_[i];
                 if (what[i] == kReset) {
-                    install(env, PatrolTask::make_simulator(*env.config, static_cast<int>(seeds[i]), sources),
+                    install(env, PatrolTask::make_simulator(*env.config, static_cast<int>(seeds[i]), sources,
+                                                            std::move(env.sim)),
                             env.config->warmup_steps);
                     env.sim_seed = seeds[i];
                     env.t = 0;
@@ -367,7 +370,7 @@ public:
                 install(env,
                         ResponseTask::make_simulator(c, *layout, static_cast<int>(seeds[i]),
                                                      static_cast<int32_t>(sources[2 * i]),
-                                                     static_cast<int32_t>(sources[2 * i + 1])),
+                                                     static_cast<int32_t>(sources[2 * i + 1]), std::move(env.sim)),
                         c.warmup_steps);
                 env.layout = std::move(layout);
                 env.sim_seed = seeds[i];

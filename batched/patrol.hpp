@@ -102,15 +102,21 @@ struct PatrolTask {
         int64_t *step, *seed, *particles, *x, *y;
     };
 
-    // A new simulator from `seed` (the configured or the given sources), then the warm-up steps.
-    static std::unique_ptr<SIMULATOR> make_simulator(const Config& c, int seed, const Eigen::MatrixXi& sources) {
+    // The episode's simulator from `seed` (the configured or the given sources): the one
+    // `reuse` holds restarted in place when there is one, else a new one.
+    static std::unique_ptr<SIMULATOR> make_simulator(const Config& c, int seed, const Eigen::MatrixXi& sources,
+                                                     std::unique_ptr<SIMULATOR> reuse) {
         const Eigen::MatrixXi& cells = sources.size() != 0 ? sources : c.sources;
         const int number_of_sources = cells.size() != 0 ? static_cast<int>(cells.cols()) : c.number_of_sources;
-        auto sim = std::make_unique<SIMULATOR>(c.world, c.dt, c.kw, c.kc, c.gamma, c.flow, number_of_sources,
-                                               c.max_contamination_value, c.source_fuel, seed, c.triangular);
-        sim->reset(seed, cells.size() != 0 ? cells : Eigen::MatrixXi(0, 0), Eigen::MatrixXd(0, 0),
-                   Eigen::MatrixXd(0, 0), Eigen::VectorXd(0), Eigen::MatrixXd(0, 0));
-        return sim;
+        if (reuse)
+            reuse->restart(c.world, c.dt, c.kw, c.kc, c.gamma, c.flow, number_of_sources, c.max_contamination_value,
+                           c.source_fuel, seed, c.triangular);
+        else
+            reuse = std::make_unique<SIMULATOR>(c.world, c.dt, c.kw, c.kc, c.gamma, c.flow, number_of_sources,
+                                                c.max_contamination_value, c.source_fuel, seed, c.triangular);
+        reuse->reset(seed, cells.size() != 0 ? cells : Eigen::MatrixXi(0, 0), Eigen::MatrixXd(0, 0),
+                     Eigen::MatrixXd(0, 0), Eigen::VectorXd(0), Eigen::MatrixXd(0, 0));
+        return reuse;
     }
 
     static void step(State& env, const Out& out, std::size_t i, int64_t width, int64_t action) {

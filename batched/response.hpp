@@ -93,15 +93,21 @@ struct ResponseTask {
         int64_t *step, *seed, *particles, *map_index, *x, *y;
     };
 
+    // The episode's simulator on `layout`: the one `reuse` holds restarted in place when
+    // there is one (on whichever map it ran before), else a new one.
     static std::unique_ptr<SIMULATOR> make_simulator(const Config& c, const Layout& layout, int seed, int32_t sx,
-                                                     int32_t sy) {
-        auto sim = std::make_unique<SIMULATOR>(layout.world, c.dt, c.kw, c.kc, c.gamma, c.flow, 1,
-                                               c.max_contamination_value, c.source_fuel, seed, c.triangular);
+                                                     int32_t sy, std::unique_ptr<SIMULATOR> reuse) {
+        if (reuse)
+            reuse->restart(layout.world, c.dt, c.kw, c.kc, c.gamma, c.flow, 1, c.max_contamination_value,
+                           c.source_fuel, seed, c.triangular);
+        else
+            reuse = std::make_unique<SIMULATOR>(layout.world, c.dt, c.kw, c.kc, c.gamma, c.flow, 1,
+                                                c.max_contamination_value, c.source_fuel, seed, c.triangular);
         Eigen::MatrixXi source(2, 1);
         source << sx, sy;
-        sim->reset(seed, source, Eigen::MatrixXd(0, 0), Eigen::MatrixXd(0, 0), Eigen::VectorXd(0),
-                   Eigen::MatrixXd(0, 0));
-        return sim;
+        reuse->reset(seed, source, Eigen::MatrixXd(0, 0), Eigen::MatrixXd(0, 0), Eigen::VectorXd(0),
+                     Eigen::MatrixXd(0, 0));
+        return reuse;
     }
 
     // Takes oil out around every vessel. Particles are visited oldest first (in the

@@ -23,6 +23,11 @@ import statistics
 import time
 from typing import Any
 
+# Single-threaded numerics, set before NumPy loads: its BLAS would otherwise keep
+# helper threads spinning beside the timed steps, on the cores the engines step on.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
 from gymnasium.vector import SyncVectorEnv
 
 from velmora_tools import maps

@@ -131,7 +131,7 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
 
 void SIMULATOR::interleave_current() {
     const std::size_t cells = static_cast<std::size_t>(v.size());
-    velmora::resize_fresh(current_pairs, 2 * cells);
+    velmora::resize_unwritten(current_pairs, 2 * cells);
     const double* const vs = v.data();
     const double* const us = u.data();
     for (std::size_t i = 0; i < cells; ++i) {
@@ -227,7 +227,7 @@ void SIMULATOR::generate_cellular_field() {
     }
     velmora::resize_fresh(u, rows, cols);
     velmora::resize_fresh(v, rows, cols);
-    velmora::resize_fresh(current_pairs, 2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+    velmora::resize_unwritten(current_pairs, 2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
     double* pair = current_pairs.data();
     for (int32_t c = 0; c < cols; ++c) {
         double* const uc = u.data() + static_cast<std::ptrdiff_t>(c) * rows;

@@ -52,13 +52,46 @@ std::shared_ptr<const velmora::SharedMap> map_of(std::shared_ptr<const velmora::
 
 template <class MapSource>
 SIMULATOR::SIMULATOR(MapSource&& map_source, const Parameters& p)
-    : dt(p.dt), kw(p.kw), kc(p.kc), gamma(p.gamma), flow(p.flow), number_of_sources(p.number_of_sources),
-      max_contamination_value(p.max_contamination_value), source_fuel(p.source_fuel), random_seed(p.random_seed),
-      emission_accumulator(0.0f), initiated(false), iteration(0), kernel_sigma(1.0), kernel(), kernel_sum(0.0),
-      map(), random_device("/dev/urandom"), generator(), triangular(p.triangular), current_scale(1.0),
-      current_exponent(1.2), episode_complete(false) {
+    : kernel(), map(), random_device("/dev/urandom"), generator() {
     // The entropy source is open before the map loads, whatever the seed.
-    shared_map = map_of(std::forward<MapSource>(map_source));
+    start(map_of(std::forward<MapSource>(map_source)), p);
+}
+
+SIMULATOR::~SIMULATOR() {
+    velmora::Spares::give(u);
+    velmora::Spares::give(v);
+    velmora::Spares::give(current_pairs);
+    velmora::Spares::give(density);
+    velmora::Spares::give(x);
+    velmora::Spares::give(y);
+}
+
+void SIMULATOR::restart(std::shared_ptr<const velmora::SharedMap> shared, double _dt, double _kw, double _kc,
+                        double _gamma, double _flow, int _number_of_sources, int _max_contamination_value,
+                        int _source_fuel, int _random_seed, bool _triangular) {
+    start(map_of(std::move(shared)), Parameters{_dt, _kw, _kc, _gamma, _flow, _number_of_sources,
+                                               _max_contamination_value, _source_fuel, _random_seed, _triangular});
+}
+
+void SIMULATOR::start(std::shared_ptr<const velmora::SharedMap> shared, const Parameters& p) {
+    dt = p.dt;
+    kw = p.kw;
+    kc = p.kc;
+    gamma = p.gamma;
+    flow = p.flow;
+    number_of_sources = p.number_of_sources;
+    max_contamination_value = p.max_contamination_value;
+    source_fuel = p.source_fuel;
+    random_seed = p.random_seed;
+    emission_accumulator = 0.0f;
+    initiated = false;
+    iteration = 0;
+    kernel_sigma = 1.0;
+    triangular = p.triangular;
+    current_scale = 1.0;
+    current_exponent = 1.2;
+    episode_complete = false;
+    shared_map = std::move(shared);
     map = shared_map->map;
     construct();
 }
@@ -68,12 +101,16 @@ void SIMULATOR::construct() {
 
     const int32_t rows = map->rows;
     const int32_t cols = map->cols;
-    // The coordinate grids, before either is built.
-    velmora::require_memory(static_cast<double>(rows) * cols, 2 * sizeof(int32_t), "the coordinate grids of the map");
-    velmora::resize_fresh(y, rows, cols);
-    y = Eigen::VectorXi::LinSpaced(rows, 0, rows).replicate(1, cols);
-    velmora::resize_fresh(x, rows, cols);
-    x = Eigen::RowVectorXi::LinSpaced(cols, 0, cols).replicate(rows, 1);
+    // The coordinate grids depend on the extent alone and nothing writes them after
+    // this: a restart on a map of the same extent keeps them.
+    if (y.rows() != rows || y.cols() != cols || x.rows() != rows || x.cols() != cols) {
+        velmora::require_memory(static_cast<double>(rows) * cols, 2 * sizeof(int32_t),
+                                "the coordinate grids of the map");
+        velmora::resize_fresh(y, rows, cols);
+        y = Eigen::VectorXi::LinSpaced(rows, 0, rows).replicate(1, cols);
+        velmora::resize_fresh(x, rows, cols);
+        x = Eigen::RowVectorXi::LinSpaced(cols, 0, cols).replicate(rows, 1);
+    }
 
     map_cols = static_cast<std::size_t>(cols);
     cell_values = shared_map->cell_values.data();

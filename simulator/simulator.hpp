@@ -90,6 +90,15 @@ public:
     SIMULATOR(std::shared_ptr<const velmora::SharedMap> shared, double _dt, double _kw, double _kc, double _gamma,
               double _flow, int _number_of_sources, int _max_contamination_value, int _source_fuel,
               int _random_seed, bool _triangular);
+    // The state the constructor above leaves with these arguments, reached in place:
+    // the arrays keep their storage, so a pool running episode after episode writes
+    // memory it already holds instead of faulting in tens of megabytes per episode.
+    // The entropy source stays open; it is read as at construction when the seed is -1.
+    void restart(std::shared_ptr<const velmora::SharedMap> shared, double _dt, double _kw, double _kc,
+                 double _gamma, double _flow, int _number_of_sources, int _max_contamination_value,
+                 int _source_fuel, int _random_seed, bool _triangular);
+    // Hands the large arrays to the next simulator (velmora::Spares).
+    ~SIMULATOR();
     SIMULATOR(const SIMULATOR&) = delete;
     SIMULATOR& operator=(const SIMULATOR&) = delete;
 
@@ -133,6 +142,7 @@ private:
     template <class MapSource>
     SIMULATOR(MapSource&& map_source, const Parameters& parameters);
 
+    void start(std::shared_ptr<const velmora::SharedMap> shared, const Parameters& parameters);
     void construct();
     void seed_generator();
     void build_kernel();

@@ -1,6 +1,7 @@
 // Episodes that start cheaply must start the same: the cellular field taken per
 // row and column against the per-cell formula, and simulators of one shared map
 // against simulators that load their own.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -177,4 +178,113 @@ TEST_CASE("a simulator needs a shared map to be built on one") {
     }
     CHECK(refused);
 }
+namespace {
+
+struct Episode {
+    int map;  // index into the maps below
+    double dt, flow;
+    int sources, capacity, fuel, seed;
+    bool triangular;
+};
+
+bool same_start(const SIMULATOR& a, const SIMULATOR& b) {
+    return a.dt == b.dt && a.kw == b.kw && a.kc == b.kc && a.gamma == b.gamma && a.flow == b.flow &&
+           a.number_of_sources == b.number_of_sources && a.max_contamination_value == b.max_contamination_value &&
+           a.source_fuel == b.source_fuel && a.random_seed == b.random_seed &&
+           a.emission_accumulator == b.emission_accumulator && a.initiated == b.initiated &&
+           a.iteration == b.iteration && a.triangular == b.triangular && a.source_points == b.source_points &&
+           std::memcmp(a.kernel, b.kernel, sizeof a.kernel) == 0 && a.kernel_sum == b.kernel_sum &&
+           a.map == b.map && a.x == b.x && a.y == b.y && a.episode_complete == b.episode_complete;
+}
+
+}  // namespace
+
+TEST_CASE("a restarted simulator runs the episodes of a new one") {
+    // Maps of other extents in between, so that a restart also finds arrays of the
+    // wrong size; other source counts, capacities (0 searches nothing), fuel spent
+    // before the restart and triangular fields.
+    const std::shared_ptr<const velmora::SharedMap> maps[] = {velmora::share_map(coast(50, 40)),
+                                                              velmora::share_map(coast(23, 31)),
+                                                              velmora::share_map(coast(50, 40))};
+    const Episode episodes[] = {
+        {0, 2.0, 40.0, 2, 3, 3000, 5, false}, {0, 1.0, 200.0, 1, 1, 60, 6, false},
+        {1, 2.0, 40.0, 3, 2, 3000, 7, true},  {1, 0.5, 10.0, 1, 0, 500, 8, false},
+        {2, 2.0, 40.0, 2, 3, 3000, 5, false}, {0, 3.0, 90.0, 2, 4, 2000, 9, true},
+    };
+    check::Capture quiet;
+    std::unique_ptr<SIMULATOR> reused;
+    for (const Episode& e : episodes) {
+        const auto& world = maps[e.map];
+        SIMULATOR fresh(world, e.dt, 0.5, 1.0, 1.5, e.flow, e.sources, e.capacity, e.fuel, e.seed, e.triangular);
+        if (reused)
+            reused->restart(world, e.dt, 0.5, 1.0, 1.5, e.flow, e.sources, e.capacity, e.fuel, e.seed, e.triangular);
+        else
+            reused = std::make_unique<SIMULATOR>(world, e.dt, 0.5, 1.0, 1.5, e.flow, e.sources, e.capacity, e.fuel,
+                                                 e.seed, e.triangular);
+        CHECK(same_start(fresh, *reused));
+        CHECK_EQ(fresh.generator(), reused->generator());  // the engines stand at the same place
+        for (SIMULATOR* sim : {&fresh, reused.get()})
+            sim->reset(e.seed, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
+                       Eigen::MatrixXd());
+        bool same = same_episode(fresh, *reused) && fresh.source_points == reused->source_points &&
+                    same_bits(fresh.wind_speed, reused->wind_speed);
+        for (int s = 0; s < 30 && same; ++s) {
+            fresh.step();
+            reused->step();
+            same = same_episode(fresh, *reused) &&
+                   same_bits(fresh.get_normalized_density(true), reused->get_normalized_density(true));
+        }
+        CHECK(same);
+        CHECK(fresh.contamination_position.cols() > 2);
+    }
+}
+
+TEST_CASE("a restart needs a shared map") {
+    SIMULATOR sim(velmora::share_map(coast(20, 20)), 1.0, 0.5, 1.0, 1.0, 5.0, 1, 2, 100, 9, false);
+    bool refused = false;
+    try {
+        sim.restart(std::shared_ptr<const velmora::SharedMap>(), 1.0, 0.5, 1.0, 1.0, 5.0, 1, 2, 100, 9, false);
+    } catch (const std::invalid_argument&) {
+        refused = true;
+    }
+    CHECK(refused);
+}
+
+TEST_CASE("a simulator on the storage a dropped one held starts as on new storage") {
+    // Large enough for every per-cell array to be kept when a simulator is dropped.
+    const auto world = velmora::share_map(coast(700, 500));
+    constexpr int seed = 21;
+    check::Capture quiet;
+    SIMULATOR before(world, 1.0, 0.5, 1.0, 1.0, 30.0, 1, 2, 2000, seed, false);
+    before.reset(seed, source_at(350, 100), Eigen::MatrixXd(), Eigen::MatrixXd(), wind(), Eigen::MatrixXd());
+    std::vector<const void*> dropped;
+    {
+        // Leaves NaN in the fields, the pairs and the counts' neighbours.
+        SIMULATOR dirty(world, 1.0, 0.5, 1.0, 1.0, 30.0, 1, 2, 2000, 3, false);
+        const double nan = std::nan("");
+        dirty.reset(3, Eigen::MatrixXi(), Eigen::MatrixXd::Constant(500, 700, nan),
+                    Eigen::MatrixXd::Constant(500, 700, nan), Eigen::VectorXd(), Eigen::MatrixXd());
+        dirty.density.setConstant(-7);
+        dropped = {dirty.u.data(), dirty.v.data(), dirty.density.data(), dirty.x.data(), dirty.y.data()};
+    }
+    SIMULATOR after(world, 1.0, 0.5, 1.0, 1.0, 30.0, 1, 2, 2000, seed, false);
+    after.reset(seed, source_at(350, 100), Eigen::MatrixXd(), Eigen::MatrixXd(), wind(), Eigen::MatrixXd());
+    int reused = 0;
+    for (const void* p : {static_cast<const void*>(after.u.data()), static_cast<const void*>(after.v.data()),
+                          static_cast<const void*>(after.density.data()), static_cast<const void*>(after.x.data()),
+                          static_cast<const void*>(after.y.data())})
+        reused += std::count(dropped.begin(), dropped.end(), p) > 0;
+    CHECK_EQ(reused, 5);
+    const auto [u, v] = plain_cellular(after, seed);
+    CHECK(same_bits(after.u, u) && same_bits(after.v, v));
+    bool same = same_episode(before, after);
+    for (int s = 0; s < 20 && same; ++s) {
+        before.step();
+        after.step();
+        same = same_episode(before, after);
+    }
+    CHECK(same);
+    CHECK(after.contamination_position.cols() > 2);
+}
+
 int main() { return check::run(); }

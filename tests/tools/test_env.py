@@ -258,3 +258,17 @@ def test_time_limit(make, limit):
 def test_without_a_limit_an_episode_runs_on():
     assert episode_length(SpillPatrolEnv(max_episode_steps=None, **SMALL), 600) is None
     assert episode_length(gym.make(ENV_ID, max_episode_steps=-1, **SMALL), 600) is None
+
+
+@pytest.mark.parametrize("radius", [-1, 0, 1, 3, 12, 40])
+@pytest.mark.parametrize("source", [(0, 0), (1, 8), (6, 3), (3, 5)])
+def test_start_is_drawn_from_the_water_cells_near_the_source(source, radius):
+    # the plain rule: every water cell of the map within the square, in the map's order
+    env = SpillPatrolEnv(map=corridor(), start_radius=radius)
+    cells = np.argwhere(corridor() == 1)
+    near = cells[np.max(np.abs(cells - np.array(source)), axis=1) <= radius]
+    expected = near if len(near) else cells
+    for seed in range(6):
+        picked = env.draw_start(np.array(source), np.random.default_rng(seed))
+        want = expected[np.random.default_rng(seed).integers(len(expected))]
+        assert picked.dtype == np.int64 and picked.tolist() == want.tolist()

@@ -233,9 +233,26 @@ def test_maps_from_a_bounding_box_take_part():
     assert env.layouts[0].grid.shape == strait.grid.shape
 
 
+def cove():
+    """A smaller map of another extent than the bay: land along the bottom and right."""
+    grid = np.ones((21, 33), dtype=np.int32)
+    grid[-3:, :] = 0
+    grid[:, -2:] = 0
+    return grid
+
+
+# One map, and two maps of different extents: an environment's next episode may run
+# on the other map, on the storage of the episode before.
+ENGINE_CASES = {
+    "one map": {**SMALL, "vessels": 2, "max_episode_steps": 9},
+    "two maps": {**SMALL, "map": None, "maps": [bay(), cove()], "vessels": 2, "max_episode_steps": 4},
+}
+
+
+@pytest.mark.parametrize("case", list(ENGINE_CASES))
 @pytest.mark.parametrize("mode", MODES)
-def test_batched_engine_equals_sync_vector_env(mode):
-    kwargs = {**SMALL, "vessels": 2, "max_episode_steps": 9}
+def test_batched_engine_equals_sync_vector_env(mode, case):
+    kwargs = {k: v for k, v in ENGINE_CASES[case].items() if v is not None}
     batched = make_response_vector_env(4, max_workers=3, autoreset_mode=mode, **kwargs)
     sync = SyncVectorEnv([lambda: SpillResponseEnv(**kwargs) for _ in range(4)], autoreset_mode=mode)
     ours, theirs = drive(batched, mode, 30, seed=7), drive(sync, mode, 30, seed=7)

@@ -109,10 +109,12 @@ class _Batched(VectorEnv):
 def _masked_infos(values: Mapping[str, np.ndarray], mask: np.ndarray | None, n: int) -> dict[str, Any]:
     """Info arrays with their masks, as VectorEnv._add_info builds them from the environments' infos."""
     infos: dict[str, Any] = {}
+    # without a mask every entry is set: one mask copied per key, faster than building each
+    every = np.ones(n, dtype=np.bool_)
     for key, array in values.items():
         if mask is None:
             infos[key] = array.copy()
-            infos["_" + key] = np.ones(n, dtype=np.bool_)
+            infos["_" + key] = every.copy()
         else:
             shaped = mask.reshape((-1,) + (1,) * (array.ndim - 1))
             infos[key] = np.where(shaped, array, array.dtype.type(0))
@@ -467,18 +469,20 @@ class BatchedResponseVectorEnv(_Batched):
                 raise RuntimeError(f"environment {int(np.argmax(ended))} has ended; reset it (autoreset is disabled)")
             if not self._started.all():
                 raise RuntimeError("call reset() before step()")
-            resetting = ended if self.autoreset_mode == AutoresetMode.NEXT_STEP else np.zeros_like(ended)
+            resets = self.autoreset_mode == AutoresetMode.NEXT_STEP and bool(ended.any())
             what = self._step_all.copy()
-            self._draw(np.flatnonzero(resetting), [None] * self.num_envs, what)
+            if resets:
+                self._draw(np.flatnonzero(ended), [None] * self.num_envs, what)
             self._run(what, chosen)
 
             a = self._arrays
             rewards = a["rewards"].copy()
             terminations = a["terminated"].copy()
             truncations = a["truncated"].copy()
-            rewards[resetting] = 0.0
-            terminations[resetting] = False
-            truncations[resetting] = False
+            if resets:
+                rewards[ended] = 0.0
+                terminations[ended] = False
+                truncations[ended] = False
 
             done = np.flatnonzero(terminations | truncations)
             if self.autoreset_mode == AutoresetMode.SAME_STEP and done.size:
@@ -506,7 +510,12 @@ class BatchedResponseVectorEnv(_Batched):
         """The info arrays with their masks, as VectorEnv._add_info builds them from SpillResponseEnv's infos."""
         a = self._arrays
         values = {key: a[key] for key in _RESPONSE_INFO_KEYS}
-        values["positions"] = np.stack([a["x"], a["y"]], axis=-1)
+        # np.stack([x, y], axis=-1), written into place: np.stack costs more than the rest of the entry
+        x = a["x"]
+        positions = np.empty(x.shape + (2,), dtype=x.dtype)
+        positions[..., 0] = x
+        positions[..., 1] = a["y"]
+        values["positions"] = positions
         return _masked_infos(values, mask, self.num_envs)
 
     def get_attr(self, name: str) -> tuple[Any, ...]:

@@ -350,8 +350,14 @@ class SpillPatrolEnv(gym.Env):
     def draw_start(self, source: np.ndarray, rng: np.random.Generator | None = None) -> np.ndarray:
         """A start cell drawn near ``source`` (within ``start_radius``, else anywhere on water)."""
         rng = self.np_random if rng is None else rng
-        near = np.max(np.abs(self._water_cells - source[None, :]), axis=1) <= self.start_radius
-        cells = self._water_cells[near] if near.any() else self._water_cells
+        # the water cells of the square around the source, in the row-major order of
+        # the map, read from the square alone: on a large map the whole list is long
+        r = self.start_radius
+        x0, y0 = max(int(source[0]) - r, 0), max(int(source[1]) - r, 0)
+        window = self._water[x0 : max(int(source[0]) + r + 1, 0), y0 : max(int(source[1]) + r + 1, 0)]
+        cells = np.argwhere(window) + np.array([x0, y0])
+        if len(cells) == 0:
+            cells = self._water_cells
         return cells[int(rng.integers(len(cells)))].astype(np.int64)
 
     # -- gymnasium API --------------------------------------------------
