@@ -160,15 +160,16 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--out", type=Path, default=Path("runs/ppo"))
     parser.add_argument("--env-kwargs", type=json.loads, default={},
                         help="SpillResponseEnv keywords as JSON, for training and evaluation alike")
-    parser.add_argument("--net", type=int, nargs="+", default=[128, 128], help="hidden layer sizes")
+    parser.add_argument("--net", type=int, nargs="+", default=[256, 256], help="hidden layer sizes")
     parser.add_argument("--epochs", type=int, default=4, help="PPO epochs per update")
-    parser.add_argument("--n-steps", type=int, default=256, help="steps per environment and update")
-    parser.add_argument("--batch-size", type=int, default=512)
+    parser.add_argument("--n-steps", type=int, default=512, help="steps per environment and update")
+    parser.add_argument("--batch-size", type=int, default=2048)
     parser.add_argument("--lr", type=float, default=3e-4, help="learning rate (at the start, with --lr-decay)")
-    parser.add_argument("--lr-decay", action="store_true", help="learning rate falling linearly to 0")
-    parser.add_argument("--gamma", type=float, default=0.99)
+    parser.add_argument("--lr-decay", action=argparse.BooleanOptionalAction, default=True,
+                        help="learning rate falling linearly to 0 over the run")
+    parser.add_argument("--gamma", type=float, default=0.995)
     parser.add_argument("--gae-lambda", type=float, default=0.95)
-    parser.add_argument("--ent-coef", type=float, default=0.01)
+    parser.add_argument("--ent-coef", type=float, default=0.003)
     parser.add_argument("--per-vessel", action="store_true",
                         help="one policy shared by the vessels, each vessel an SB3 environment of its own")
     parser.add_argument("--table", action="store_true",

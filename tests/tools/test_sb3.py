@@ -107,7 +107,8 @@ def test_the_training_example_writes_its_curve_and_table(tmp_path, per_vessel):
     example = runpy.run_path(str(Path(__file__).parents[2] / "examples" / "train_response_ppo.py"))
     small = json.dumps({**{k: v for k, v in SMALL.items() if k != "map"}, "max_episode_steps": 20})
     args = ["--steps", "640", "--envs", "2", "--threads", "1", "--eval-every", "320", "--eval-episodes", "1",
-            "--final-episodes", "3", "--out", str(tmp_path), "--env-kwargs", small]
+            "--final-episodes", "3", "--out", str(tmp_path), "--env-kwargs", small, "--n-steps", "64",
+            "--batch-size", "64", "--net", "16"]
     # JSON cannot carry the small map: the default one, with short episodes
     assert example["main"](args + (["--per-vessel"] if per_vessel else [])) == 0
     name = "per_vessel_seed0" if per_vessel else "seed0"
