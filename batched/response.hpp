@@ -83,7 +83,8 @@ struct ResponseTask {
         std::vector<int64_t> x, y;
         int64_t t = 0, sim_seed = 0, map_index = 0;
         std::vector<Eigen::Index> columns;  // the particles skimmed in this step
-        std::vector<int64_t> budget, counts;
+        std::vector<int64_t> budget, counts, origin;
+        std::vector<int32_t> block_of, wide_counts;  // 32-bit: no aliasing with the 64-bit origins
         std::vector<double> patch;
     };
 
@@ -232,8 +233,19 @@ struct ResponseTask {
         // way to oil out of sight can be read without working it out from absolute positions)
         const int64_t h = c.wide_radius, span = 2 * h + 1, reach = span * w;
         const std::size_t wide_cells = static_cast<std::size_t>(kc * span * span);
-        env.counts.assign(static_cast<std::size_t>(g * g) + wide_cells, 0);
-        int64_t* wide_counts = env.counts.data() + g * g;
+        env.counts.assign(static_cast<std::size_t>(g * g), 0);
+        env.wide_counts.assign(wide_cells, 0);
+        int32_t* wide_counts = env.wide_counts.data();
+        // the block of each offset into the wide view, so the pass over the particles divides nothing
+        env.block_of.resize(static_cast<std::size_t>(reach));
+        for (int64_t o = 0; o < reach; ++o) env.block_of[static_cast<std::size_t>(o)] = static_cast<int32_t>(o / w);
+        env.origin.resize(static_cast<std::size_t>(2 * kc));
+        for (int64_t k = 0; k < kc; ++k) {
+            env.origin[static_cast<std::size_t>(2 * k)] = env.x[static_cast<std::size_t>(k)] - r - h * w;
+            env.origin[static_cast<std::size_t>(2 * k + 1)] = env.y[static_cast<std::size_t>(k)] - r - h * w;
+        }
+        const int64_t* origin = env.origin.data();
+        const int32_t* block_of = env.block_of.data();
         const Eigen::MatrixXd& p = env.sim->contamination_position;
         int64_t at_coast = 0;
         for (Eigen::Index j = 0; j < p.cols(); ++j) {
@@ -243,9 +255,9 @@ struct ResponseTask {
             at_coast += info & 1;
             ++env.counts[static_cast<std::size_t>(info >> 1)];
             for (int64_t k = 0; k < kc; ++k) {
-                const std::size_t kk = static_cast<std::size_t>(k);
-                const int64_t ox = cx - (env.x[kk] - r - h * w), oy = cy - (env.y[kk] - r - h * w);
-                if (ox >= 0 && ox < reach && oy >= 0 && oy < reach) ++wide_counts[(k * span + ox / w) * span + oy / w];
+                const int64_t ox = cx - origin[2 * k], oy = cy - origin[2 * k + 1];
+                if (ox >= 0 && ox < reach && oy >= 0 && oy < reach)
+                    ++wide_counts[(k * span + block_of[ox]) * span + block_of[oy]];
             }
         }
         float* coarse = out.coarse + static_cast<std::size_t>(static_cast<int64_t>(i) * g * g);

@@ -1,6 +1,6 @@
 """Train PPO (Stable-Baselines3) on velmora/SpillResponse-v0, stepped by the batched engine.
 
-    python examples/train_response_ppo.py --seed 0 --steps 1000000 --out runs/ppo
+    python examples/train_response_ppo.py --seed 0 --per-vessel --out runs/ppo
 
 Writes, under ``--out``: the model (``model_seed<seed>.zip``, ``model_per_vessel_seed<seed>.zip``
 with ``--per-vessel``), the learning curve as JSON (``curve_seed<seed>.json`` or
@@ -9,8 +9,8 @@ and, with matplotlib installed, ``learning_curve.png`` over every curve file fou
 there. ``--table`` trains nothing: it evaluates the baselines on the evaluation seeds and
 prints them with every finished run of ``--out`` as a Markdown table. Evaluation
 episodes run on the plain Gymnasium env with a deterministic policy, seeded from
-``--eval-seed`` on; the baselines' table in docs/rl.md uses the same seeds. A million
-steps took about 4.2 minutes on one core (4 M in 1012 s, ``--threads 1``).
+``--eval-seed`` on; the baselines' table in docs/rl.md uses the same seeds. The defaults
+are the settings of that table's runs (docs/rl.md has their training times).
 """
 
 from __future__ import annotations
@@ -25,6 +25,8 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
+
+DEFAULT_STEPS = 500_000
 
 
 def _evaluate(model: Any, env: Any, episodes: int, seed: int, per_vessel: bool) -> np.ndarray:
@@ -53,7 +55,7 @@ def _write_json(path: Path, payload: Any) -> None:
 def _budget(curve: dict[str, Any]) -> int:
     """The training steps a run was given, read from its command line."""
     words = curve.get("command", "").split()
-    return int(words[words.index("--steps") + 1]) if "--steps" in words else 1_000_000
+    return int(words[words.index("--steps") + 1]) if "--steps" in words else DEFAULT_STEPS
 
 
 def _kind(curve: dict[str, Any]) -> str:
@@ -109,8 +111,8 @@ def paired(returns: np.ndarray, reference: np.ndarray) -> tuple[float, float]:
 def table(out: Path, env_kwargs: dict[str, Any], episodes: int, seed: int, curve_episodes: int = 10) -> str:
     """The baselines on the evaluation seeds and every PPO seed of ``out``, as a Markdown table.
 
-    Every row also gives its paired difference from greedy over the same episodes (pooled
-    rows: the seeds' per-episode mean against greedy). The curves are drawn with greedy's
+    Every row also gives its paired difference from greedy over the same episodes. Pooled
+    rows take the seeds' mean return of each episode, for the error and the difference. The curves are drawn with greedy's
     mean over the episodes of the curves' points.
     """
     from velmora_tools.rl import baselines
@@ -138,10 +140,13 @@ def table(out: Path, env_kwargs: dict[str, Any], episodes: int, seed: int, curve
     lines = ["| policy | mean return | standard error | episodes | minus greedy, paired (mean ± SE) |",
              "|---|---|---|---|---|"]
     for name, returns, by_run in rows:
-        se = returns.std(ddof=1) / np.sqrt(len(returns))
+        # pooled seeds replay the same episodes: their error is that of the per-episode means
+        per_episode = by_run.reshape(-1, len(reference)).mean(axis=0)
+        se = per_episode.std(ddof=1) / np.sqrt(len(per_episode))
         diff, diff_se = paired(by_run, reference)
         gap = "" if name == "greedy" else f"{diff:+.1f} ± {diff_se:.1f}"
-        lines.append(f"| {name} | {returns.mean():.1f} | {se:.1f} | {len(returns)} | {gap} |")
+        count = f"{by_run.shape[0]} x {len(reference)}" if by_run.ndim == 2 else str(len(returns))
+        lines.append(f"| {name} | {returns.mean():.1f} | {se:.1f} | {count} | {gap} |")
     plot_curves(out, greedy)
     return "\n".join(lines)
 
@@ -149,7 +154,7 @@ def table(out: Path, env_kwargs: dict[str, Any], episodes: int, seed: int, curve
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--steps", type=int, default=1_000_000,
+    parser.add_argument("--steps", type=int, default=DEFAULT_STEPS,
                         help="training environment steps (each moves every vessel once)")
     parser.add_argument("--envs", type=int, default=16, help="environments of the batched engine")
     parser.add_argument("--threads", type=int, default=8, help="CPU threads for torch and for the engine")
