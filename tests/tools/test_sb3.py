@@ -120,8 +120,8 @@ def test_the_training_example_writes_its_curve_and_table(tmp_path, per_vessel):
     row = f"| PPO {'per vessel' if per_vessel else 'team'}, seed 0, 640 steps |"
     assert "| greedy |" in table and row in table
     # the run's own final returns, paired with greedy's on the same three episodes
-    greedy = [line for line in table.splitlines() if line.startswith("| greedy |")][0].split("|")
-    mine = [line for line in table.splitlines() if line.startswith(row)][0].split("|")
+    greedy = next(line for line in table.splitlines() if line.startswith("| greedy |")).split("|")
+    mine = next(line for line in table.splitlines() if line.startswith(row)).split("|")
     assert float(mine[2]) == pytest.approx(np.mean(curve["final_returns"]), abs=0.05)
     assert float(mine[5].split("±")[0]) == pytest.approx(float(mine[2]) - float(greedy[2]), abs=0.15)
     # a run scored on other episodes is not set against greedy's
