@@ -278,8 +278,9 @@ public:
         const Config& c = *envs_[0].config;
         for (auto& env : envs_) {
             const Config& o = *env.config;
-            if (o.vessels != c.vessels || o.view_radius != c.view_radius || o.coarse != c.coarse)
-                throw std::invalid_argument("environments differ in vessels, view_radius or coarse");
+            if (o.vessels != c.vessels || o.view_radius != c.view_radius || o.coarse != c.coarse ||
+                o.wide_radius != c.wide_radius)
+                throw std::invalid_argument("environments differ in vessels, view_radius, coarse or wide_radius");
         }
         const auto n = static_cast<py::ssize_t>(envs_.size());
         const auto k = static_cast<py::ssize_t>(c.vessels);
@@ -288,6 +289,8 @@ public:
         auto density = zeros<float>({n, k, w, w}), water = zeros<float>({n, k, w, w});
         auto others = zeros<float>({n, k, k - 1, 2}), coarse = zeros<float>({n, g, g});
         auto position = zeros<float>({n, k, 2}), fuel = zeros<float>({n, 1});
+        const auto span = static_cast<py::ssize_t>(2 * c.wide_radius + 1);
+        auto wide = zeros<float>({n, k, span, span});
         auto rewards = zeros<double>({n}), skimmed = zeros<double>({n}), at_coast = zeros<double>({n});
         auto move_cost = zeros<double>({n}), vessel_reward = zeros<double>({n, k});
         auto vessel_skimmed = zeros<double>({n, k}), vessel_move_cost = zeros<double>({n, k});
@@ -295,7 +298,7 @@ public:
         auto step = zeros<int64_t>({n}), seed = zeros<int64_t>({n}), particles = zeros<int64_t>({n});
         auto map_index = zeros<int64_t>({n}), x = zeros<int64_t>({n, k}), y = zeros<int64_t>({n, k});
         out_ = {density.mutable_data(), water.mutable_data(), others.mutable_data(), coarse.mutable_data(),
-                position.mutable_data(), fuel.mutable_data(), rewards.mutable_data(), skimmed.mutable_data(),
+                position.mutable_data(), fuel.mutable_data(), wide.mutable_data(), rewards.mutable_data(), skimmed.mutable_data(),
                 at_coast.mutable_data(), move_cost.mutable_data(), vessel_reward.mutable_data(),
                 vessel_skimmed.mutable_data(), vessel_move_cost.mutable_data(), terminated.mutable_data(),
                 truncated.mutable_data(), step.mutable_data(), seed.mutable_data(), particles.mutable_data(),
@@ -306,6 +309,7 @@ public:
         arrays_["coarse"] = coarse;
         arrays_["position"] = position;
         arrays_["fuel"] = fuel;
+        arrays_["wide"] = wide;
         arrays_["rewards"] = rewards;
         arrays_["skimmed"] = skimmed;
         arrays_["at_coast"] = at_coast;
@@ -406,8 +410,9 @@ private:
         return configs[0];
     }
     static double out_bytes(const ResponseTask::Config& c) {
-        const double w = 2.0 * c.view_radius + 1.0, k = c.vessels;
-        return (2.0 * k * w * w + 2.0 * k * k + double(c.coarse) * c.coarse + 1.0) * sizeof(float) + 64.0 * k + 256.0;
+        const double w = 2.0 * c.view_radius + 1.0, k = c.vessels, span = 2.0 * c.wide_radius + 1.0;
+        return (2.0 * k * w * w + 2.0 * k * k + double(c.coarse) * c.coarse + 1.0 + k * span * span) * sizeof(float) +
+               64.0 * k + 256.0;
     }
 
     ResponseTask::Out out_{};
@@ -484,11 +489,12 @@ PYBIND11_MODULE(_batched, m, py::multiple_interpreters::not_supported()) {
                          int view_radius, int skim_radius, int skim_rate, int coarse, int max_episode_steps,
                          int warmup_steps, bool gaussian, double coast_weight, double move_cost, double dt, double kw,
                          double kc, double gamma, double flow, int max_contamination_value, int source_fuel,
-                         bool triangular) {
+                         bool triangular, int wide_radius) {
                  if (layouts.empty()) throw std::invalid_argument("need at least one map");
                  if (vessels < 1) throw std::invalid_argument("vessels must be >= 1");
                  if (view_radius < 0 || skim_radius < 0 || skim_rate < 0)
                      throw std::invalid_argument("view_radius, skim_radius and skim_rate must be >= 0");
+                 if (wide_radius < 0) throw std::invalid_argument("wide_radius must be >= 0");
                  auto c = std::make_shared<ResponseTask::Config>();
                  c->layouts.assign(layouts.begin(), layouts.end());
                  c->vessels = vessels;
@@ -496,6 +502,7 @@ PYBIND11_MODULE(_batched, m, py::multiple_interpreters::not_supported()) {
                  c->skim_radius = skim_radius;
                  c->skim_rate = skim_rate;
                  c->coarse = coarse;
+                 c->wide_radius = wide_radius;
                  c->max_episode_steps = max_episode_steps;
                  c->warmup_steps = warmup_steps;
                  c->gaussian = gaussian;
@@ -515,7 +522,7 @@ PYBIND11_MODULE(_batched, m, py::multiple_interpreters::not_supported()) {
              py::arg("coarse"), py::arg("max_episode_steps"), py::arg("warmup_steps"), py::arg("gaussian"),
              py::arg("coast_weight"), py::arg("move_cost"), py::arg("_dt"), py::arg("_kw"), py::arg("_kc"),
              py::arg("_gamma"), py::arg("_flow"), py::arg("_max_contamination_value"), py::arg("_source_fuel"),
-             py::arg("_triangular") = false);
+             py::arg("_triangular") = false, py::kw_only(), py::arg("wide_radius"));
 
     py::class_<ResponseEngine>(m, "ResponseEngine")
         .def(py::init([](const std::vector<std::shared_ptr<ResponseTask::Config>>& configs, int threads) {

@@ -65,6 +65,7 @@ struct ResponseTask {
         int max_contamination_value, source_fuel;
         bool triangular, gaussian;
         int vessels, view_radius, skim_radius, skim_rate, coarse, max_episode_steps, warmup_steps;
+        int wide_radius;  // the wide view has 2 * wide_radius + 1 blocks a side
         double coast_weight, move_cost;
 
         double bytes() const {
@@ -82,12 +83,13 @@ struct ResponseTask {
         std::vector<int64_t> x, y;
         int64_t t = 0, sim_seed = 0, map_index = 0;
         std::vector<Eigen::Index> columns;  // the particles skimmed in this step
-        std::vector<int64_t> budget, counts;
+        std::vector<int64_t> budget, counts, origin;
+        std::vector<int32_t> block_of, wide_counts;  // 32-bit: no aliasing with the 64-bit origins
         std::vector<double> patch;
     };
 
     struct Out {
-        float *density, *water, *others, *coarse, *position, *fuel;
+        float *density, *water, *others, *coarse, *position, *fuel, *wide;
         double *rewards, *skimmed, *at_coast, *move_cost, *vessel_reward, *vessel_skimmed, *vessel_move_cost;
         bool *terminated, *truncated;
         int64_t *step, *seed, *particles, *map_index, *x, *y;
@@ -232,8 +234,24 @@ struct ResponseTask {
                 others[(k * (kc - 1) + j - 1) * 2 + 1] = positions[o * 2 + 1];
             }
 
-        // one pass over the particles: the coast count and the coarse view's shares
+        // one pass over the particles: the coast count, the coarse view's shares and every
+        // vessel's wide view (blocks of the window's size centred on the vessel, so that the
+        // way to oil out of sight can be read without working it out from absolute positions)
+        const int64_t h = c.wide_radius, span = 2 * h + 1, reach = span * w;
+        const std::size_t wide_cells = static_cast<std::size_t>(kc * span * span);
         env.counts.assign(static_cast<std::size_t>(g * g), 0);
+        env.wide_counts.assign(wide_cells, 0);
+        int32_t* wide_counts = env.wide_counts.data();
+        // the block of each offset into the wide view, so the pass over the particles divides nothing
+        env.block_of.resize(static_cast<std::size_t>(reach));
+        for (int64_t o = 0; o < reach; ++o) env.block_of[static_cast<std::size_t>(o)] = static_cast<int32_t>(o / w);
+        env.origin.resize(static_cast<std::size_t>(2 * kc));
+        for (int64_t k = 0; k < kc; ++k) {
+            env.origin[static_cast<std::size_t>(2 * k)] = env.x[static_cast<std::size_t>(k)] - r - h * w;
+            env.origin[static_cast<std::size_t>(2 * k + 1)] = env.y[static_cast<std::size_t>(k)] - r - h * w;
+        }
+        const int64_t* origin = env.origin.data();
+        const int32_t* block_of = env.block_of.data();
         const Eigen::MatrixXd& p = env.sim->contamination_position;
         int64_t at_coast = 0;
         for (Eigen::Index j = 0; j < p.cols(); ++j) {
@@ -242,12 +260,20 @@ struct ResponseTask {
             const int32_t info = l.cell_info[static_cast<std::size_t>(cx * l.cols() + cy)];
             at_coast += info & 1;
             ++env.counts[static_cast<std::size_t>(info >> 1)];
+            for (int64_t k = 0; k < kc; ++k) {
+                const int64_t ox = cx - origin[2 * k], oy = cy - origin[2 * k + 1];
+                if (ox >= 0 && ox < reach && oy >= 0 && oy < reach)
+                    ++wide_counts[(k * span + block_of[ox]) * span + block_of[oy]];
+            }
         }
         float* coarse = out.coarse + static_cast<std::size_t>(static_cast<int64_t>(i) * g * g);
         const double total = static_cast<double>(p.cols());
         for (int64_t b = 0; b < g * g; ++b)
             coarse[b] = total > 0.0 ? static_cast<float>(static_cast<double>(env.counts[static_cast<std::size_t>(b)]) / total)
                                     : 0.0f;
+        float* wide = out.wide + static_cast<std::size_t>(i) * wide_cells;
+        for (std::size_t b = 0; b < wide_cells; ++b)
+            wide[b] = total > 0.0 ? static_cast<float>(static_cast<double>(wide_counts[b]) / total) : 0.0f;
         out.fuel[i] = c.source_fuel > 0 ? static_cast<float>(std::max(env.sim->source_fuel, 0)) / static_cast<float>(c.source_fuel)
                                         : 0.0f;
         out.step[i] = env.t;

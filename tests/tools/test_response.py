@@ -145,6 +145,28 @@ def test_observation_matches_the_simulator():
     assert obs["fuel"][0] == np.float32(snap["source_fuel"]) / np.float32(200)
 
 
+@pytest.mark.parametrize("wide_radius", [0, 1, 3])
+def test_wide_view_counts_the_oil_in_blocks_around_each_vessel(wide_radius):
+    r, h = 2, wide_radius
+    w, span = 2 * r + 1, 2 * h + 1
+    env = SpillResponseEnv(vessels=3, view_radius=r, wide_radius=h, **{**SMALL, "start_radius": 8})
+    env.reset(seed=4)
+    for _ in range(30):
+        obs, *_ = env.step(env.action_space.sample())
+    cells = np.trunc(np.array(env.snapshot()["contamination_position"])).astype(np.int64)
+    assert obs["wide"].shape == (3, span, span)
+    for k, (x, y) in enumerate(env.positions):
+        want = np.zeros((span, span))
+        ox, oy = cells[0] - (x - r - h * w), cells[1] - (y - r - h * w)
+        inside = (ox >= 0) & (ox < span * w) & (oy >= 0) & (oy < span * w)
+        np.add.at(want, (ox[inside] // w, oy[inside] // w), 1)
+        assert (obs["wide"][k] == (want / cells.shape[1]).astype(np.float32)).all()
+        # the centre block is the vessel's own window
+        window = (np.abs(cells[0] - x) <= r) & (np.abs(cells[1] - y) <= r)
+        assert obs["wide"][k, h, h] == np.float32(window.sum() / cells.shape[1])
+    assert obs["wide"].max() > 0
+
+
 def velmora_normalised(density, capacity, grid):
     return np.where(grid == 1, density / float(capacity), 0.0)
 
@@ -278,6 +300,7 @@ def test_terminated_episodes_autoreset_alike():
     [
         ({"vessels": 0}, ValueError, "vessels must be >= 1"),
         ({"skim_rate": -1}, ValueError, "skim_rate must be >= 0"),
+        ({"wide_radius": -1}, ValueError, "wide_radius must be >= 0"),
         ({"coast_weight": float("nan")}, ValueError, "coast_weight and move_cost"),
         ({"source_distance": (5, 2)}, ValueError, "source_distance"),
         ({"sim_kwargs": {"number_of_sources": 2}}, TypeError, "fixed by the task"),

@@ -107,7 +107,8 @@ def test_the_training_example_writes_its_curve_and_table(tmp_path, per_vessel):
     example = runpy.run_path(str(Path(__file__).parents[2] / "examples" / "train_response_ppo.py"))
     small = json.dumps({**{k: v for k, v in SMALL.items() if k != "map"}, "max_episode_steps": 20})
     args = ["--steps", "640", "--envs", "2", "--threads", "1", "--eval-every", "320", "--eval-episodes", "1",
-            "--final-episodes", "3", "--out", str(tmp_path), "--env-kwargs", small]
+            "--final-episodes", "3", "--out", str(tmp_path), "--env-kwargs", small, "--n-steps", "64",
+            "--batch-size", "64", "--net", "16"]
     # JSON cannot carry the small map: the default one, with short episodes
     assert example["main"](args + (["--per-vessel"] if per_vessel else [])) == 0
     name = "per_vessel_seed0" if per_vessel else "seed0"
@@ -115,5 +116,32 @@ def test_the_training_example_writes_its_curve_and_table(tmp_path, per_vessel):
     assert curve["steps"][-1] >= 320 and len(curve["final_returns"]) == 3
     assert (tmp_path / "learning_curve.png").stat().st_size > 0
     assert (tmp_path / f"model_{name}.zip").exists()
-    table = example["table"](tmp_path, json.loads(small), 2, 10_000)
-    assert "| greedy |" in table and f"| PPO {'per vessel' if per_vessel else 'team'}, seed 0, 640 steps |" in table
+    table = example["table"](tmp_path, json.loads(small), 3, 10_000)
+    row = f"| PPO {'per vessel' if per_vessel else 'team'}, seed 0, 640 steps |"
+    assert "| greedy |" in table and row in table
+    # the run's own final returns, paired with greedy's on the same three episodes
+    greedy = next(line for line in table.splitlines() if line.startswith("| greedy |")).split("|")
+    mine = next(line for line in table.splitlines() if line.startswith(row)).split("|")
+    assert float(mine[2]) == pytest.approx(np.mean(curve["final_returns"]), abs=0.05)
+    assert float(mine[5].split("±")[0]) == pytest.approx(float(mine[2]) - float(greedy[2]), abs=0.15)
+    # a run scored on other episodes is not set against greedy's
+    assert row not in example["table"](tmp_path, json.loads(small), 3, 20_000)
+
+
+@pytest.mark.parametrize(
+    "returns, reference, mean, se",
+    [
+        # the episodes' own spread cancels: a constant gap has no error
+        ([[105.0, -95.0, 305.0]], [100.0, -100.0, 300.0], 5.0, 0.0),
+        ([[1.0, 2.0, 3.0]], [0.0, 0.0, 0.0], 2.0, 1 / np.sqrt(3)),
+        # several runs: their per-episode mean against the reference
+        ([[1.0, 2.0, 3.0], [3.0, 4.0, 5.0]], [0.0, 0.0, 0.0], 3.0, 1 / np.sqrt(3)),
+        ([[0.0, 10.0], [10.0, 0.0]], [5.0, 5.0], 0.0, 0.0),
+    ],
+)
+def test_paired_difference_from_a_reference(returns, reference, mean, se):
+    import runpy
+    from pathlib import Path
+
+    paired = runpy.run_path(str(Path(__file__).parents[2] / "examples" / "train_response_ppo.py"))["paired"]
+    assert paired(np.array(returns), np.array(reference)) == pytest.approx((mean, se))

@@ -72,6 +72,8 @@ class ResponseConfig:
         _max_contamination_value: int,
         _source_fuel: int,
         _triangular: bool = False,
+        *,
+        wide_radius: int,
     ) -> None: ...
 
 class ResponseEngine:

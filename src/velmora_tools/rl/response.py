@@ -154,6 +154,10 @@ class SpillResponseEnv(gym.Env):
       of sight can be found.
     - ``position`` ``(K, 2)``: each vessel's (row, column) over the map's (rows - 1, columns - 1).
     - ``fuel`` ``(1,)``: the share of the source's oil not yet released.
+    - ``wide`` ``(K, s, s)`` (``s = 2 * wide_radius + 1``): the share of the afloat oil in
+      each block of a grid of window-sized blocks centred on each vessel (the centre block
+      is the vessel's window; 0 off the grid), so that the way to oil out of sight is
+      seen from the vessel.
 
     ## Rewards
 
@@ -174,7 +178,7 @@ class SpillResponseEnv(gym.Env):
 
     ``map`` (default ``"gulf_of_mexico"``) or ``maps=[...]`` (one drawn per episode:
     bundled names, map files, arrays, ``maps.from_bbox`` maps), ``vessels`` (2),
-    ``view_radius`` (5), ``skim_radius`` (1), ``skim_rate`` (3), ``coarse`` (8),
+    ``view_radius`` (5), ``skim_radius`` (1), ``skim_rate`` (3), ``coarse`` (8), ``wide_radius`` (4),
     ``coast_weight`` (0.01), ``move_cost`` (0.01), ``max_episode_steps`` (300, ``None``
     for none), ``warmup_steps`` (0), ``start_radius`` (40), ``source_distance`` ((2, 12)),
     ``gaussian`` (False: plain counts; True: the smoothed density), ``render_mode``
@@ -198,6 +202,7 @@ class SpillResponseEnv(gym.Env):
         skim_radius: int = 1,
         skim_rate: int = 3,
         coarse: int = 8,
+        wide_radius: int = 4,
         coast_weight: float = 0.01,
         move_cost: float = 0.01,
         max_episode_steps: int | None = MAX_EPISODE_STEPS,
@@ -214,7 +219,8 @@ class SpillResponseEnv(gym.Env):
         vessels = operator.index(vessels)
         for name, value, least in (
             ("vessels", vessels, 1), ("view_radius", view_radius, 0), ("skim_radius", skim_radius, 0),
-            ("skim_rate", skim_rate, 0), ("coarse", coarse, 1), ("warmup_steps", warmup_steps, 0),
+            ("skim_rate", skim_rate, 0), ("coarse", coarse, 1), ("wide_radius", wide_radius, 0),
+            ("warmup_steps", warmup_steps, 0),
             ("start_radius", start_radius, 0),
         ):
             if operator.index(value) < least:
@@ -248,6 +254,7 @@ class SpillResponseEnv(gym.Env):
         self.skim_radius = int(skim_radius)
         self.skim_rate = int(skim_rate)
         self.coarse = int(coarse)
+        self.wide_radius = int(wide_radius)
         self.coast_weight = float(coast_weight)
         self.move_cost = float(move_cost)
         self.max_episode_steps = None if max_episode_steps is None else int(max_episode_steps)
@@ -262,12 +269,14 @@ class SpillResponseEnv(gym.Env):
             [layout.native for layout in self.layouts], vessels, self.view_radius, self.skim_radius,
             self.skim_rate, self.coarse, 2**31 - 1 if self.max_episode_steps is None else self.max_episode_steps,
             self.warmup_steps, self.gaussian, self.coast_weight, self.move_cost, **kwargs,
+            wide_radius=self.wide_radius,
         )
         w = 2 * self.view_radius + 1
         k = vessels
+        span = 2 * self.wide_radius + 1
         box = {
             "density": (k, w, w), "water": (k, w, w), "others": (k, k - 1, 2), "coarse": (self.coarse, self.coarse),
-            "position": (k, 2), "fuel": (1,),
+            "position": (k, 2), "fuel": (1,), "wide": (k, span, span),
         }
         if k == 1:
             del box["others"]
