@@ -232,8 +232,16 @@ __attribute__((always_inline)) inline bool pick_near(Engine& generator, const ui
     uint64_t ahead[kWords];
     for (int q = 0; q < kWords; ++q) ahead[q] = (run[q] << 8) | (q > 0 ? run[q - 1] >> 56 : 0);
     index -= static_cast<int64_t>((ahead[i >> 3] >> (8 * (i & 7))) & 0xff);
+    // Within the column the drawn one is nearly always the first or second
+    // candidate: those two without a branch, which would be mispredicted.
     uint64_t m = hits[i] & masks[i];
-    for (; index > 0; --index) m &= m - 1;
+    const uint64_t second = m & (m - 1);
+    if (__builtin_expect(index > 1, 0)) {
+        m = second;
+        for (--index; index > 0; --index) m &= m - 1;
+    } else {
+        m = index == 0 ? m : second;
+    }
     column = i;
     k = __builtin_ctzll(m) - 32;
     return true;
@@ -337,10 +345,12 @@ __attribute__((always_inline)) inline bool FreeCells::near(double px, double py,
         return false;
     const int32_t ox = static_cast<int32_t>(px);
     const int32_t oy = static_cast<int32_t>(py);
+    // Here px + j is at least 0 and its exact value lies in [ox + j, ox + j + 1),
+    // so it can only round into the next cell, and only with a fractional part
+    // within the rounding of a sum below 2^32 of 1 (the same for y).
     const double fx = px - ox;
     const double fy = py - oy;
-    const bool clear = ((fx >= kEdge) & (fx <= 1.0 - kEdge)) | (fx == 0.0);
-    if (!(clear & (((fy >= kEdge) & (fy <= 1.0 - kEdge)) | (fy == 0.0)))) return false;
+    if (!((fx <= 1.0 - kEdge) & (fy <= 1.0 - kEdge))) return false;
     // Bit k + 32 of window j: offset (j, k) for |k| <= kQuickRings; bits below cell
     // 0 are the column's zero frame. One unaligned load from the byte holding bit
     // k = -32 and one shift by the same amount for every column.
