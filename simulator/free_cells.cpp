@@ -203,6 +203,25 @@ __attribute__((always_inline)) inline bool pick_candidate(Engine& generator, con
     return true;
 }
 
+// integer_draw(generator, 0, n - 1) for n >= 1. A single candidate, the commonest
+// case, takes no output; told apart from the others without a branch, which would
+// be mispredicted about as often as not. Only a rejected value branches.
+template <class Engine>
+__attribute__((always_inline)) inline int64_t index_draw(Engine& generator, int64_t n) {
+    const uint64_t range_minus_one = static_cast<uint64_t>(n - 1);
+    // All ones up to the highest set bit of n - 1, none when n is 1.
+    const int top = 63 - __builtin_clzll(range_minus_one | 1);
+    const uint64_t mask = (((uint64_t(1) << top) << 1) - 1) * static_cast<uint64_t>(range_minus_one != 0);
+    const uint64_t value = generator.peek() & mask;
+    generator.advance(range_minus_one != 0);
+    if (__builtin_expect(value <= range_minus_one, 1)) return static_cast<int64_t>(value);
+    uint64_t again;
+    do {
+        again = static_cast<uint64_t>(generator()) & mask;
+    } while (again > range_minus_one);
+    return static_cast<int64_t>(again);
+}
+
 // The same pick for the near rings: at most 24 columns and fewer than 128
 // candidates (ring kFarQuickRings has 64). The counts per column are the bytes of
 // up to three words, so one multiplication per word gives their running sums and
@@ -222,7 +241,7 @@ __attribute__((always_inline)) inline bool pick_near(Engine& generator, const ui
     for (int q = 0; q < kWords; ++q) run[q] = run[q] * kOnes + (q > 0 ? (run[q - 1] >> 56) * kOnes : 0);
     const int64_t n = static_cast<int64_t>(run[kWords - 1] >> 56);
     if (n == 0) return false;
-    int64_t index = integer_draw(generator, 0, static_cast<int32_t>(n - 1));
+    int64_t index = index_draw(generator, n);
     // The drawn one's column: the running sums at most `index`, each byte
     // (0x80 + index) - sum keeping its high bit exactly then.
     const uint64_t probe = static_cast<uint64_t>(index) * kOnes | kHigh;
