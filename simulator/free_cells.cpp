@@ -390,27 +390,27 @@ __attribute__((always_inline)) inline bool FreeCells::near(double px, double py,
     uint64_t pairs[kFarQuickRings + 1];
     windows[centre_column] = window(0) & ~(uint64_t(1) << 32);
     pairs[0] = windows[centre_column];
-    // The rings of columns low..high that have a candidate, as bits.
-    auto rings_in = [&](int32_t low, int32_t high) -> uint32_t {
+    // The nearest of the rings low..high that has a candidate, or 0: chosen from
+    // the outermost inwards by selects, no bit per ring to gather.
+    auto nearest_in = [&](int32_t low, int32_t high) -> int32_t {
         for (int32_t c = low; c <= high; ++c) {
             windows[centre_column - c] = window(-c);
             windows[centre_column + c] = window(c);
             pairs[c] = windows[centre_column - c] | windows[centre_column + c];
         }
-        uint32_t met_rings = 0;
-        for (int32_t r = low; r <= high; ++r) {
+        int32_t nearest = 0;
+        for (int32_t r = high; r >= low; --r) {
             uint64_t met = 0;
             for (int32_t c = 0; c <= r; ++c) met |= pairs[c] & masks[r * kQuickRow + centre_column + c];
-            met_rings |= static_cast<uint32_t>(met != 0) << r;
+            nearest = met != 0 ? r : nearest;
         }
-        return met_rings;
+        return nearest;
     };
     // The pick in the nearest ring met, which lies in the columns |j| <= reach.
     const int32_t limit = cells_.limit;
-    auto settle = [&](uint32_t met_rings, auto reach) -> Eigen::Vector2d {
+    auto settle = [&](int32_t r, auto reach) -> Eigen::Vector2d {
         budget.spend(1);
-        if (met_rings == 0) return give_up(px, py);
-        const int32_t r = __builtin_ctz(met_rings);
+        if (r == 0) return give_up(px, py);
         int64_t j = 0, k = 0;
         if (r > limit || !pick_near<2 * decltype(reach)::value + 1>(generator, windows + centre_column - reach(),
                                                                      masks + r * kQuickRow + centre_column - reach(),
@@ -418,12 +418,12 @@ __attribute__((always_inline)) inline bool FreeCells::near(double px, double py,
             return give_up(px, py);  // the pick fails only when ring r has no candidate: not reached
         return Eigen::Vector2d(px + static_cast<double>(j - reach()), py + static_cast<double>(k));
     };
-    const uint32_t first = rings_in(1, 3);
+    const int32_t first = nearest_in(1, 3);
     if (first != 0) {
         found = settle(first, std::integral_constant<int, 3>());
         return true;
     }
-    const uint32_t second = rings_in(4, kQuickRings);
+    const int32_t second = nearest_in(4, kQuickRings);
     if (second != 0 || limit <= kQuickRings) {
         found = settle(second, std::integral_constant<int, kQuickRings>());
         return true;
@@ -431,7 +431,7 @@ __attribute__((always_inline)) inline bool FreeCells::near(double px, double py,
     if (!(px >= kFarQuickRings) || !(px < static_cast<double>(cells_.cols - kFarQuickRings)) ||
         !(py >= kFarQuickRings))
         return false;
-    const uint32_t third = rings_in(kQuickRings + 1, kFarQuickRings);
+    const int32_t third = nearest_in(kQuickRings + 1, kFarQuickRings);
     if (third != 0 || limit <= kFarQuickRings) {
         found = settle(third, std::integral_constant<int, kFarQuickRings>());
         return true;
