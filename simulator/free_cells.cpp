@@ -235,7 +235,8 @@ __attribute__((always_inline)) inline bool pick_near(Engine& generator, const ui
     constexpr uint64_t kOnes = 0x0101010101010101u;
     constexpr uint64_t kHigh = 0x8080808080808080u;
     uint64_t run[kWords] = {};
-    for (int i = 0; i < kColumns; ++i) run[i / 8] |= static_cast<uint64_t>(bits_in(hits[i] & masks[i])) << (8 * (i % 8));
+    for (int i = 0; i < kColumns; ++i)
+        run[i / 8] |= static_cast<uint64_t>(bits_in(hits[i] & masks[i])) << (8 * (i % 8));
     // Byte t of word q: the candidates in the columns up to 8q + t (bytes past the
     // last column repeat the total).
     for (int q = 0; q < kWords; ++q) run[q] = run[q] * kOnes + (q > 0 ? (run[q - 1] >> 56) * kOnes : 0);
@@ -364,15 +365,13 @@ __attribute__((always_inline)) inline bool FreeCells::near(double px, double py,
         return false;
     const int32_t ox = static_cast<int32_t>(px);
     const int32_t oy = static_cast<int32_t>(py);
-    // Here px + j is at least 0 and its exact value lies in [ox + j, ox + j + 1),
-    // so it can only round into the next cell, and only with a fractional part
-    // within the rounding of a sum below 2^32 of 1 (the same for y).
+    // px + j >= 0 is exactly in [ox + j, ox + j + 1): it rounds into the next cell
+    // only with a fractional part within a sum's rounding of 1 (the same for y).
     const double fx = px - ox;
     const double fy = py - oy;
     if (!((fx <= 1.0 - kEdge) & (fy <= 1.0 - kEdge))) return false;
-    // Bit k + 32 of window j: offset (j, k) for |k| <= kQuickRings; bits below cell
-    // 0 are the column's zero frame. One unaligned load from the byte holding bit
-    // k = -32 and one shift by the same amount for every column.
+    // Bit k + 32 of window j: offset (j, k) for |k| <= kFarQuickRings, below cell 0
+    // the zero frame; one unaligned load from the byte of bit k = -32 and one shift.
     const int64_t first_bit = static_cast<int64_t>(oy) + 32;
     const unsigned char* const centre =
         reinterpret_cast<const unsigned char*>(cells_.bits.data() + static_cast<std::size_t>(ox) * cells_.stride) +
@@ -390,8 +389,7 @@ __attribute__((always_inline)) inline bool FreeCells::near(double px, double py,
     uint64_t pairs[kFarQuickRings + 1];
     windows[centre_column] = window(0) & ~(uint64_t(1) << 32);
     pairs[0] = windows[centre_column];
-    // The nearest of the rings low..high that has a candidate, or 0: chosen from
-    // the outermost inwards by selects, no bit per ring to gather.
+    // The nearest of the rings low..high with a candidate, or 0, by selects.
     auto nearest_in = [&](int32_t low, int32_t high) -> int32_t {
         for (int32_t c = low; c <= high; ++c) {
             windows[centre_column - c] = window(-c);
@@ -419,23 +417,15 @@ __attribute__((always_inline)) inline bool FreeCells::near(double px, double py,
         return Eigen::Vector2d(px + static_cast<double>(j - reach()), py + static_cast<double>(k));
     };
     const int32_t first = nearest_in(1, 3);
-    if (first != 0) {
-        found = settle(first, std::integral_constant<int, 3>());
-        return true;
-    }
+    if (first != 0) return (found = settle(first, std::integral_constant<int, 3>())), true;
     const int32_t second = nearest_in(4, kQuickRings);
-    if (second != 0 || limit <= kQuickRings) {
-        found = settle(second, std::integral_constant<int, kQuickRings>());
-        return true;
-    }
-    if (!(px >= kFarQuickRings) || !(px < static_cast<double>(cells_.cols - kFarQuickRings)) ||
-        !(py >= kFarQuickRings))
+    if (second != 0 || limit <= kQuickRings)
+        return (found = settle(second, std::integral_constant<int, kQuickRings>())), true;
+    if (!(px >= kFarQuickRings) || !(px < static_cast<double>(cells_.cols - kFarQuickRings)) || !(py >= kFarQuickRings))
         return false;
     const int32_t third = nearest_in(kQuickRings + 1, kFarQuickRings);
-    if (third != 0 || limit <= kFarQuickRings) {
-        found = settle(third, std::integral_constant<int, kFarQuickRings>());
-        return true;
-    }
+    if (third != 0 || limit <= kFarQuickRings)
+        return (found = settle(third, std::integral_constant<int, kFarQuickRings>())), true;
     return false;
 }
 
