@@ -140,6 +140,9 @@ constexpr int32_t kMaskRings = 31;
 constexpr int32_t kQuickRings = 7;
 constexpr int32_t kFarQuickRings = 11;
 constexpr std::size_t kQuickRow = 2 * kFarQuickRings + 1;
+// How far a group of near rings reaches, as a type, for the pick's column count.
+template <int reach>
+using Reach = std::integral_constant<int, reach>;
 // Most columns a ring is given in: j = -31 .. 31.
 constexpr int kMaxColumns = 63;
 
@@ -417,15 +420,14 @@ __attribute__((always_inline)) inline bool FreeCells::near(double px, double py,
         return Eigen::Vector2d(px + static_cast<double>(j - reach()), py + static_cast<double>(k));
     };
     const int32_t first = nearest_in(1, 3);
-    if (first != 0) return (found = settle(first, std::integral_constant<int, 3>())), true;
+    if (first != 0) { found = settle(first, Reach<3>()); return true; }
     const int32_t second = nearest_in(4, kQuickRings);
-    if (second != 0 || limit <= kQuickRings)
-        return (found = settle(second, std::integral_constant<int, kQuickRings>())), true;
-    if (!(px >= kFarQuickRings) || !(px < static_cast<double>(cells_.cols - kFarQuickRings)) || !(py >= kFarQuickRings))
+    if (second != 0 || limit <= kQuickRings) { found = settle(second, Reach<kQuickRings>()); return true; }
+    if (!(px >= kFarQuickRings) || !(px < static_cast<double>(cells_.cols - kFarQuickRings)) ||
+        !(py >= kFarQuickRings))
         return false;
     const int32_t third = nearest_in(kQuickRings + 1, kFarQuickRings);
-    if (third != 0 || limit <= kFarQuickRings)
-        return (found = settle(third, std::integral_constant<int, kFarQuickRings>())), true;
+    if (third != 0 || limit <= kFarQuickRings) { found = settle(third, Reach<kFarQuickRings>()); return true; }
     return false;
 }
 
