@@ -12,7 +12,8 @@
 //       one particle on 90 % of the water cells, at most 1 per cell
 //   profile_step --spill gulf_of_mexico.csv STEPS
 //       one well at (135, 186), fuel 100000, flow 200, dt 10, at most 5 per cell,
-//       run past the end of the fuel; also prints the figure per 100 steps
+//       run past the end of the fuel; also prints the figure per 100 steps, and
+//       the free drift of the cloud at the end of the release with the ratio
 //   profile_step --saturated SIDE STEPS
 //       an all-water SIDE x SIDE map holding two particles per cell, at most 1
 //
@@ -113,22 +114,36 @@ int crowd(const char* path, int steps) {
     return 0;
 }
 
-// One well, the core of the slick full: the case the capacity rule is for.
+// One well, the core of the slick full: the case the capacity rule is for. Then,
+// as the benchmark runner's probe does, the cloud at the end of the release (step
+// 500) drifts 100 steps on the same map, current and wind with cells never full:
+// the spill / drift ratio is what the capacity rule costs.
 int spill(const char* path, int steps) {
     SIMULATOR sim(path, 10.0, 0.5, 1.0, 1.0, 200.0, 1, 5, 100000, 5, false);
     Eigen::MatrixXi source(2, 1);
     source << 135, 186;
-    sim.reset(5, source, Eigen::MatrixXd(), Eigen::MatrixXd(), wind_of(0.1, 0.1), Eigen::MatrixXd());
+    const Eigen::VectorXd wind = wind_of(0.1, 0.1);
+    sim.reset(5, source, Eigen::MatrixXd(), Eigen::MatrixXd(), wind, Eigen::MatrixXd());
+    constexpr int kReleaseSteps = 500;  // fuel / flow
+    Eigen::MatrixXd cloud;
     Timing total;
     for (int done = 0; done < steps; done += 100) {
         const Timing t = timed_steps(sim, std::min(100, steps - done));
         total.particle_steps += t.particle_steps;
         total.seconds += t.seconds;
+        if (done + 100 == kReleaseSteps) cloud = sim.contamination_position;
         std::printf("  steps %4d-%4d: %8ld particles, %.1f ns per particle-step\n", done, done + 99,
                     static_cast<long>(sim.contamination_position.cols()),
                     1e9 * t.seconds / double(t.particle_steps));
     }
     report("spill", sim, total);
+    if (cloud.cols() == 0) return 0;
+    SIMULATOR drift(path, 10.0, 0.5, 1.0, 1.0, 0.0, 1, 2147483647, 0, 5, false);
+    drift.reset(5, source, sim.v, sim.u, wind, cloud);
+    const Timing d = timed_steps(drift, 100);
+    report("free drift of the cloud at step 500", drift, d);
+    std::printf("spill / free drift: %.2f\n", (total.seconds / double(total.particle_steps)) /
+                                                 (d.seconds / double(d.particle_steps)));
     return 0;
 }
 

@@ -59,6 +59,16 @@ public:
         return out_[index_++];
     }
 
+    // The output the next call would return, left to be taken: `consume(1)` takes
+    // it, `consume(0)` leaves it. A use that takes it or not by a data-dependent
+    // condition needs no branch. Refilling ahead of time changes no output.
+    result_type peek() {
+        if (__builtin_expect(index_ >= state_size, 0)) {
+            refill();
+        }
+        return out_[index_];
+    }
+
     // Writes the next n outputs to dst, in order: the same words n calls of
     // operator() would return. A step draws four words per particle; taking
     // them in one go touches the block position once instead of four times,

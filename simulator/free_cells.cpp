@@ -135,9 +135,14 @@ inline int64_t select_set(const uint64_t* column, int64_t from, int64_t index) {
 
 // Rings 1 to kMaskRings as bit masks of k + 32, one per j.
 constexpr int32_t kMaskRings = 31;
-// Columns |j| up to this are read first, without bounds checks (see near).
+// Columns |j| up to this are read first, without bounds checks (see near), in
+// three groups: rings 1 to 3, 4 to kQuickRings, then kQuickRings + 1 to kFarQuickRings.
 constexpr int32_t kQuickRings = 7;
-constexpr std::size_t kQuickRow = 2 * kQuickRings + 1;
+constexpr int32_t kFarQuickRings = 11;
+constexpr std::size_t kQuickRow = 2 * kFarQuickRings + 1;
+// How far a group of near rings reaches, as a type, for the pick's column count.
+template <int reach>
+using Reach = std::integral_constant<int, reach>;
 // Most columns a ring is given in: j = -31 .. 31.
 constexpr int kMaxColumns = 63;
 
@@ -151,11 +156,11 @@ constexpr int64_t whole_root(int64_t n) {
 
 // The ring tables every index shares, computed by the compiler: ring r up to
 // kMaskRings as one 64-bit mask per j from -r to r (bit k + 32 set when (j, k) is
-// in the ring), the same for rings up to kQuickRings over j = -kQuickRings ..
-// kQuickRings, and the ring of every j^2 + k^2 below 32^2.
+// in the ring), the same for rings up to kFarQuickRings over j = -kFarQuickRings ..
+// kFarQuickRings, and the ring of every j^2 + k^2 below 32^2.
 struct RingMasks {
     uint64_t masks[(kMaskRings + 1) * (2 * kMaskRings + 1)] = {};
-    uint64_t near[(kQuickRings + 1) * kQuickRow] = {};
+    uint64_t near[(kFarQuickRings + 1) * kQuickRow] = {};
     uint8_t small[32 * 32] = {};
 };
 
@@ -166,9 +171,9 @@ constexpr RingMasks make_ring_masks() {
         for (int64_t j = -r; j <= r; ++j)
             for (int64_t k = -r; k <= r; ++k)
                 if (whole_root(j * j + k * k) == r) t.masks[r * (2 * kMaskRings + 1) + j + r] |= uint64_t(1) << (k + 32);
-    for (int64_t r = 1; r <= kQuickRings; ++r)
+    for (int64_t r = 1; r <= kFarQuickRings; ++r)
         for (int64_t j = -r; j <= r; ++j)
-            t.near[r * static_cast<int64_t>(kQuickRow) + j + kQuickRings] = t.masks[r * (2 * kMaskRings + 1) + j + r];
+            t.near[r * static_cast<int64_t>(kQuickRow) + j + kFarQuickRings] = t.masks[r * (2 * kMaskRings + 1) + j + r];
     return t;
 }
 
@@ -196,6 +201,70 @@ __attribute__((always_inline)) inline bool pick_candidate(Engine& generator, con
     index -= before[i];
     uint64_t m = hits[i] & masks[i];
     for (; index > 0; --index) m &= m - 1;
+    column = i;
+    k = __builtin_ctzll(m) - 32;
+    return true;
+}
+
+// integer_draw(generator, 0, n - 1) for n >= 1. A single candidate, the commonest
+// case, takes no output; told apart from the others without a branch, which would
+// be mispredicted about as often as not. Only a rejected value branches.
+template <class Engine>
+__attribute__((always_inline)) inline int64_t index_draw(Engine& generator, int64_t n) {
+    const uint64_t range_minus_one = static_cast<uint64_t>(n - 1);
+    // All ones up to the highest set bit of n - 1, none when n is 1.
+    const int top = 63 - __builtin_clzll(range_minus_one | 1);
+    const uint64_t mask = (((uint64_t(1) << top) << 1) - 1) * static_cast<uint64_t>(range_minus_one != 0);
+    const uint64_t value = generator.peek() & mask;
+    generator.consume(static_cast<std::size_t>(range_minus_one != 0));
+    if (__builtin_expect(value <= range_minus_one, 1)) return static_cast<int64_t>(value);
+    uint64_t again;
+    do {
+        again = static_cast<uint64_t>(generator()) & mask;
+    } while (again > range_minus_one);
+    return static_cast<int64_t>(again);
+}
+
+// The same pick for the near rings: at most 24 columns and fewer than 128
+// candidates (ring kFarQuickRings has 64). The counts per column are the bytes of
+// up to three words, so one multiplication per word gives their running sums and
+// one subtraction compares them all with the drawn index; no loop over the
+// columns after the counts.
+template <int kColumns, class Engine>
+__attribute__((always_inline)) inline bool pick_near(Engine& generator, const uint64_t* hits, const uint64_t* masks,
+                                                     int64_t& column, int64_t& k) {
+    constexpr int kWords = (kColumns + 7) / 8;
+    static_assert(kColumns >= 1 && kWords <= 3, "three words of byte counts");
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHigh = 0x8080808080808080u;
+    uint64_t run[kWords] = {};
+    for (int i = 0; i < kColumns; ++i)
+        run[i / 8] |= static_cast<uint64_t>(bits_in(hits[i] & masks[i])) << (8 * (i % 8));
+    // Byte t of word q: the candidates in the columns up to 8q + t (bytes past the
+    // last column repeat the total).
+    for (int q = 0; q < kWords; ++q) run[q] = run[q] * kOnes + (q > 0 ? (run[q - 1] >> 56) * kOnes : 0);
+    const int64_t n = static_cast<int64_t>(run[kWords - 1] >> 56);
+    if (n == 0) return false;
+    int64_t index = index_draw(generator, n);
+    // The drawn one's column: the running sums at most `index`, each byte
+    // (0x80 + index) - sum keeping its high bit exactly then.
+    const uint64_t probe = static_cast<uint64_t>(index) * kOnes | kHigh;
+    int64_t i = 0;
+    for (int q = 0; q < kWords; ++q) i += bits_in((probe - run[q]) & kHigh);
+    // The candidates in the columns before i.
+    uint64_t ahead[kWords];
+    for (int q = 0; q < kWords; ++q) ahead[q] = (run[q] << 8) | (q > 0 ? run[q - 1] >> 56 : 0);
+    index -= static_cast<int64_t>((ahead[i >> 3] >> (8 * (i & 7))) & 0xff);
+    // Within the column the drawn one is nearly always the first or second
+    // candidate: those two without a branch, which would be mispredicted.
+    uint64_t m = hits[i] & masks[i];
+    const uint64_t second = m & (m - 1);
+    if (__builtin_expect(index > 1, 0)) {
+        m = second;
+        for (--index; index > 0; --index) m &= m - 1;
+    } else {
+        m = index == 0 ? m : second;
+    }
     column = i;
     k = __builtin_ctzll(m) - 32;
     return true;
@@ -286,7 +355,9 @@ void FreeCells::ensure_ring_spans(int32_t up_to) {
 // is not reached twice by an offset |k| <= kQuickRings, and offsets do not round
 // into another cell, and rings up to kQuickRings lie within those columns and
 // offsets. Rings 1 to 3, the common case, read seven columns; rings 4 to
-// kQuickRings the other eight only when those have no candidate. Columns j and
+// kQuickRings the other eight only when those have no candidate, and rings up to
+// kFarQuickRings eight more, on the same terms for |j|, |k| <= kFarQuickRings,
+// only when those have none either. Columns j and
 // -j meet ring r in the same offsets k, so each pair is tested as one word
 // against the ring's mask, the rings of a group together, without a branch per
 // ring. False when the position is not such a case or its free cells lie further.
@@ -297,13 +368,13 @@ __attribute__((always_inline)) inline bool FreeCells::near(double px, double py,
         return false;
     const int32_t ox = static_cast<int32_t>(px);
     const int32_t oy = static_cast<int32_t>(py);
+    // px + j >= 0 is exactly in [ox + j, ox + j + 1): it rounds into the next cell
+    // only with a fractional part within a sum's rounding of 1 (the same for y).
     const double fx = px - ox;
     const double fy = py - oy;
-    const bool clear = ((fx >= kEdge) & (fx <= 1.0 - kEdge)) | (fx == 0.0);
-    if (!(clear & (((fy >= kEdge) & (fy <= 1.0 - kEdge)) | (fy == 0.0)))) return false;
-    // Bit k + 32 of window j: offset (j, k) for |k| <= kQuickRings; bits below cell
-    // 0 are the column's zero frame. One unaligned load from the byte holding bit
-    // k = -32 and one shift by the same amount for every column.
+    if (!((fx <= 1.0 - kEdge) & (fy <= 1.0 - kEdge))) return false;
+    // Bit k + 32 of window j: offset (j, k) for |k| <= kFarQuickRings, below cell 0
+    // the zero frame; one unaligned load from the byte of bit k = -32 and one shift.
     const int64_t first_bit = static_cast<int64_t>(oy) + 32;
     const unsigned char* const centre =
         reinterpret_cast<const unsigned char*>(cells_.bits.data() + static_cast<std::size_t>(ox) * cells_.stride) +
@@ -316,47 +387,47 @@ __attribute__((always_inline)) inline bool FreeCells::near(double px, double py,
         return w >> cut;
     };
     const uint64_t* const masks = kRings.near;
+    constexpr int32_t centre_column = kFarQuickRings;
     uint64_t windows[kQuickRow];
-    uint64_t pairs[kQuickRings + 1];
-    windows[kQuickRings] = window(0) & ~(uint64_t(1) << 32);
-    pairs[0] = windows[kQuickRings];
-    // The rings of columns low..high that have a candidate, as bits.
-    auto rings_in = [&](int32_t low, int32_t high) -> uint32_t {
+    uint64_t pairs[kFarQuickRings + 1];
+    windows[centre_column] = window(0) & ~(uint64_t(1) << 32);
+    pairs[0] = windows[centre_column];
+    // The nearest of the rings low..high with a candidate, or 0, by selects.
+    auto nearest_in = [&](int32_t low, int32_t high) -> int32_t {
         for (int32_t c = low; c <= high; ++c) {
-            windows[kQuickRings - c] = window(-c);
-            windows[kQuickRings + c] = window(c);
-            pairs[c] = windows[kQuickRings - c] | windows[kQuickRings + c];
+            windows[centre_column - c] = window(-c);
+            windows[centre_column + c] = window(c);
+            pairs[c] = windows[centre_column - c] | windows[centre_column + c];
         }
-        uint32_t met_rings = 0;
-        for (int32_t r = low; r <= high; ++r) {
+        int32_t nearest = 0;
+        for (int32_t r = high; r >= low; --r) {
             uint64_t met = 0;
-            for (int32_t c = 0; c <= r; ++c) met |= pairs[c] & masks[r * kQuickRow + kQuickRings + c];
-            met_rings |= static_cast<uint32_t>(met != 0) << r;
+            for (int32_t c = 0; c <= r; ++c) met |= pairs[c] & masks[r * kQuickRow + centre_column + c];
+            nearest = met != 0 ? r : nearest;
         }
-        return met_rings;
+        return nearest;
     };
     // The pick in the nearest ring met, which lies in the columns |j| <= reach.
     const int32_t limit = cells_.limit;
-    auto settle = [&](uint32_t met_rings, auto reach) -> Eigen::Vector2d {
+    auto settle = [&](int32_t r, auto reach) -> Eigen::Vector2d {
         budget.spend(1);
-        if (met_rings == 0) return give_up(px, py);
-        const int32_t r = __builtin_ctz(met_rings);
+        if (r == 0) return give_up(px, py);
         int64_t j = 0, k = 0;
-        if (r > limit || !pick_candidate(generator, windows + kQuickRings - reach(),
-                                         masks + r * kQuickRow + kQuickRings - reach(), 2 * reach() + 1, j, k))
+        if (r > limit || !pick_near<2 * decltype(reach)::value + 1>(generator, windows + centre_column - reach(),
+                                                                     masks + r * kQuickRow + centre_column - reach(),
+                                                                     j, k))
             return give_up(px, py);  // the pick fails only when ring r has no candidate: not reached
         return Eigen::Vector2d(px + static_cast<double>(j - reach()), py + static_cast<double>(k));
     };
-    const uint32_t first = rings_in(1, 3);
-    if (first != 0) {
-        found = settle(first, std::integral_constant<int, 3>());
-        return true;
-    }
-    const uint32_t second = rings_in(4, kQuickRings);
-    if (second != 0 || limit <= kQuickRings) {
-        found = settle(second, std::integral_constant<int, kQuickRings>());
-        return true;
-    }
+    const int32_t first = nearest_in(1, 3);
+    if (first != 0) { found = settle(first, Reach<3>()); return true; }
+    const int32_t second = nearest_in(4, kQuickRings);
+    if (second != 0 || limit <= kQuickRings) { found = settle(second, Reach<kQuickRings>()); return true; }
+    if (!(px >= kFarQuickRings) || !(px < static_cast<double>(cells_.cols - kFarQuickRings)) ||
+        !(py >= kFarQuickRings))
+        return false;
+    const int32_t third = nearest_in(kQuickRings + 1, kFarQuickRings);
+    if (third != 0 || limit <= kFarQuickRings) { found = settle(third, Reach<kFarQuickRings>()); return true; }
     return false;
 }
 

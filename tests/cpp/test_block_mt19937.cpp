@@ -212,6 +212,30 @@ void add_words_in_place(Path p) {
     });
 }
 
+void add_peek(Path p) {
+    // A peeked output, taken or left, at every kind of position (fresh, mid-block,
+    // block edge), keeps the sequence; a left one comes back on the next call.
+    const std::size_t skips[] = {0, 1, 2, 622, 623, 624, 625};
+    for (std::size_t skip : skips) {
+        check::add(label("peek after " + std::to_string(skip), p, 19650218u), [p, skip] {
+            BlockMT19937 ours = make(p, 19650218u);
+            std::mt19937 ref(19650218u);
+            ours.discard(skip);
+            ref.discard(skip);
+            bool ok = true;
+            for (int round = 0; round < 1500 && ok; ++round) {
+                const std::uint32_t seen = ours.peek();
+                const bool take = round % 3 != 1;
+                ours.consume(static_cast<std::size_t>(take));
+                const std::uint32_t expected = static_cast<std::uint32_t>(ref());
+                ok = seen == expected && (take || ours() == expected);
+            }
+            std::string why;
+            CHECK_MSG(ok && same_stream(ours, ref, 700, why), "mismatch " << why);
+        });
+    }
+}
+
 void add_copies(Path p) {
     check::add(label("copy, assign, move mid-stream", p, 5489u), [p] {
         BlockMT19937 a = make(p, 5489u);
@@ -294,6 +318,7 @@ int main() {
         add_discard(p);
         add_draw_batches(p);
         add_words_in_place(p);
+        add_peek(p);
         add_copies(p);
         add_distribution_interop(p);
     }

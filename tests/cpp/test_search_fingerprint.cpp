@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <iomanip>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -456,16 +457,19 @@ TEST_CASE("searches from every cell agree with the plain search, near rings and 
 
 TEST_CASE("a ring's free cells, any subset of them, give the plain search's pick in that ring") {
     // Everything full but some offsets of one ring around a position well inside
-    // the map: the near rings are read as words of bits, so every offset of each
-    // ring must map back to its own cell and every candidate index be drawn.
+    // the map: the near rings are read as words of bits, in three groups of
+    // columns and past them, so every offset of each ring must map back to its
+    // own cell and every candidate index be drawn. From (20.5, 8.5) the rings
+    // beyond 8 reach cell 0 of y twice (offsets -8 and -9).
     const int side = 41;
     const Eigen::MatrixXi water = Eigen::MatrixXi::Ones(side, side);
     SIMULATOR fast(water, 1.0, 0.5, 1.0, 1.0, 1.0, 1, 1, 0, 5, false);
     SIMULATOR plain(water, 1.0, 0.5, 1.0, 1.0, 1.0, 1, 1, 0, 1, false);
     std::mt19937 rng(11);
-    const double starts[][2] = {{20.0, 20.0}, {20.5, 20.25}, {20.999, 20.001}, {12.75, 27.5}};
+    const double starts[][2] = {{20.0, 20.0}, {20.5, 20.25}, {20.999, 20.001}, {12.75, 27.5}, {20.5, 8.5}};
+    const int last_ring = 12;
     int searches = 0;
-    for (int ring = 1; ring <= 9; ++ring) {
+    for (int ring = 1; ring <= last_ring; ++ring) {
         for (const int keep : {100, 50, 10, 0}) {  // percent of the ring left free; 0: a single cell
             for (const auto& start : starts) {
                 const int ox = static_cast<int>(start[0]);
@@ -475,8 +479,8 @@ TEST_CASE("a ring's free cells, any subset of them, give the plain search's pick
                 for (int j = -ring; j <= ring; ++j)
                     for (int k = -ring; k <= ring; ++k)
                         if (static_cast<int>(std::sqrt(static_cast<double>(j * j + k * k))) == ring &&
-                            static_cast<int>(rng() % 100) < keep) {
-                            counts(ox + j, oy + k) = 0;
+                            static_cast<int>(rng() % 100) < keep && start[1] + k > -1.0) {
+                            counts(ox + j, static_cast<int>(start[1] + k)) = 0;
                             ++left;
                         }
                 if (left == 0) counts(ox + ring, oy) = 0;
@@ -488,10 +492,12 @@ TEST_CASE("a ring's free cells, any subset of them, give the plain search's pick
                     const Eigen::Vector2d p(start[0], start[1]);
                     const Eigen::Vector2d expected = plain_search(plain, p, plain_out);
                     const Eigen::Vector2d found = fast.get_closest_neighbourgh(p);
+                    // In the found ring, unless a nearer offset reaches the same cell 0.
                     const double dj = std::floor(found(0)) - ox, dk = std::floor(found(1)) - oy;
+                    const bool in_ring = static_cast<int>(std::sqrt(dj * dj + dk * dk)) == ring || start[1] - ring < 0.0;
                     const bool same = std::memcmp(found.data(), expected.data(), sizeof(double) * 2) == 0 &&
                                       plain_out.str().empty() && same_generators(fast.generator, plain.generator) &&
-                                      static_cast<int>(std::sqrt(dj * dj + dk * dk)) == ring;
+                                      in_ring;
                     if (!same) {
                         std::cerr << "ring " << ring << " from (" << std::setprecision(17) << p.transpose()
                                   << "): " << found.transpose() << " vs " << expected.transpose() << "\n";
@@ -503,7 +509,56 @@ TEST_CASE("a ring's free cells, any subset of them, give the plain search's pick
             }
         }
     }
-    CHECK_EQ(searches, 9 * 4 * 4 * 25);
+    CHECK_EQ(searches, last_ring * 4 * static_cast<int>(std::size(starts)) * 25);
+}
+
+TEST_CASE("the last ring searched is the map's limit, wherever it falls among the near rings") {
+    // One free cell, in ring L (found) or ring L + 1 (the search gives up), on
+    // maps whose limit L = rows / 3 + cols / 3 ends the search inside or just past
+    // a group of near rings; the position high on y, so that the near columns
+    // read the map for every limit.
+    struct Shape {
+        int cols, rows, limit;
+    };
+    const Shape shapes[] = {{15, 8, 7}, {15, 12, 9}, {23, 12, 11}, {23, 15, 12}, {25, 12, 12}, {24, 24, 16}};
+    int searches = 0;
+    for (const Shape& shape : shapes) {
+        CHECK_EQ(shape.rows / 3 + shape.cols / 3, shape.limit);
+        const Eigen::MatrixXi water = Eigen::MatrixXi::Ones(shape.cols, shape.rows);
+        SIMULATOR fast(water, 1.0, 0.5, 1.0, 1.0, 1.0, 1, 1, 0, 9, false);
+        SIMULATOR plain(water, 1.0, 0.5, 1.0, 1.0, 1.0, 1, 1, 0, 1, false);
+        const Eigen::Vector2d p(shape.cols / 2 + 0.5, shape.rows - 0.75);
+        for (const int ring : {shape.limit, shape.limit + 1}) {
+            for (int j = -ring; j <= ring; ++j) {
+                for (int k = -ring; k <= ring; ++k) {
+                    const double cx = p(0) + j, cy = p(1) + k;
+                    if (static_cast<int>(std::sqrt(static_cast<double>(j * j + k * k))) != ring || cx < 0.0 ||
+                        cy < 0.0 || cx >= shape.cols || cy >= shape.rows)
+                        continue;
+                    Eigen::MatrixXi counts = Eigen::MatrixXi::Ones(shape.cols, shape.rows);
+                    counts(static_cast<int>(cx), static_cast<int>(cy)) = 0;
+                    fast.density = counts;
+                    plain.density = counts;
+                    plain.generator = fast.generator;
+                    std::ostringstream plain_out;
+                    const Eigen::Vector2d expected = plain_search(plain, p, plain_out);
+                    check::Capture capture;
+                    const Eigen::Vector2d found = fast.get_closest_neighbourgh(p);
+                    const bool gave_up = capture.text() == "looked for too long\n";
+                    const bool same = std::memcmp(found.data(), expected.data(), sizeof(double) * 2) == 0 &&
+                                      capture.text() == plain_out.str() && gave_up == (ring > shape.limit);
+                    if (!same) {
+                        std::cerr << "limit " << shape.limit << ", free offset (" << j << ", " << k
+                                  << "): " << found.transpose() << " vs " << expected.transpose() << "\n";
+                        CHECK(same);
+                        return;
+                    }
+                    ++searches;
+                }
+            }
+        }
+    }
+    CHECK(searches > 0);
 }
 
 int main() { return check::run(); }
