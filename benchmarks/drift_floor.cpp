@@ -10,11 +10,14 @@
 // the step fetches them on; the parameters are read at run time.
 //
 // None of the step's bounds or capacity checks: the map is framed with land wide
-// enough that no move can leave the arrays, so a move off the map is blocked
-// here where the step removes the particle. On a map whose arrays fit in cache
-// this is the compute floor, on a large one the memory floor.
+// enough that no move can leave the arrays, so a move off the map meets land.
+// Only such a blocked move asks whether the land is the frame, and then takes the
+// particle out of the pass, as the step removes it (the last particle takes its
+// place). On a map whose arrays fit in cache this is the compute floor, on a
+// large one the memory floor.
 //
-// Prints one JSON object: ns per particle-step, the best of the repeats and each one.
+// Prints one JSON object: ns per particle-step (the particles at the start of
+// each pass, summed over the passes), the best of the repeats and each one.
 //   usage: drift_floor MAP.csv POSITIONS.f64 STEPS REPEATS SEED DT KW KC GAMMA WIND_X WIND_Y SOURCE_X SOURCE_Y
 // A positions file holds 2 x n doubles, column-major (x0, y0, x1, y1, ...).
 #include <algorithm>
@@ -46,6 +49,7 @@ struct Episode {
     long cols = 0, rows = 0;    // framed extents
     std::vector<double> pairs;  // (v, u) of cell (x, y) at 2 * (y + x * rows)
     std::vector<uint64_t> bits; // water: bit x + y * cols
+    std::vector<uint64_t> off;  // the frame: bit x + y * cols
     double gamma = 0, kc = 0, dt = 0, wx = 0, wy = 0;
 };
 
@@ -92,14 +96,15 @@ Eigen::MatrixXd read_positions(const std::string& path) {
     return m;
 }
 
-// `steps` passes over the particles. The outputs are read in place from the
-// generator's block; the particle that finds it used up takes its four through
-// draw(), which refills it.
+// `steps` passes over the particles; returns the particle-steps. The outputs are
+// read in place from the generator's block; the particle that finds it used up
+// takes its four through draw(), which refills it.
 template <bool fetch>
-__attribute__((noinline)) void drift(const Episode& e, double* const positions, int32_t* const counts, const long n,
+__attribute__((noinline)) long drift(const Episode& e, double* const positions, int32_t* const counts, long n,
                                      const long steps, velmora::BlockMT19937& engine) {
     const double* const pairs = e.pairs.data();
     const uint64_t* const bits = e.bits.data();
+    const uint64_t* const off = e.off.data();
     const long cols = e.cols, rows = e.rows;
 #if VELMORA_UNIT_PAIR
     // Both coordinates per instruction, as the step's common visits take them.
@@ -110,7 +115,8 @@ __attribute__((noinline)) void drift(const Episode& e, double* const positions, 
 #else
     const double gamma = e.gamma, kc = e.kc, dt = e.dt, wx = e.wx, wy = e.wy;
 #endif
-    const auto visit = [&](long i, const uint32_t* w) __attribute__((always_inline)) {
+    // Whether particle i stays in the pass.
+    const auto visit = [&](long i, const uint32_t* w) __attribute__((always_inline)) -> bool {
         if (fetch && i + kFetchAhead < n) {
             const long fx = static_cast<int32_t>(positions[2 * (i + kFetchAhead)]);
             const long fy = static_cast<int32_t>(positions[2 * (i + kFetchAhead) + 1]);
@@ -140,7 +146,14 @@ __attribute__((noinline)) void drift(const Episode& e, double* const positions, 
         const double ny = ((kc * current[1] + wy) * dt + ry) + py;
         const long to = static_cast<long>(static_cast<int32_t>(nx)) + static_cast<long>(static_cast<int32_t>(ny)) * cols;
 #endif
-        if (!((bits[static_cast<std::size_t>(to) >> 6] >> (to & 63)) & 1u)) return;
+        if (!((bits[static_cast<std::size_t>(to) >> 6] >> (to & 63)) & 1u)) {
+            if (__builtin_expect(!((off[static_cast<std::size_t>(to) >> 6] >> (to & 63)) & 1u), 1)) return true;
+            --counts[ox + oy * cols];
+            --n;
+            positions[2 * i] = positions[2 * n];
+            positions[2 * i + 1] = positions[2 * n + 1];
+            return false;
+        }
         --counts[ox + oy * cols];
         ++counts[to];
 #if VELMORA_UNIT_PAIR
@@ -149,22 +162,30 @@ __attribute__((noinline)) void drift(const Episode& e, double* const positions, 
         positions[2 * i] = nx;
         positions[2 * i + 1] = ny;
 #endif
+        return true;
     };
+    long visited = 0;
     for (long s = 0; s < steps; ++s) {
+        visited += n;
         for (long i = 0; i < n;) {
             if (engine.available() < 4) {
                 uint32_t o[4];
                 engine.draw(o, 4);
-                visit(i++, o);
+                i += visit(i, o);
                 continue;
             }
-            const long last = std::min<long>(n, i + static_cast<long>(engine.available() / 4));
+            long last = std::min<long>(n, i + static_cast<long>(engine.available() / 4));
             const uint32_t* const first = engine.words();
             const uint32_t* w = first;
-            for (; i < last; ++i, w += 4) visit(i, w);
+            // A particle taken out uses its outputs without advancing i.
+            for (; i < last; w += 4) {
+                if (visit(i, w)) ++i;
+                else last = std::min(last - 1, n);
+            }
             engine.consume(static_cast<std::size_t>(w - first));
         }
     }
+    return visited;
 }
 
 Options parse(int argc, char** argv) {
@@ -233,6 +254,12 @@ int main(int argc, char** argv) {
     // Backed like the simulator's own arrays (huge pages where the kernel gives them).
     velmora::resize_fresh(e.pairs, 2 * cells);
     e.bits.assign((cells + 63) / 64, 0);
+    e.off.assign((cells + 63) / 64, 0);
+    for (std::size_t cell = 0; cell < cells; ++cell) {
+        const long x = static_cast<long>(cell % static_cast<std::size_t>(e.cols)) - frame;
+        const long y = static_cast<long>(cell / static_cast<std::size_t>(e.cols)) - frame;
+        if (x < 0 || x >= map_cols || y < 0 || y >= map_rows) e.off[cell >> 6] |= uint64_t(1) << (cell & 63);
+    }
     for (long x = 0; x < map_cols; ++x) {
         for (long y = 0; y < map_rows; ++y) {
             const std::size_t field = static_cast<std::size_t>((y + frame) + (x + frame) * e.rows);
@@ -256,6 +283,7 @@ int main(int argc, char** argv) {
     velmora::resize_fresh(counts, cells);
     std::vector<double> positions;
     std::vector<double> ns;
+    long particle_steps = 0;
     for (int r = 0; r < opt.repeats; ++r) {
         positions = framed;
         std::fill(counts.begin(), counts.end(), 0);
@@ -265,21 +293,17 @@ int main(int argc, char** argv) {
         // The generator as the reset left it: the step's own draws.
         velmora::BlockMT19937 engine = sim->generator;
         const auto t0 = std::chrono::steady_clock::now();
-        if (fetch) drift<true>(e, positions.data(), counts.data(), n, opt.steps, engine);
-        else drift<false>(e, positions.data(), counts.data(), n, opt.steps, engine);
+        particle_steps = fetch ? drift<true>(e, positions.data(), counts.data(), n, opt.steps, engine)
+                               : drift<false>(e, positions.data(), counts.data(), n, opt.steps, engine);
         const auto t1 = std::chrono::steady_clock::now();
-        ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() /
-                     (static_cast<double>(n) * static_cast<double>(opt.steps)));
+        ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(particle_steps));
     }
-    // Read after the clock stops, so the pass's writes are used.
-    long moved = 0;
-    for (long i = 0; i < n; ++i) moved += positions[2 * i] != framed[2 * i] || positions[2 * i + 1] != framed[2 * i + 1];
 
     const double best = *std::min_element(ns.begin(), ns.end());
     std::printf("{\"cols\": %ld, \"rows\": %ld, \"particles\": %ld, \"steps\": %ld, \"frame\": %ld, "
                 "\"prefetch\": %s, \"ns_min\": %.4f, \"ns\": [",
                 map_cols, map_rows, n, opt.steps, frame, fetch ? "true" : "false", best);
     for (std::size_t i = 0; i < ns.size(); ++i) std::printf("%s%.4f", i ? ", " : "", ns[i]);
-    std::printf("], \"moved\": %ld}\n", moved);
+    std::printf("], \"particle_steps\": %ld}\n", particle_steps);
     return 0;
 }
