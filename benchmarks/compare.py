@@ -104,7 +104,7 @@ def drift_probe(floor: str) -> str:
 def floor(command: list[str]) -> float | None:
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
-        log(f"  {Path(command[0]).name}: {done.stderr.strip()[-300:]}")
+        log(f"  {done.stderr.strip()[-300:]}")
         return None
     return json.loads(done.stdout)["ns_min"]
 
