@@ -100,7 +100,7 @@ def positions_file(positions: np.ndarray, folder: Path) -> Path:
 def floor_command(exe: Path, folder: Path, map: str, n: int, steps: int, repeats: int = 1) -> list[str]:  # noqa: A002
     """The drift floor (drift_floor.cpp) on the free-drift probe's episode: the
     same map, start positions, seed and parameters; its files written into folder."""
-    grid, source, positions = drift_start(map, n)
+    _, source, positions = drift_start(map, n)
     p = ADVECT
     return [str(exe), str(map_csv(map, folder)), str(positions_file(positions, folder)), str(steps), str(repeats),
             str(p["seed"]), *(repr(float(p[k])) for k in ("dt", "kw", "kc", "gamma")),
