@@ -8,8 +8,8 @@ machine then slows both alike, and a regression shows as a ratio that holds
 over the rounds. Every figure is given as min and median over the rounds.
 
 The floors run in the same rounds: the RNG floor and the drift floors of
-``drift_floor.cpp`` in cache (the Strait of Gibraltar map's size) and in memory
-(the North Sea map's size). The forecast against OpenDrift runs the working
+``drift_floor.cpp`` on the episodes of the two free-drift probes, in cache (the
+Strait of Gibraltar map) and in memory (the North Sea map). The forecast against OpenDrift runs the working
 tree only, on one CF-NetCDF currents file written for the run.
 """
 
@@ -25,16 +25,22 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
+sys.path.insert(0, str(HERE))
 
+import workloads  # noqa: E402
+
+#: The free-drift probes: in cache, and on the North Sea map. Each has its drift
+#: floor, on the same episode.
+DRIFT = {"in_cache": {"map": "strait_of_gibraltar", "n": 100_000, "steps": 100},
+         "in_memory": {"map": "north_sea", "n": 100_000, "steps": 50}}
+FLOORS = tuple(DRIFT)
 #: The probes of one round and their arguments; the figure each is judged by.
 PROBES = [
     ("spill", []),
     ("reset", ["count=5"]),
     ("batched", ["num_envs=64", "seconds=2"]),
-    ("drift", ["map=strait_of_gibraltar", "n=100000", "steps=100"]),
-    ("drift", ["map=north_sea", "n=100000", "steps=50"]),
+    *(("drift", [f"{k}={v}" for k, v in DRIFT[key].items()]) for key in FLOORS),
 ]
-FLOORS = {"in_cache": (144, 72, 100_000, 100), "in_memory": (1080, 720, 100_000, 50)}
 FORECAST_SIZES = (1_000, 10_000, 100_000)
 
 
@@ -86,9 +92,21 @@ def probe(site: Path, name: str, args: list[str], cwd: Path) -> dict:
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def floor(exe: Path, sizes: tuple[int, ...]) -> float | None:
-    done = subprocess.run([str(exe), *map(str, sizes), "1"], capture_output=True, text=True)
-    return json.loads(done.stdout)["ns_min"] if done.returncode == 0 else None
+def probe_name(name: str, args: list[str]) -> str:
+    return name + ("" if not args else " " + " ".join(args))
+
+
+def drift_probe(floor: str) -> str:
+    """The name of the free-drift probe that `floor` is the floor of."""
+    return probe_name("drift", [f"{k}={v}" for k, v in DRIFT[floor].items()])
+
+
+def floor(command: list[str]) -> float | None:
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        log(f"  {done.stderr.strip()[-300:]}")
+        return None
+    return json.loads(done.stdout)["ns_min"]
 
 
 def write_currents(path: Path, start: _dt.datetime, hours: int) -> Path:
@@ -144,6 +162,7 @@ def run(rev: str, rounds: int, programs: dict[str, Path], forecast: bool = True)
     scratch = root / "run"
     scratch.mkdir(exist_ok=True)
 
+    floor_commands = {k: workloads.floor_command(exe, scratch, **DRIFT[k]) for k in FLOORS} if exe else {}
     raw: dict = {"new": [], "old": [], "floors": [], "forecast": []}
     currents = write_currents(scratch / "currents.nc", _dt.datetime(2024, 1, 1), 24) if forecast else None
     for r in range(rounds):
@@ -152,11 +171,11 @@ def run(rev: str, rounds: int, programs: dict[str, Path], forecast: bool = True)
         for name, args in PROBES:
             for label in order:
                 got = probe(sites[label], name, args, scratch)
-                got["probe"] = name + ("" if not args else " " + " ".join(args))
+                got["probe"] = probe_name(name, args)
                 raw[label].append(got)
                 if "error" in got:
                     log(f"  {label} {got['probe']}: {got['error'][-300:]}")
-        floors = {k: floor(exe, v) for k, v in FLOORS.items()} if exe else {}
+        floors = {k: floor(command) for k, command in floor_commands.items()}
         if rng:
             done = subprocess.run([str(rng), "10000000", "1"], capture_output=True, text=True)
             if done.returncode == 0:
@@ -189,15 +208,15 @@ def summarise(raw: dict) -> dict:
             "fresh_reset_ms": stats([x for v in _pick(runs, "reset count=5", "reset_ms") for x in v]),
             "build_ms": stats([x for v in _pick(runs, "reset count=5", "build_ms") for x in v]),
             "batched_north_sea_64": stats(_pick(runs, "batched num_envs=64 seconds=2", "steps_per_second")),
-            "drift_in_cache_ns": stats(_pick(runs, "drift map=strait_of_gibraltar n=100000 steps=100", "ns")),
-            "drift_north_sea_ns": stats(_pick(runs, "drift map=north_sea n=100000 steps=50", "ns")),
+            "drift_in_cache_ns": stats(_pick(runs, drift_probe("in_cache"), "ns")),
+            "drift_north_sea_ns": stats(_pick(runs, drift_probe("in_memory"), "ns")),
         }
         s[label]["fingerprints"] = sorted({r["fingerprint"] for r in runs if "fingerprint" in r})
     fl = raw["floors"]
     s["floors"] = {k: stats([f[k] for f in fl if f.get(k)]) for k in [*FLOORS, "rng"]}
     # Each round's drift over the floor measured in the same round.
-    cache = _pick(raw["new"], "drift map=strait_of_gibraltar n=100000 steps=100", "ns")
-    large = _pick(raw["new"], "drift map=north_sea n=100000 steps=50", "ns")
+    cache = _pick(raw["new"], drift_probe("in_cache"), "ns")
+    large = _pick(raw["new"], drift_probe("in_memory"), "ns")
     s["new"]["in_cache_vs_compute_floor"] = stats([d / f["in_cache"] for d, f in zip(cache, fl) if f.get("in_cache")])
     s["new"]["north_sea_vs_memory_floor"] = stats([d / f["in_memory"] for d, f in zip(large, fl) if f.get("in_memory")])
     s["new"]["north_sea_vs_rng_floor"] = stats([d / f["rng"] for d, f in zip(large, fl) if f.get("rng")])
@@ -243,8 +262,8 @@ def rows(result: dict) -> list[tuple]:
     pair("batched SpillPatrol, North Sea, N = 64, steps/s", "batched_north_sea_64")
     pair("free drift in cache (Strait of Gibraltar), ns per particle-step", "drift_in_cache_ns")
     pair("free drift, North Sea, ns per particle-step", "drift_north_sea_ns")
-    for key, label in (("in_cache", "compute floor (drift floor at the Strait's size)"),
-                       ("in_memory", "memory floor (drift floor at the North Sea's size)"),
+    for key, label in (("in_cache", "compute floor (drift floor, Strait of Gibraltar)"),
+                       ("in_memory", "memory floor (drift floor, North Sea)"),
                        ("rng", "RNG floor (BlockMT19937, four outputs, -O3 -march=native)")):
         out.append((f"{label}, ns", *_cells(s["floors"].get(key, {})), "", "", ""))
     for key, label in (("in_cache_vs_compute_floor", "in-cache free drift / compute floor"),

@@ -127,9 +127,7 @@ def batched(num_envs: int = 64, seconds: float = 2.0, workers: int = 6) -> dict:
 def drift(map: str = "strait_of_gibraltar", n: int = 100_000, steps: int = 100) -> dict:  # noqa: A002
     import velmora
 
-    grid, _ = workloads.load_map(map)
-    source = workloads.bundled_source(map, workloads.EKOFISK)
-    positions = workloads.water_particles(grid, n, np.random.default_rng(1))
+    grid, source, positions = workloads.drift_start(map, n)
     sim = workloads.advect_episode(velmora, grid, n, positions=positions, source=source)
     ps, sec = workloads.timed_steps(sim, steps)
     return {"ns": 1e9 * sec / ps, "particle_steps": ps, "fingerprint": workloads.fingerprint(sim),

@@ -161,26 +161,15 @@ class CppSteps:
         self.maps.mkdir(exist_ok=True)
         self.tmp = Path(tempfile.mkdtemp(prefix="velmora-bench-"))
 
-    def map_file(self, name: str) -> Path:
-        path = self.maps / f"{name}.csv"
-        if not path.exists():
-            grid, _ = workloads.load_map(name)
-            np.savetxt(path, grid, fmt="%d", delimiter=",")
-        return path
-
     def run(self, map_name: str, steps: int, mode: str, episodes: list[tuple[int, np.ndarray]],
             source: tuple[int, int], dump: bool = False) -> dict | None:
-        args = [str(self.exe), str(self.map_file(map_name)), str(steps), mode, str(source[0]), str(source[1])]
+        args = [str(self.exe), str(workloads.map_csv(map_name, self.maps)), str(steps), mode, str(source[0]),
+                str(source[1])]
         dump_path = self.tmp / "final.f64"
         if dump:
             args += ["--dump", str(dump_path)]
         for seed, positions in episodes:
-            digest = hashlib.sha1(np.ascontiguousarray(positions).tobytes()).hexdigest()[:16]
-            path = self.tmp / f"start_{digest}.f64"
-            if not path.exists():
-                # tofile writes C order: the transpose gives x0, y0, x1, y1, ...
-                np.ascontiguousarray(np.asarray(positions, dtype=np.float64).T).tofile(path)
-            args.append(f"{seed}:{path}")
+            args.append(f"{seed}:{workloads.positions_file(positions, self.tmp)}")
         r = run_json(args)
         if r and dump:
             r["fingerprints"] = [hashlib.sha1(dump_path.read_bytes()).hexdigest()[:16]]

@@ -63,6 +63,50 @@ def water_particles(grid: np.ndarray, n: int, rng: np.random.Generator) -> np.nd
     return np.vstack([wx[k] + rng.random(n), wy[k] + rng.random(n)])
 
 
+def drift_start(map_name: str, n: int) -> tuple[np.ndarray, tuple[int, int], np.ndarray]:
+    """The start of the free-drift probe's episode on a bundled map: the grid,
+    its source and n particles on water cells (generator seed 1)."""
+    grid, _ = load_map(map_name)
+    source = bundled_source(map_name, EKOFISK)
+    return grid, source, water_particles(grid, n, np.random.default_rng(1))
+
+
+def _write_atomically(path: Path, write) -> Path:
+    tmp = path.with_name(f".{path.name}.tmp")
+    write(tmp)
+    os.replace(tmp, path)
+    return path
+
+
+def map_csv(name: str, folder: Path) -> Path:
+    """The bundled map as the CSV file the C++ programs read (written once)."""
+    path = folder / f"{name}.csv"
+    if not path.exists():
+        grid, _ = load_map(name)
+        _write_atomically(path, lambda tmp: np.savetxt(tmp, grid, fmt="%d", delimiter=","))
+    return path
+
+
+def positions_file(positions: np.ndarray, folder: Path) -> Path:
+    """Particle positions (2, n) as the C++ programs read them: x0, y0, x1, y1, ...
+    as doubles, in a file named by their hash (written once)."""
+    data = np.ascontiguousarray(np.asarray(positions, dtype=np.float64).T)  # C order: the transpose interleaves
+    path = folder / f"start_{hashlib.sha1(data.tobytes()).hexdigest()[:16]}.f64"
+    if not path.exists():
+        _write_atomically(path, lambda tmp: data.tofile(tmp))
+    return path
+
+
+def floor_command(exe: Path, folder: Path, map: str, n: int, steps: int, repeats: int = 1) -> list[str]:  # noqa: A002
+    """The drift floor (drift_floor.cpp) on the free-drift probe's episode: the
+    same map, start positions, seed and parameters; its files written into folder."""
+    _, source, positions = drift_start(map, n)
+    p = ADVECT
+    return [str(exe), str(map_csv(map, folder)), str(positions_file(positions, folder)), str(steps), str(repeats),
+            str(p["seed"]), *(repr(float(p[k])) for k in ("dt", "kw", "kc", "gamma")),
+            *(repr(float(w)) for w in p["wind"]), str(source[0]), str(source[1])]
+
+
 def fingerprint(sim) -> str:
     """Hash of the particle positions (column-major bytes, as the C++ side
     stores them): equal fingerprints mean the same work was done."""
