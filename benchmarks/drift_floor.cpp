@@ -33,15 +33,13 @@
 
 #include "simulator/block_mt19937.hpp"
 #include "simulator/huge_pages.hpp"
+#include "simulator/prefetch.hpp"
 #include "simulator/random_draws.hpp"
 #include "simulator/simulator.hpp"
 
 namespace {
 
-// The particle pass's own choices: how far ahead it fetches, and the size of a
-// map's field and counts above which it does.
-constexpr long kFetchAhead = 16;
-constexpr double kCacheResident = 1 << 20;  // bytes
+using velmora::kFetchAhead;
 
 // The episode on the framed map: cell (x, y) of the map is (x + frame, y + frame)
 // here, in the simulator's layouts.
@@ -276,8 +274,7 @@ int main(int argc, char** argv) {
         framed[2 * i + 1] = sim->contamination_position(1, i) + static_cast<double>(frame);
     }
     // The step's policy, decided on the map's own size.
-    const bool fetch = static_cast<double>(map_cols) * static_cast<double>(map_rows) *
-                           (2 * sizeof(double) + sizeof(int32_t)) > kCacheResident;
+    const bool fetch = velmora::fetches_ahead(static_cast<double>(map_rows), static_cast<double>(map_cols));
 
     std::vector<int32_t> counts;
     velmora::resize_fresh(counts, cells);

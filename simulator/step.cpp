@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "simulator/prefetch.hpp"
 #include "simulator/random_draws.hpp"
 #include "simulator/simulator.hpp"
 
@@ -55,9 +56,7 @@ namespace {
 // Step actions between two questions to the interrupt hook: a few hundred
 // microseconds of work at most.
 constexpr int64_t kInterruptPeriod = 4096;
-// How many particles ahead the particle pass fetches a visit's field and count
-// on a large map.
-constexpr Eigen::Index kFetchAhead = 16;
+using velmora::kFetchAhead;
 
 // Marks the simulator as stepping for the lifetime of a step call.
 struct Stepping {
@@ -183,14 +182,9 @@ void SIMULATOR::step() {
     const Eigen::Index count = contamination_position.cols();
     double* const positions = contamination_position.data();
     Eigen::Index kept = 0;
-    // Particles lie anywhere on a large map, so the field and count reads of a visit
-    // miss the cache; fetching them a few particles ahead overlaps those misses. On
-    // a map whose current and counts stay in cache that is only extra work.
     constexpr Eigen::Index ahead = kFetchAhead;
-    constexpr double kCacheResident = 1 << 20;  // bytes
     const Eigen::Index field_rows = v.rows();
-    const bool fetch_ahead =
-        static_cast<double>(rows) * cols * (2 * sizeof(double) + sizeof(int32_t)) > kCacheResident;
+    const bool fetch_ahead = velmora::fetches_ahead(static_cast<double>(rows), static_cast<double>(cols));
     Eigen::Index i = 0;
     // Crowded when the full cells at the start hold at least a quarter of the
     // particles: cells then keep filling and emptying.
