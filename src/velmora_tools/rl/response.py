@@ -187,7 +187,8 @@ class SpillResponseEnv(gym.Env):
 
     ## Version History
 
-    - v0: the first version.
+    - v0: the first version (its observation gained the ``wide`` view before its baselines
+      were published).
     """
 
     metadata: dict[str, Any] = {"render_modes": ["rgb_array"], "render_fps": 8}
