@@ -133,6 +133,21 @@ protected:
         return envs_[i];
     }
 
+    // What the renderer and a single environment's user read of environment i: counts,
+    // particles, sources and the normalised density the environment observes.
+    py::dict snapshot_of(std::size_t i) {
+        const std::unique_lock<std::mutex> busy = claim();
+        const State& env = at(i);
+        if (!env.sim) throw std::runtime_error("call reset() first");
+        py::dict d;
+        d["density"] = Eigen::MatrixXi(env.sim->density);
+        d["contamination_position"] = Eigen::MatrixXd(env.sim->contamination_position);
+        d["source_points"] = Eigen::MatrixXi(env.sim->source_points);
+        d["normalized_density"] = env.sim->get_normalized_density(env.config->gaussian);
+        d["source_fuel"] = env.sim->source_fuel;
+        return d;
+    }
+
     std::vector<State> envs_;
     std::unique_ptr<Pool> pool_;
     std::mutex busy_;
@@ -242,19 +257,7 @@ public:
             });
     }
 
-    // What the renderer and a single environment's user read of environment i: counts,
-    // particles, sources and the normalised density the environment observes.
-    py::dict snapshot(std::size_t i) {
-        const std::unique_lock<std::mutex> busy = claim();
-        const State& env = at(i);
-        if (!env.sim) throw std::runtime_error("call reset() first");
-        py::dict d;
-        d["density"] = Eigen::MatrixXi(env.sim->density);
-        d["contamination_position"] = Eigen::MatrixXd(env.sim->contamination_position);
-        d["source_points"] = Eigen::MatrixXi(env.sim->source_points);
-        d["normalized_density"] = env.sim->get_normalized_density(env.config->gaussian);
-        return d;
-    }
+    py::dict snapshot(std::size_t i) { return snapshot_of(i); }
 
 private:
     static const std::shared_ptr<const PatrolTask::Config>& configs_first(
@@ -389,19 +392,7 @@ public:
             });
     }
 
-    // What the renderer reads of environment i: counts, particles and sources.
-    py::dict snapshot(std::size_t i) {
-        const std::unique_lock<std::mutex> busy = claim();
-        const State& env = at(i);
-        if (!env.sim) throw std::runtime_error("call reset() first");
-        py::dict d;
-        d["density"] = Eigen::MatrixXi(env.sim->density);
-        d["contamination_position"] = Eigen::MatrixXd(env.sim->contamination_position);
-        d["source_points"] = Eigen::MatrixXi(env.sim->source_points);
-        d["normalized_density"] = env.sim->get_normalized_density(env.config->gaussian);
-        d["source_fuel"] = env.sim->source_fuel;
-        return d;
-    }
+    py::dict snapshot(std::size_t i) { return snapshot_of(i); }
 
 private:
     static const std::shared_ptr<const ResponseTask::Config>& first(
