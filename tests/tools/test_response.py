@@ -123,6 +123,7 @@ def test_skimming_continues_as_the_simulator_given_the_remaining_particles(vesse
 def test_observation_matches_the_simulator():
     env = SpillResponseEnv(vessels=2, view_radius=3, **SMALL)
     env.reset(seed=2)
+    env.action_space.seed(0)
     for _ in range(25):
         obs, *_ = env.step(env.action_space.sample())
     snap = env.snapshot()
@@ -151,6 +152,7 @@ def test_wide_view_counts_the_oil_in_blocks_around_each_vessel(wide_radius):
     w, span = 2 * r + 1, 2 * h + 1
     env = SpillResponseEnv(vessels=3, view_radius=r, wide_radius=h, **{**SMALL, "start_radius": 8})
     env.reset(seed=4)
+    env.action_space.seed(0)  # moves that keep some oil in view, so the last check can fail
     for _ in range(30):
         obs, *_ = env.step(env.action_space.sample())
     cells = np.trunc(np.array(env.snapshot()["contamination_position"])).astype(np.int64)
