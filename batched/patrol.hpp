@@ -114,6 +114,7 @@ struct PatrolTask {
         else
             reuse = std::make_unique<SIMULATOR>(c.world, c.dt, c.kw, c.kc, c.gamma, c.flow, number_of_sources,
                                                 c.max_contamination_value, c.source_fuel, seed, c.triangular);
+        reuse->field_matrices = false;  // the engine reads the field only through its step
         reuse->reset(seed, cells.size() != 0 ? cells : Eigen::MatrixXi(0, 0), Eigen::MatrixXd(0, 0),
                      Eigen::MatrixXd(0, 0), Eigen::VectorXd(0), Eigen::MatrixXd(0, 0));
         return reuse;

@@ -105,6 +105,7 @@ struct ResponseTask {
         else
             reuse = std::make_unique<SIMULATOR>(layout.world, c.dt, c.kw, c.kc, c.gamma, c.flow, 1,
                                                 c.max_contamination_value, c.source_fuel, seed, c.triangular);
+        reuse->field_matrices = false;  // the engine reads the field only through its step
         Eigen::MatrixXi source(2, 1);
         source << sx, sy;
         reuse->reset(seed, source, Eigen::MatrixXd(0, 0), Eigen::MatrixXd(0, 0), Eigen::VectorXd(0),

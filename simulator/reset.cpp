@@ -41,8 +41,12 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
         // generated fields and one particle per source. Refused before anything changes, so the episode before
         // stays usable.
         const double cells = static_cast<double>(rows) * cols;
-        double bytes = cells * (sizeof(int32_t) + 2 * sizeof(double));
-        if (_u.size() == 0 && _v.size() == 0) bytes += cells * 2 * sizeof(double);
+        double bytes = cells * sizeof(int32_t);
+        const bool generated = _u.size() == 0 && _v.size() == 0;
+        // Given or triangular fields are read as (v, u) pairs; a cellular one from its factors.
+        if (!generated || triangular) bytes += cells * 2 * sizeof(double);
+        if (generated && (triangular || field_matrices)) bytes += cells * 2 * sizeof(double);
+        if (generated && !triangular) bytes += (static_cast<double>(rows) + cols) * 2 * sizeof(double);
         if (_contamination_position.size() == 0) bytes += 2.0 * number_of_sources * sizeof(double);
         velmora::require_memory(bytes, 1, "this reset");
     }
@@ -113,7 +117,7 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
             generate_triangular_field();
             interleave_current();
         } else {
-            generate_cellular_field();  // writes the pairs as well
+            generate_cellular_field();
         }
     } else {
         if (_u.rows() != rows || _u.cols() != cols || _v.rows() != rows || _v.cols() != cols) {
@@ -130,6 +134,7 @@ void SIMULATOR::reset(int _seed, Eigen::MatrixXi _source_points_pos, Eigen::Matr
 }
 
 void SIMULATOR::interleave_current() {
+    separable_current = false;
     const std::size_t cells = static_cast<std::size_t>(v.size());
     velmora::resize_unwritten(current_pairs, 2 * cells);
     const double* const vs = v.data();
@@ -141,8 +146,11 @@ void SIMULATOR::interleave_current() {
 }
 
 void SIMULATOR::recount_density() {
-    velmora::resize_fresh(density, map->cols, map->rows);
-    density.setZero();
+    if (!counts_cleared || density.rows() != map->cols || density.cols() != map->rows) {
+        velmora::resize_fresh(density, map->cols, map->rows);
+        density.setZero();
+    }
+    counts_cleared = false;
     for (Eigen::Index i = 0; i < contamination_position.cols(); ++i) {
         density(static_cast<int32_t>(contamination_position(0, i)),
                 static_cast<int32_t>(contamination_position(1, i))) += 1;
@@ -192,11 +200,17 @@ void SIMULATOR::generate_triangular_field() {
 void SIMULATOR::generate_cellular_field() {
     const int32_t rows = map->rows;
     const int32_t cols = map->cols;
+    // The step reads the factors below, never the pairs: their storage goes to the
+    // next simulator that needs it.
+    velmora::Spares::give(current_pairs);
+    current_pairs.clear();
+    separable_current = true;
     // A map without cells has an empty field and nothing to centre it on.
     if (rows == 0 || cols == 0) {
         u.setZero(rows, cols);
         v.setZero(rows, cols);
-        current_pairs.clear();
+        column_factors.clear();
+        row_factors.clear();
         return;
     }
     const int32_t cx = velmora::integer_draw(generator, 0, rows - 1);
@@ -211,34 +225,35 @@ void SIMULATOR::generate_cellular_field() {
     const double k3 = static_cast<double>(pi_extended / static_cast<long double>(U3));
     const double k4 = M_PI / U4;
     // x depends only on the column and y only on the row, so every sine and cosine
-    // is taken once per column or row: the same doubles as taken per cell. The
-    // (v, u) pairs are written in the same pass.
-    std::vector<double> sin_x(static_cast<std::size_t>(cols)), cos_x(static_cast<std::size_t>(cols));
-    std::vector<double> cos_y(static_cast<std::size_t>(rows)), sin_y(static_cast<std::size_t>(rows));
+    // is taken once per column or row: the same doubles as taken per cell, and
+    // u = sin(k1 dx) cos(k2 dy), v = -cos(k3 dx) sin(k4 dy) are their products.
+    column_factors.resize(2 * static_cast<std::size_t>(cols));
+    row_factors.resize(2 * static_cast<std::size_t>(rows));
     for (int32_t c = 0; c < cols; ++c) {
         const double dx = static_cast<double>(x(0, c) - cx);
-        sin_x[static_cast<std::size_t>(c)] = std::sin(k1 * dx);
-        cos_x[static_cast<std::size_t>(c)] = -std::cos(k3 * dx);
+        column_factors[2 * static_cast<std::size_t>(c)] = -std::cos(k3 * dx);
+        column_factors[2 * static_cast<std::size_t>(c) + 1] = std::sin(k1 * dx);
     }
     for (int32_t r = 0; r < rows; ++r) {
         const double dy = static_cast<double>(y(r, 0) - cy);
-        cos_y[static_cast<std::size_t>(r)] = std::cos(k2 * dy);
-        sin_y[static_cast<std::size_t>(r)] = std::sin(k4 * dy);
+        row_factors[2 * static_cast<std::size_t>(r)] = std::sin(k4 * dy);
+        row_factors[2 * static_cast<std::size_t>(r) + 1] = std::cos(k2 * dy);
+    }
+    if (!field_matrices) {
+        u.resize(0, 0);
+        v.resize(0, 0);
+        return;
     }
     velmora::resize_fresh(u, rows, cols);
     velmora::resize_fresh(v, rows, cols);
-    velmora::resize_unwritten(current_pairs, 2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
-    double* pair = current_pairs.data();
     for (int32_t c = 0; c < cols; ++c) {
         double* const uc = u.data() + static_cast<std::ptrdiff_t>(c) * rows;
         double* const vc = v.data() + static_cast<std::ptrdiff_t>(c) * rows;
-        const double sx = sin_x[static_cast<std::size_t>(c)];
-        const double nx = cos_x[static_cast<std::size_t>(c)];
-        for (int32_t r = 0; r < rows; ++r, pair += 2) {
-            uc[r] = sx * cos_y[static_cast<std::size_t>(r)];
-            vc[r] = nx * sin_y[static_cast<std::size_t>(r)];
-            pair[0] = vc[r];
-            pair[1] = uc[r];
+        const double nx = column_factors[2 * static_cast<std::size_t>(c)];
+        const double sx = column_factors[2 * static_cast<std::size_t>(c) + 1];
+        for (int32_t r = 0; r < rows; ++r) {
+            uc[r] = sx * row_factors[2 * static_cast<std::size_t>(r) + 1];
+            vc[r] = nx * row_factors[2 * static_cast<std::size_t>(r)];
         }
     }
 }

@@ -69,7 +69,18 @@ SIMULATOR::~SIMULATOR() {
 void SIMULATOR::restart(std::shared_ptr<const velmora::SharedMap> shared, double _dt, double _kw, double _kc,
                         double _gamma, double _flow, int _number_of_sources, int _max_contamination_value,
                         int _source_fuel, int _random_seed, bool _triangular) {
-    start(map_of(std::move(shared)), Parameters{_dt, _kw, _kc, _gamma, _flow, _number_of_sources,
+    std::shared_ptr<const velmora::SharedMap> next = map_of(std::move(shared));
+    // After a complete reset, steps and removals keep one count per particle in its
+    // cell, so clearing the particles' cells clears every count. A failed reset may
+    // have left counts of other particles: those are cleared in full by the reset.
+    counts_cleared = false;
+    if (episode_complete && density.rows() == next->map->cols && density.cols() == next->map->rows) {
+        const double* const p = contamination_position.data();
+        for (Eigen::Index i = 0; i < contamination_position.cols(); ++i)
+            density(static_cast<int32_t>(p[2 * i]), static_cast<int32_t>(p[2 * i + 1])) = 0;
+        counts_cleared = true;
+    }
+    start(std::move(next), Parameters{_dt, _kw, _kc, _gamma, _flow, _number_of_sources,
                                                _max_contamination_value, _source_fuel, _random_seed, _triangular});
 }
 

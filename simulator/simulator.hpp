@@ -65,6 +65,19 @@ public:
     Eigen::MatrixXd u;
     Eigen::VectorXd wind_speed;
 
+    // Whether a generated cellular field is also written out cell by cell to `u` and
+    // `v`, which the step never reads. An engine that never reads them clears this and
+    // leaves them empty: on a large map they are most of what a reset writes.
+    bool field_matrices = true;
+
+    // The cellular field is a product of a factor per column and one per row: (v, u)
+    // of cell (x, y) is column_factors[2x..2x+1] times row_factors[2y..2y+1], lane by
+    // lane, the same products that fill `u` and `v`. Tables of a few kilobytes, so the
+    // step multiplies instead of reading a pair per cell from memory.
+    bool separable_current = false;
+    std::vector<double> column_factors;
+    std::vector<double> row_factors;
+
     // False from the start of a reset until it completes: a failed reset leaves a
     // mixture of old and new arrays that a step must not run on.
     bool episode_complete;
@@ -156,7 +169,7 @@ private:
     template <bool crowded>
     void decrement_old_cell(int32_t ox, int32_t oy, double px, double py, const char* what, int32_t capacity);
     // The particle pass's visits that need nothing called, from particle i on.
-    template <bool fetch>
+    template <bool fetch, bool separable>
     Eigen::Index visit_common(Eigen::Index i, Eigen::Index end, Eigen::Index& kept);
     void report_negative_count(int& count, double px, double py, const char* what);
     template <bool crowded>
@@ -184,9 +197,12 @@ private:
 
     // (v, u) of each cell side by side, in the layout of `v`: the particle pass reads
     // both for every visit, and on a large map one cache line then serves the pair.
-    // Built by reset from the installed fields.
+    // Built by reset from the installed fields, unless the field is separable.
     std::vector<double> current_pairs;
     void interleave_current();
+    // Whether `density` holds only zeros: set by restart, which clears the cells of
+    // the episode before's particles, so that the reset after it need not clear them all.
+    bool counts_cleared = false;
 
     // The map and what is derived from it alone, possibly shared with other
     // simulators; the two arrays below point into it.

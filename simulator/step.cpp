@@ -89,7 +89,7 @@ void SIMULATOR::report_negative_count(int& count, double px, double py, const ch
 // as the full visit in step(), lane by lane. Returns the first particle not
 // visited: whatever that one needs (leaving the map, a search, a report, a
 // refill), the full visit does it, drawing the four outputs left for it here.
-template <bool fetch>
+template <bool fetch, bool separable>
 Eigen::Index SIMULATOR::visit_common(Eigen::Index i, Eigen::Index end, Eigen::Index& kept) {
 #if VELMORA_UNIT_PAIR
     const Eigen::Index last = std::min<Eigen::Index>(end, i + static_cast<Eigen::Index>(generator.available() / 4));
@@ -97,9 +97,11 @@ Eigen::Index SIMULATOR::visit_common(Eigen::Index i, Eigen::Index end, Eigen::In
     double* const positions = contamination_position.data();
     const Eigen::Index count = contamination_position.cols();
     const double* const pairs = current_pairs.data();
+    const double* const column_factor = column_factors.data();
+    const double* const row_factor = row_factors.data();
     int32_t* const counts = density.data();
     const uint64_t* const bits = visitable_bits;
-    const Eigen::Index field_rows = v.rows();
+    const Eigen::Index field_rows = map->rows;
     const std::size_t cols = map_cols;
     const uint32_t x_extent = static_cast<uint32_t>(map->cols);
     const uint32_t y_extent = static_cast<uint32_t>(map->rows);
@@ -117,7 +119,7 @@ Eigen::Index SIMULATOR::visit_common(Eigen::Index i, Eigen::Index end, Eigen::In
         if (fetch && i + kFetchAhead < count) {
             const Eigen::Index fx = static_cast<int32_t>(positions[2 * (i + kFetchAhead)]);
             const Eigen::Index fy = static_cast<int32_t>(positions[2 * (i + kFetchAhead) + 1]);
-            __builtin_prefetch(pairs + 2 * (fy + fx * field_rows));
+            if (!separable) __builtin_prefetch(pairs + 2 * (fy + fx * field_rows));
             __builtin_prefetch(counts + fx + fy * static_cast<Eigen::Index>(cols));
         }
         const __m128d p = _mm_loadu_pd(positions + 2 * i);
@@ -127,7 +129,9 @@ Eigen::Index SIMULATOR::visit_common(Eigen::Index i, Eigen::Index end, Eigen::In
         const __m128d r = _mm_mul_pd(amplitude, _mm_add_pd(_mm_mul_pd(_mm_set1_pd(2.0 - -2.0),
                                                                       velmora::unit_pair_from_outputs(w)),
                                                            _mm_set1_pd(-2.0)));
-        const __m128d current = _mm_loadu_pd(pairs + 2 * (oy + ox * field_rows));
+        const __m128d current = separable ? _mm_mul_pd(_mm_loadu_pd(column_factor + 2 * ox),
+                                                       _mm_loadu_pd(row_factor + 2 * oy))
+                                          : _mm_loadu_pd(pairs + 2 * (oy + ox * field_rows));
         const __m128d n =
             _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(current_factor, current), wind), time_step), r), p);
         // Truncation gives INT32_MIN for a coordinate that is not a number or does not
@@ -183,7 +187,7 @@ void SIMULATOR::step() {
     double* const positions = contamination_position.data();
     Eigen::Index kept = 0;
     constexpr Eigen::Index ahead = kFetchAhead;
-    const Eigen::Index field_rows = v.rows();
+    const Eigen::Index field_rows = rows;
     const bool fetch_ahead = velmora::fetches_ahead(static_cast<double>(rows), static_cast<double>(cols));
     Eigen::Index i = 0;
     // Crowded when the full cells at the start hold at least a quarter of the
@@ -191,12 +195,14 @@ void SIMULATOR::step() {
     const int64_t full_cells = static_cast<int64_t>(map->visitable.size()) - free_cells.total();
     const bool crowded =
         full_cells > 0 && static_cast<double>(full_cells) * std::max(capacity, 1) * 4 >= static_cast<double>(count);
-    auto pass = [&](auto crowd) {
+    auto pass = [&](auto crowd, auto factors) {
         constexpr bool crowded_pass = decltype(crowd)::value;
+        constexpr bool separable = decltype(factors)::value;
         const Eigen::Index block_end = std::min<Eigen::Index>(count, i + kInterruptPeriod);
         for (; i < block_end; ++i) {
             if constexpr (!crowded_pass) {
-                i = fetch_ahead ? visit_common<true>(i, block_end, kept) : visit_common<false>(i, block_end, kept);
+                i = fetch_ahead ? visit_common<true, separable>(i, block_end, kept)
+                                : visit_common<false, separable>(i, block_end, kept);
                 if (i == block_end) break;
             }
             if (fetch_ahead && i + ahead < count) {
@@ -204,7 +210,7 @@ void SIMULATOR::step() {
                 const Eigen::Index fy = static_cast<int32_t>(positions[2 * (i + ahead) + 1]);
                 const Eigen::Index field = fy + fx * field_rows;
                 const Eigen::Index cell = fx + fy * static_cast<Eigen::Index>(cols);
-                __builtin_prefetch(current_pairs.data() + 2 * field);
+                if (!separable) __builtin_prefetch(current_pairs.data() + 2 * field);
                 __builtin_prefetch(density.data() + cell);
             }
             const double px = positions[2 * i];
@@ -213,9 +219,18 @@ void SIMULATOR::step() {
             const int32_t oy = static_cast<int32_t>(py);
 
             const Eigen::Vector2d r = spreading_draw();
-            const double* const current = current_pairs.data() + 2 * (oy + ox * field_rows);
-            const double kx = kc * current[0];
-            const double ky = kc * current[1];
+            double cv, cu;
+            if constexpr (separable) {
+                cv = column_factors[2 * static_cast<std::size_t>(ox)] * row_factors[2 * static_cast<std::size_t>(oy)];
+                cu = column_factors[2 * static_cast<std::size_t>(ox) + 1] *
+                     row_factors[2 * static_cast<std::size_t>(oy) + 1];
+            } else {
+                const double* const current = current_pairs.data() + 2 * (oy + ox * field_rows);
+                cv = current[0];
+                cu = current[1];
+            }
+            const double kx = kc * cv;
+            const double ky = kc * cu;
             double nx = ((kx + wx) * dt + r(0)) + px;
             double ny = ((ky + wy) * dt + r(1)) + py;
 
@@ -248,8 +263,13 @@ void SIMULATOR::step() {
     try {
       // Visited in blocks, the interrupt budget spent after each.
       while (i < count) {
-        if (crowded) pass(std::true_type());
-        else pass(std::false_type());
+        if (separable_current) {
+            if (crowded) pass(std::true_type(), std::true_type());
+            else pass(std::false_type(), std::true_type());
+        } else {
+            if (crowded) pass(std::true_type(), std::false_type());
+            else pass(std::false_type(), std::false_type());
+        }
         if (i < count) spend(kInterruptPeriod);
       }
     } catch (...) {

@@ -239,6 +239,65 @@ TEST_CASE("a restarted simulator runs the episodes of a new one") {
     }
 }
 
+TEST_CASE("a restart after a failed reset starts as a new simulator") {
+    // The failed reset takes the given particles and then refuses the field: the
+    // counts are still those of the episode before, which the particles no longer tell.
+    const auto world = velmora::share_map(coast(50, 40));
+    check::Capture quiet;
+    SIMULATOR reused(world, 2.0, 0.5, 1.0, 1.5, 40.0, 2, 3, 3000, 5, false);
+    reused.reset(5, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(), Eigen::MatrixXd());
+    for (int s = 0; s < 20; ++s) reused.step();
+    CHECK(reused.contamination_position.cols() > 20);
+    Eigen::MatrixXd one(2, 1);
+    one << 3.5, 3.5;
+    bool refused = false;
+    try {
+        reused.reset(5, Eigen::MatrixXi(), Eigen::MatrixXd::Zero(3, 3), Eigen::MatrixXd::Zero(3, 3),
+                     Eigen::VectorXd(), one);
+    } catch (const std::runtime_error&) {
+        refused = true;
+    }
+    CHECK(refused);
+    reused.restart(world, 1.0, 0.5, 1.0, 1.5, 30.0, 1, 2, 500, 8, false);
+    SIMULATOR fresh(world, 1.0, 0.5, 1.0, 1.5, 30.0, 1, 2, 500, 8, false);
+    for (SIMULATOR* sim : {&fresh, &reused})
+        sim->reset(8, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(), Eigen::MatrixXd());
+    bool same = same_episode(fresh, reused);
+    for (int s = 0; s < 20 && same; ++s) {
+        fresh.step();
+        reused.step();
+        same = same_episode(fresh, reused);
+    }
+    CHECK(same);
+}
+
+TEST_CASE("a simulator without the field matrices runs the same episodes") {
+    // Capacities that crowd the cells and one that never fills them; restarts between.
+    const auto world = velmora::share_map(coast(50, 40));
+    check::Capture quiet;
+    SIMULATOR lean(world, 2.0, 0.5, 1.0, 1.5, 40.0, 2, 1, 3000, 1, false);
+    lean.field_matrices = false;
+    for (int capacity : {1, 3, 1 << 30}) {
+        const int seed = 40 + capacity % 7;
+        SIMULATOR full(world, 2.0, 0.5, 1.0, 1.5, 40.0, 2, capacity, 3000, seed, false);
+        lean.restart(world, 2.0, 0.5, 1.0, 1.5, 40.0, 2, capacity, 3000, seed, false);
+        for (SIMULATOR* sim : {&full, &lean})
+            sim->reset(seed, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
+                       Eigen::MatrixXd());
+        CHECK_EQ(lean.u.size(), 0);
+        CHECK_EQ(lean.v.size(), 0);
+        CHECK_EQ(full.u.size(), 50 * 40);
+        bool same = true;
+        for (int s = 0; s < 30 && same; ++s) {
+            full.step();
+            lean.step();
+            same = same_bits(full.contamination_position, lean.contamination_position) && full.density == lean.density;
+        }
+        CHECK(same);
+        CHECK(lean.contamination_position.cols() > 2);
+    }
+}
+
 TEST_CASE("a restart needs a shared map") {
     SIMULATOR sim(velmora::share_map(coast(20, 20)), 1.0, 0.5, 1.0, 1.0, 5.0, 1, 2, 100, 9, false);
     bool refused = false;
