@@ -3,7 +3,8 @@
 // simulator itself (the same map, start positions, seed, parameters, generated
 // current and generator state as the workload the floor is compared with); only
 // the pass below is timed. Per particle-step: the four outputs of the spreading
-// draw read from the generator's block, the current pair at the particle's cell,
+// draw read from the generator's block, the current at the particle's cell (the
+// product of its column's and its row's factors, as the step takes it),
 // the map bit of the cell it moves to and, when that is water, the old cell's
 // count decremented, the new one's incremented and the new position written. The
 // field and count a few particles ahead are fetched only on a map as large as
@@ -45,7 +46,8 @@ using velmora::kFetchAhead;
 // here, in the simulator's layouts.
 struct Episode {
     long cols = 0, rows = 0;    // framed extents
-    std::vector<double> pairs;  // (v, u) of cell (x, y) at 2 * (y + x * rows)
+    // (v, u) of cell (x, y) is column_factors[2x..2x+1] times row_factors[2y..2y+1], lane by lane
+    std::vector<double> column_factors, row_factors;
     std::vector<uint64_t> bits; // water: bit x + y * cols
     std::vector<uint64_t> off;  // the frame: bit x + y * cols
     double gamma = 0, kc = 0, dt = 0, wx = 0, wy = 0;
@@ -100,10 +102,11 @@ Eigen::MatrixXd read_positions(const std::string& path) {
 template <bool fetch>
 __attribute__((noinline)) long drift(const Episode& e, double* const positions, int32_t* const counts, long n,
                                      const long steps, velmora::BlockMT19937& engine) {
-    const double* const pairs = e.pairs.data();
+    const double* const column_factor = e.column_factors.data();
+    const double* const row_factor = e.row_factors.data();
     const uint64_t* const bits = e.bits.data();
     const uint64_t* const off = e.off.data();
-    const long cols = e.cols, rows = e.rows;
+    const long cols = e.cols;
 #if VELMORA_UNIT_PAIR
     // Both coordinates per instruction, as the step's common visits take them.
     const __m128d amplitude = _mm_set1_pd(e.gamma);
@@ -118,7 +121,6 @@ __attribute__((noinline)) long drift(const Episode& e, double* const positions, 
         if (fetch && i + kFetchAhead < n) {
             const long fx = static_cast<int32_t>(positions[2 * (i + kFetchAhead)]);
             const long fy = static_cast<int32_t>(positions[2 * (i + kFetchAhead) + 1]);
-            __builtin_prefetch(pairs + 2 * (fy + fx * rows));
             __builtin_prefetch(counts + fx + fy * cols);
         }
 #if VELMORA_UNIT_PAIR
@@ -129,7 +131,7 @@ __attribute__((noinline)) long drift(const Episode& e, double* const positions, 
         const __m128d r = _mm_mul_pd(amplitude, _mm_add_pd(_mm_mul_pd(_mm_set1_pd(2.0 - -2.0),
                                                                       velmora::unit_pair_from_outputs(w)),
                                                            _mm_set1_pd(-2.0)));
-        const __m128d current = _mm_loadu_pd(pairs + 2 * (oy + ox * rows));
+        const __m128d current = _mm_mul_pd(_mm_loadu_pd(column_factor + 2 * ox), _mm_loadu_pd(row_factor + 2 * oy));
         const __m128d moved =
             _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(current_factor, current), wind), time_step), r), p);
         const int64_t c = _mm_cvtsi128_si64(_mm_cvttpd_epi32(moved));
@@ -139,9 +141,8 @@ __attribute__((noinline)) long drift(const Episode& e, double* const positions, 
         const double ry = gamma * ((2.0 - -2.0) * velmora::unit_from_outputs(w[2], w[3]) + -2.0);
         const double px = positions[2 * i], py = positions[2 * i + 1];
         const long ox = static_cast<int32_t>(px), oy = static_cast<int32_t>(py);
-        const double* const current = pairs + 2 * (oy + ox * rows);
-        const double nx = ((kc * current[0] + wx) * dt + rx) + px;
-        const double ny = ((kc * current[1] + wy) * dt + ry) + py;
+        const double nx = ((kc * (column_factor[2 * ox] * row_factor[2 * oy]) + wx) * dt + rx) + px;
+        const double ny = ((kc * (column_factor[2 * ox + 1] * row_factor[2 * oy + 1]) + wy) * dt + ry) + py;
         const long to = static_cast<long>(static_cast<int32_t>(nx)) + static_cast<long>(static_cast<int32_t>(ny)) * cols;
 #endif
         if (!((bits[static_cast<std::size_t>(to) >> 6] >> (to & 63)) & 1u)) {
@@ -228,6 +229,7 @@ int main(int argc, char** argv) {
         fail(error.what());
     }
     const long map_cols = sim->map->cols, map_rows = sim->map->rows;
+    if (!sim->separable_current) fail("the episode's current is not the separable cellular field");
 
     Episode e;
     e.gamma = sim->gamma;
@@ -250,7 +252,17 @@ int main(int argc, char** argv) {
     e.rows = map_rows + 2 * frame;
     const std::size_t cells = static_cast<std::size_t>(e.cols) * static_cast<std::size_t>(e.rows);
     // Backed like the simulator's own arrays (huge pages where the kernel gives them).
-    velmora::resize_fresh(e.pairs, 2 * cells);
+    // The frame's factors are never read: a particle entering the frame leaves the pass.
+    e.column_factors.assign(2 * static_cast<std::size_t>(e.cols), 0.0);
+    e.row_factors.assign(2 * static_cast<std::size_t>(e.rows), 0.0);
+    for (long x = 0; x < map_cols; ++x)
+        for (int lane = 0; lane < 2; ++lane)
+            e.column_factors[static_cast<std::size_t>(2 * (x + frame) + lane)] =
+                sim->column_factors[static_cast<std::size_t>(2 * x + lane)];
+    for (long y = 0; y < map_rows; ++y)
+        for (int lane = 0; lane < 2; ++lane)
+            e.row_factors[static_cast<std::size_t>(2 * (y + frame) + lane)] =
+                sim->row_factors[static_cast<std::size_t>(2 * y + lane)];
     e.bits.assign((cells + 63) / 64, 0);
     e.off.assign((cells + 63) / 64, 0);
     for (std::size_t cell = 0; cell < cells; ++cell) {
@@ -260,9 +272,6 @@ int main(int argc, char** argv) {
     }
     for (long x = 0; x < map_cols; ++x) {
         for (long y = 0; y < map_rows; ++y) {
-            const std::size_t field = static_cast<std::size_t>((y + frame) + (x + frame) * e.rows);
-            e.pairs[2 * field] = sim->v(y, x);
-            e.pairs[2 * field + 1] = sim->u(y, x);
             const std::size_t cell = static_cast<std::size_t>((x + frame) + (y + frame) * e.cols);
             if (sim->cell_visitable(static_cast<int32_t>(x), static_cast<int32_t>(y)))
                 e.bits[cell >> 6] |= uint64_t(1) << (cell & 63);
