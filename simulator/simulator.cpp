@@ -117,10 +117,16 @@ void SIMULATOR::construct() {
     if (y.rows() != rows || y.cols() != cols || x.rows() != rows || x.cols() != cols) {
         velmora::require_memory(static_cast<double>(rows) * cols, 2 * sizeof(int32_t),
                                 "the coordinate grids of the map");
+        // Each spaced line evaluated once, then copied: replicating the expression
+        // would evaluate it again for every cell.
+        const Eigen::VectorXi row_of = Eigen::VectorXi::LinSpaced(rows, 0, rows);
+        const Eigen::RowVectorXi column_of = Eigen::RowVectorXi::LinSpaced(cols, 0, cols);
         velmora::resize_fresh(y, rows, cols);
-        y = Eigen::VectorXi::LinSpaced(rows, 0, rows).replicate(1, cols);
         velmora::resize_fresh(x, rows, cols);
-        x = Eigen::RowVectorXi::LinSpaced(cols, 0, cols).replicate(rows, 1);
+        for (int32_t c = 0; c < cols; ++c) {
+            y.col(c) = row_of;
+            x.col(c).setConstant(column_of(c));
+        }
     }
 
     map_cols = static_cast<std::size_t>(cols);
