@@ -303,11 +303,20 @@ void FreeCells::rebuild(int32_t rows, int32_t cols, const uint64_t* visitable, c
 void FreeCells::rebuild_empty(int32_t rows, int32_t cols, const uint64_t* visitable) {
     size_for(rows, cols);
     const std::size_t map_cols = static_cast<std::size_t>(cols);
-    for (int32_t cy = 0; cy < rows; ++cy) {
-        for (int32_t cx = 0; cx < cols; ++cx) {
+    // Column by column without a branch: what mark_free on every visitable cell
+    // leaves, written once per map.
+    for (int32_t cx = 0; cx < cols; ++cx) {
+        uint64_t* const column = cells_.bits.data() + static_cast<std::size_t>(cx) * cells_.stride;
+        int32_t free = 0;
+        for (int32_t cy = 0; cy < rows; ++cy) {
             const std::size_t i = static_cast<std::size_t>(cx) + static_cast<std::size_t>(cy) * map_cols;
-            if ((visitable[i >> 6] >> (i & 63)) & 1u) mark_free(cx, cy);
+            const uint64_t on = (visitable[i >> 6] >> (i & 63)) & 1u;
+            const std::size_t bit = static_cast<std::size_t>(cy) + 64;
+            column[bit >> 6] |= on << (bit & 63);
+            free += static_cast<int32_t>(on);
         }
+        cells_.column_free[static_cast<std::size_t>(cx)] = free;
+        cells_.total += free;
     }
 }
 
