@@ -83,12 +83,11 @@ MAP::MAP(Eigen::MatrixXi base_matrix)
     visitable.reserve(static_cast<std::size_t>((base_matrix.array() == 1).count()));
     for (int32_t y = 0; y < rows; ++y) {
         grid.emplace_back(y, std::vector<int32_t>());
-        std::vector<int32_t>& values = grid.back().second;
-        values.reserve(static_cast<std::size_t>(cols));
-        for (int32_t x = 0; x < cols; ++x) {
-            values.push_back(base_matrix(x, y));
-            if (base_matrix(x, y) == 1) visitable.emplace_back(x, y);
-        }
+        // Column y of the base matrix is contiguous.
+        const int32_t* const column = base_matrix.data() + static_cast<std::ptrdiff_t>(y) * cols;
+        grid.back().second.assign(column, column + cols);
+        for (int32_t x = 0; x < cols; ++x)
+            if (column[x] == 1) visitable.emplace_back(x, y);
     }
     filepath = "Not provided";
     filename = "Not provided";
