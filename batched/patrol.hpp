@@ -60,9 +60,14 @@ inline float clip_unit(float v) {
 }
 
 // What the simulator of one episode holds after its reset, as the engine's estimate
-// before it builds any: the per-cell arrays of the core and of its map. Particles
-// released later are the core's own allocations, checked there.
-inline double simulator_bytes(int64_t cells) { return static_cast<double>(cells) * 96.0 + 4096.0; }
+// before it builds any: its per-cell arrays (the counts, the two coordinate grids and
+// the free-cell bits; a triangular field adds u, v and their pairs), the map and what
+// derives from it alone being shared. Particles released later are the core's own
+// allocations, checked there.
+inline double simulator_bytes(int64_t cells, bool triangular) {
+    const double per_cell = 3 * sizeof(int32_t) + 1.0 + (triangular ? 4 * sizeof(double) : 0.0);
+    return static_cast<double>(cells) * per_cell + 4096.0;
+}
 
 struct PatrolTask {
     // What one environment keeps from episode to episode.
@@ -83,7 +88,7 @@ struct PatrolTask {
             return x >= 0 && x < rows() && y >= 0 && y < cols() && grid(x, y) == 1;
         }
         double bytes() const {
-            return simulator_bytes(rows() * cols());
+            return simulator_bytes(rows() * cols(), triangular);
         }
     };
 

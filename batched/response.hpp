@@ -71,7 +71,7 @@ struct ResponseTask {
         double bytes() const {
             double most = 0.0;
             for (const auto& l : layouts)
-                most = std::max(most, simulator_bytes(l->rows() * l->cols()));
+                most = std::max(most, simulator_bytes(l->rows() * l->cols(), triangular));
             return most;
         }
     };
