@@ -135,8 +135,9 @@ bool finite_kernel(const SIMULATOR& sim) {
     return true;
 }
 
-// A tile with its margin of 2 on each side fits one 64-bit mask per line.
-constexpr int64_t kTile = 60;
+// A tile with its margin of 2 on each side fits one 64-bit mask per line, and its
+// running sums (below) stay small on the stack.
+constexpr int64_t kTile = 28;
 
 // Bit e of lines[f] is set where cell (x0 - 2 + e, y0 - 2 + f) is in the band of cells
 // that count (2..cols-3 along x, 2..rows-2 along y) and passes `test(i, j)`. The window
@@ -203,8 +204,30 @@ void smoothed_tile(const SIMULATOR& sim, int32_t x0, int32_t y0, Eigen::Ref<Eige
     band_masks(
         sim, x0, y0, nx, ny, counted, [&](int32_t i, int32_t j) { return sim.cell_value(i, j) != 0; },
         [](int32_t, int32_t, int32_t) { return false; });
+    // The running sums of the tile's cells, y fastest, with room for the terms of cells
+    // up to 4 outside the tile so that every term lands: cell (x0 + i, y0 + j) is at
+    // (i + 4) * stride + j + 4.
+    const int64_t stride = ny + 8;
+    double sums[(kTile + 8) * (kTile + 8)];
+    std::fill(sums, sums + (nx + 8) * stride, 0.0);
+    // Each count is added to the sums of the cells in its reach. Taken in order of x,
+    // then y, the counts reach every cell in its window order (a, then b).
+    uint64_t columns[kTile + 4] = {};
+    for (int64_t f = 0; f < ny + 4; ++f)
+        for (uint64_t m = oil[f]; m != 0; m &= m - 1) columns[__builtin_ctzll(m)] |= uint64_t(1) << f;
     const double divisor = static_cast<double>(sim.max_contamination_value);
-    const double* kernel = &sim.kernel[0][0];
+    for (int64_t e = 0; e < nx + 4; ++e) {
+        const int32_t i = x0 - 2 + static_cast<int32_t>(e);
+        for (uint64_t m = columns[e]; m != 0; m &= m - 1) {
+            const int64_t f = __builtin_ctzll(m);
+            const double count = static_cast<double>(density(i, y0 - 2 + static_cast<int32_t>(f)));
+            // This count is window cell (a, b) of the cell at tile offset (e - a, f - b).
+            for (int a = 0; a < 5; ++a) {
+                double* line = sums + (e - a + 4) * stride + f;
+                for (int b = 0; b < 5; ++b) line[4 - b] += count * sim.kernel[a][b] / divisor;
+            }
+        }
+    }
     for (int64_t j = 0; j < ny; ++j) {
         const uint64_t reach = oil[j] | oil[j + 1] | oil[j + 2] | oil[j + 3] | oil[j + 4];
         for (int64_t i = 0; i < nx; ++i) {
@@ -212,21 +235,13 @@ void smoothed_tile(const SIMULATOR& sim, int32_t x0, int32_t y0, Eigen::Ref<Eige
             const int32_t cy = y0 + static_cast<int32_t>(j);
             double value = 0.0;
             if (((reach >> i) & 31u) != 0 && sim.cell_value(cx, cy) == 1) {
-                const uint32_t with_oil = pattern(oil, i, j);
                 const uint32_t not_counted = ~pattern(counted, i, j) & 0x1ffffffu;
-                double sum = 0.0;
                 double weights = sim.kernel_sum;
                 for (int a = 0; a < 5; ++a) {
-                    for (uint32_t m = (with_oil >> a) & kRow; m != 0; m &= m - 1) {
-                        const int b = __builtin_ctz(m) / 5;
-                        sum += static_cast<double>(density(cx - 2 + a, cy - 2 + b)) * kernel[5 * a + b] / divisor;
-                    }
-                }
-                for (int a = 0; a < 5; ++a) {
                     for (uint32_t m = (not_counted >> a) & kRow; m != 0; m &= m - 1)
-                        weights -= kernel[5 * a + __builtin_ctz(m) / 5];
+                        weights -= sim.kernel[a][__builtin_ctz(m) / 5];
                 }
-                value = sum / weights;
+                value = sums[(i + 4) * stride + j + 4] / weights;
             }
             result(i, j) = value;
         }
