@@ -1,5 +1,7 @@
 // The density of a window equals the same cells of the whole-map output, bit for bit.
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -43,7 +45,9 @@ int compare_windows(const SIMULATOR& sim, int64_t nx, int64_t ny) {
 
 // A random map with land (0), water (1) and blocked cells of another value (2, 7),
 // after a reset, with random counts written over the whole density (land included).
-std::unique_ptr<SIMULATOR> synthetic(int rows, int cols, int capacity, unsigned seed, double oil_share) {
+// Counts are drawn from lowest..lowest+8.
+std::unique_ptr<SIMULATOR> synthetic(int rows, int cols, int capacity, unsigned seed, double oil_share,
+                                     int lowest = 0) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     Eigen::MatrixXi base(rows, cols);
@@ -59,20 +63,23 @@ std::unique_ptr<SIMULATOR> synthetic(int rows, int cols, int capacity, unsigned 
               Eigen::MatrixXd());
     for (int i = 0; i < sim.density.rows(); ++i)
         for (int j = 0; j < sim.density.cols(); ++j)
-            sim.density(i, j) = unit(rng) < oil_share ? static_cast<int>(unit(rng) * 9.0) : 0;
+            sim.density(i, j) = unit(rng) < oil_share ? lowest + static_cast<int>(unit(rng) * 9.0) : 0;
     return made;
 }
 
 }  // namespace
 
 TEST_CASE("windows of synthetic maps match the whole map, edges and blocked values included") {
-    // Maps below 5 x 4 have an empty smoothing band; capacity 0 gives NaN and infinity.
-    struct Case { int rows, cols, capacity; double oil; };
-    const Case cases[] = {{3, 3, 5, 0.5}, {4, 7, 5, 0.5}, {9, 14, 1, 0.3}, {23, 31, 5, 0.05},
-                          {23, 31, 5, 0.6}, {17, 12, 0, 0.3}, {30, 40, 10, 0.0}};
+    // Maps below 5 x 4 have an empty smoothing band; capacity 0 gives NaN and infinity, a
+    // negative one negative terms and -0.0 for zero counts, as do negative counts. Windows
+    // wider or taller than 60 cells are read in parts.
+    struct Case { int rows, cols, capacity; double oil; int lowest; };
+    const Case cases[] = {{3, 3, 5, 0.5, 0},    {4, 7, 5, 0.5, 0},   {9, 14, 1, 0.3, 0},   {23, 31, 5, 0.05, 0},
+                          {23, 31, 5, 0.6, 0},  {17, 12, 0, 0.3, 0}, {17, 12, -3, 0.3, 0}, {19, 13, 5, 0.4, -4},
+                          {30, 40, 10, 0.0, 0}, {66, 131, 4, 0.02, 0}};
     unsigned seed = 1;
     for (const Case& c : cases) {
-        const auto made = synthetic(c.rows, c.cols, c.capacity, seed++, c.oil);
+        const auto made = synthetic(c.rows, c.cols, c.capacity, seed++, c.oil, c.lowest);
         const SIMULATOR& sim = *made;
         // density is (cols, rows) of the simulator = the base matrix's (rows, columns)
         for (const auto& size : {std::pair<int64_t, int64_t>{1, 1}, {3, 5}, {11, 11}, {c.rows, c.cols}}) {
@@ -133,13 +140,44 @@ TEST_CASE("window before the first reset and outside the map") {
                  "density window outside the map");
 }
 
-TEST_CASE("a cell with no oil in reach reads 0.0 even when the weights leave a negative remainder") {
-    // The whole-map pass skips such cells; computing them would give 0 / remainder, -0.0 here.
-    // On a map of 4 rows the smoothing band is empty, so no cell has a counted neighbour.
-    for (const auto& size : {std::pair<int, int>{4, 9}, {12, 15}}) {
-        auto made = synthetic(size.first, size.second, 5, 99, 0.02);
-        made->kernel_sum -= 1e-12;
-        CHECK(compare_windows(*made, 3, 3) > 0);
+TEST_CASE("a single count anywhere, on water, land or the map edge, reaches the same cells") {
+    // A window reads the cells within two of it; a count just outside must show, one
+    // further out must not.
+    Eigen::MatrixXi base = Eigen::MatrixXi::Ones(13, 16);
+    base.col(7).setZero();
+    base(4, 3) = 2;
+    base(9, 12) = 0;
+    for (const int capacity : {4, -2}) {
+        SIMULATOR sim(base, 1.0, 0.5, 0.5, 0.4, 4.0, 1, capacity, 100, 5, false);
+        sim.reset(5, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(), Eigen::MatrixXd());
+        for (int px = 0; px < sim.density.rows(); ++px) {
+            for (int py = 0; py < sim.density.cols(); ++py) {
+                sim.density.setZero();
+                sim.density(px, py) = 3;
+                CHECK(compare_windows(sim, 3, 4) > 0);
+                CHECK(compare_windows(sim, 11, 11) > 0);
+            }
+        }
+    }
+}
+
+TEST_CASE("a changed kernel: a negative remainder, an infinite or a NaN weight") {
+    // A cell with no oil in reach reads 0.0, which the whole-map pass leaves without computing
+    // it (0 / remainder would give -0.0 here). A weight that is not finite makes a zero count's
+    // term NaN. On a map of 4 rows the smoothing band is empty: no cell has a counted neighbour.
+    // A weight of window cell (a, b) replaced (none when a is -1), and the sum changed.
+    struct Change { int a, b; double weight, sum_change; };
+    const Change changes[] = {{-1, 0, 0.0, -1e-12},
+                              {1, 3, std::numeric_limits<double>::infinity(), 0.0},
+                              {4, 0, std::numeric_limits<double>::quiet_NaN(), 0.0}};
+    for (const Change& change : changes) {
+        for (const auto& size : {std::pair<int, int>{4, 9}, {12, 15}}) {
+            auto made = synthetic(size.first, size.second, 5, 99, 0.02);
+            if (change.a >= 0) made->kernel[change.a][change.b] = change.weight;
+            made->kernel_sum += change.sum_change;
+            CHECK(compare_windows(*made, 3, 3) > 0);
+            if (size.first >= 11) CHECK(compare_windows(*made, 11, 11) > 0);
+        }
     }
 }
 
