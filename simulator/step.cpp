@@ -84,8 +84,8 @@ void SIMULATOR::report_negative_count(int& count, double px, double py, const ch
 
 // The common visits of the particle pass, both coordinates per instruction and
 // nothing called: from particle i on, while each either stays (blocked cell) or
-// moves with neither its old nor its new cell's count reaching or leaving the
-// capacity, up to `end` or the end of the generator's block. The same arithmetic
+// moves into a cell below the capacity, up to `end` or the end of the generator's
+// block. The same arithmetic
 // as the full visit in step(), lane by lane. Returns the first particle not
 // visited: whatever that one needs (leaving the map, a search, a report, a
 // refill), the full visit does it, drawing the four outputs left for it here.
@@ -107,7 +107,8 @@ Eigen::Index SIMULATOR::visit_common(Eigen::Index i, Eigen::Index end, Eigen::In
     const uint32_t y_extent = static_cast<uint32_t>(map->rows);
     // Counts below this stay below the capacity when incremented; a count from 1
     // to this one, decremented, does not leave it.
-    const uint32_t below = max_contamination_value > 1 ? static_cast<uint32_t>(max_contamination_value - 1) : 0u;
+    const int32_t capacity = max_contamination_value;
+    const uint32_t below = capacity > 1 ? static_cast<uint32_t>(capacity - 1) : 0u;
     const __m128d wind = _mm_setr_pd(kw * wind_speed(0), kw * wind_speed(1));
     const __m128d current_factor = _mm_set1_pd(kc);
     const __m128d time_step = _mm_set1_pd(dt);
@@ -150,7 +151,22 @@ Eigen::Index SIMULATOR::visit_common(Eigen::Index i, Eigen::Index end, Eigen::In
         const uint32_t before = static_cast<uint32_t>(counts[from]);
         // As the target's count reads after the decrement, when the particle stays in its cell.
         const uint32_t there = static_cast<uint32_t>(counts[to]) - static_cast<uint32_t>(to == from);
-        if (before - 1u >= below || there >= below) break;
+        if (before - 1u >= below || there >= below) {
+            // A count reaching or leaving the capacity: the index follows as in the full
+            // visit (the old cell's change first). A full target (a search), a count that
+            // is not positive (a report) or a capacity below 1 is the full visit's.
+            const int32_t old_count = static_cast<int32_t>(before);
+            if (capacity < 1 || old_count <= 0 || there >= static_cast<uint32_t>(capacity)) break;
+            counts[from] = old_count - 1;
+            counts[to] = static_cast<int32_t>(there + 1u);
+            free_cells.mark_where(static_cast<int32_t>(ox), static_cast<int32_t>(oy), old_count == capacity,
+                                  (bits[from >> 6] >> (from & 63)) & 1u);
+            free_cells.mark_where(static_cast<int32_t>(cx), static_cast<int32_t>(cy),
+                                  there + 1u == static_cast<uint32_t>(capacity), false);
+            _mm_storeu_pd(out, n);
+            out += 2;
+            continue;
+        }
         counts[from] = static_cast<int32_t>(before - 1u);
         counts[to] = static_cast<int32_t>(there + 1u);
         _mm_storeu_pd(out, n);
