@@ -102,9 +102,13 @@ def reset(count: int = 5) -> dict:
 
 
 def batched(num_envs: int = 64, seconds: float = 2.0, workers: int = 6) -> dict:
-    try:
+    import velmora_tools
+
+    # By the files of the package found first: the package extends its path, so an
+    # older build would otherwise import the rl package of the installed one.
+    if (Path(velmora_tools.__file__).parent / "rl" / "batched.py").exists():
         from velmora_tools.rl.batched import BatchedVectorEnv
-    except ImportError:  # the layout before the rl package
+    else:  # the layout before the rl package
         from velmora_tools.batched import BatchedVectorEnv
     envs = BatchedVectorEnv(num_envs, max_workers=workers, map="north_sea")
     try:
