@@ -76,6 +76,7 @@ def test_overlapping_calls_are_refused_and_change_nothing(make, capfd):
 INTERRUPTED_BATCH = r"""
 import json, os, signal, sys, threading, time
 import numpy as np
+signal.signal(signal.SIGINT, signal.default_int_handler)  # inherited as ignored under nohup
 sys.path.insert(0, sys.argv[1])
 from test_batched_threads import slow_patrol, slow_response
 
