@@ -69,6 +69,23 @@ inline double simulator_bytes(int64_t cells, bool triangular) {
     return static_cast<double>(cells) * per_cell + 4096.0;
 }
 
+// The simulator of an episode on `world`: the one `reuse` holds restarted in place when
+// there is one, else a new one, with the simulator keywords of `c` (either task's
+// configuration). The engines read its field only through its step.
+template <class Config>
+std::unique_ptr<SIMULATOR> episode_simulator(std::unique_ptr<SIMULATOR> reuse, const Config& c,
+                                             std::shared_ptr<const velmora::SharedMap> world, int number_of_sources,
+                                             int seed) {
+    if (reuse)
+        reuse->restart(std::move(world), c.dt, c.kw, c.kc, c.gamma, c.flow, number_of_sources,
+                       c.max_contamination_value, c.source_fuel, seed, c.triangular);
+    else
+        reuse = std::make_unique<SIMULATOR>(std::move(world), c.dt, c.kw, c.kc, c.gamma, c.flow, number_of_sources,
+                                            c.max_contamination_value, c.source_fuel, seed, c.triangular);
+    reuse->field_matrices = false;
+    return reuse;
+}
+
 struct PatrolTask {
     // What one environment keeps from episode to episode.
     struct Config {
@@ -113,13 +130,7 @@ struct PatrolTask {
                                                      std::unique_ptr<SIMULATOR> reuse) {
         const Eigen::MatrixXi& cells = sources.size() != 0 ? sources : c.sources;
         const int number_of_sources = cells.size() != 0 ? static_cast<int>(cells.cols()) : c.number_of_sources;
-        if (reuse)
-            reuse->restart(c.world, c.dt, c.kw, c.kc, c.gamma, c.flow, number_of_sources, c.max_contamination_value,
-                           c.source_fuel, seed, c.triangular);
-        else
-            reuse = std::make_unique<SIMULATOR>(c.world, c.dt, c.kw, c.kc, c.gamma, c.flow, number_of_sources,
-                                                c.max_contamination_value, c.source_fuel, seed, c.triangular);
-        reuse->field_matrices = false;  // the engine reads the field only through its step
+        reuse = episode_simulator(std::move(reuse), c, c.world, number_of_sources, seed);
         reuse->reset(seed, cells.size() != 0 ? cells : Eigen::MatrixXi(0, 0), Eigen::MatrixXd(0, 0),
                      Eigen::MatrixXd(0, 0), Eigen::VectorXd(0), Eigen::MatrixXd(0, 0));
         return reuse;

@@ -99,13 +99,7 @@ struct ResponseTask {
     // there is one (on whichever map it ran before), else a new one.
     static std::unique_ptr<SIMULATOR> make_simulator(const Config& c, const Layout& layout, int seed, int32_t sx,
                                                      int32_t sy, std::unique_ptr<SIMULATOR> reuse) {
-        if (reuse)
-            reuse->restart(layout.world, c.dt, c.kw, c.kc, c.gamma, c.flow, 1, c.max_contamination_value,
-                           c.source_fuel, seed, c.triangular);
-        else
-            reuse = std::make_unique<SIMULATOR>(layout.world, c.dt, c.kw, c.kc, c.gamma, c.flow, 1,
-                                                c.max_contamination_value, c.source_fuel, seed, c.triangular);
-        reuse->field_matrices = false;  // the engine reads the field only through its step
+        reuse = episode_simulator(std::move(reuse), c, layout.world, 1, seed);
         Eigen::MatrixXi source(2, 1);
         source << sx, sy;
         reuse->reset(seed, source, Eigen::MatrixXd(0, 0), Eigen::MatrixXd(0, 0), Eigen::VectorXd(0),

@@ -72,7 +72,7 @@ std::unique_ptr<SIMULATOR> synthetic(int rows, int cols, int capacity, unsigned 
 TEST_CASE("windows of synthetic maps match the whole map, edges and blocked values included") {
     // Maps below 5 x 4 have an empty smoothing band; capacity 0 gives NaN and infinity, a
     // negative one negative terms and -0.0 for zero counts, as do negative counts. Windows
-    // wider or taller than 60 cells are read in parts.
+    // wider or taller than 28 cells are read in parts.
     struct Case { int rows, cols, capacity; double oil; int lowest; };
     const Case cases[] = {{3, 3, 5, 0.5, 0},    {4, 7, 5, 0.5, 0},   {9, 14, 1, 0.3, 0},   {23, 31, 5, 0.05, 0},
                           {23, 31, 5, 0.6, 0},  {17, 12, 0, 0.3, 0}, {17, 12, -3, 0.3, 0}, {19, 13, 5, 0.4, -4},

@@ -112,6 +112,17 @@ bool same_episode(const SIMULATOR& a, const SIMULATOR& b) {
            a.x == b.x && a.y == b.y && a.iteration == b.iteration;
 }
 
+// Whether a and b hold the same episode now and after each of `steps` steps of both.
+bool steps_alike(SIMULATOR& a, SIMULATOR& b, int steps) {
+    bool same = same_episode(a, b);
+    for (int s = 0; s < steps && same; ++s) {
+        a.step();
+        b.step();
+        same = same_episode(a, b);
+    }
+    return same;
+}
+
 }  // namespace
 
 TEST_CASE("simulators of one shared map run the episodes of simulators that own their map") {
@@ -130,13 +141,7 @@ TEST_CASE("simulators of one shared map run the episodes of simulators that own 
                       Eigen::MatrixXd());
             shared.reset(seed, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
                          Eigen::MatrixXd());
-            bool same = same_episode(own, shared);
-            for (int s = 0; s < 25 && same; ++s) {
-                own.step();
-                shared.step();
-                same = same_episode(own, shared);
-            }
-            CHECK(same);
+            CHECK(steps_alike(own, shared, 25));
             CHECK(own.contamination_position.cols() > 2);
         }
     }
@@ -262,13 +267,7 @@ TEST_CASE("a restart after a failed reset starts as a new simulator") {
     SIMULATOR fresh(world, 1.0, 0.5, 1.0, 1.5, 30.0, 1, 2, 500, 8, false);
     for (SIMULATOR* sim : {&fresh, &reused})
         sim->reset(8, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(), Eigen::MatrixXd());
-    bool same = same_episode(fresh, reused);
-    for (int s = 0; s < 20 && same; ++s) {
-        fresh.step();
-        reused.step();
-        same = same_episode(fresh, reused);
-    }
-    CHECK(same);
+    CHECK(steps_alike(fresh, reused, 20));
 }
 
 TEST_CASE("a simulator without the field matrices runs the same episodes") {
@@ -336,13 +335,7 @@ TEST_CASE("a simulator on the storage a dropped one held starts as on new storag
     CHECK_EQ(reused, 5);
     const auto [u, v] = plain_cellular(after, seed);
     CHECK(same_bits(after.u, u) && same_bits(after.v, v));
-    bool same = same_episode(before, after);
-    for (int s = 0; s < 20 && same; ++s) {
-        before.step();
-        after.step();
-        same = same_episode(before, after);
-    }
-    CHECK(same);
+    CHECK(steps_alike(before, after, 20));
     CHECK(after.contamination_position.cols() > 2);
 }
 
