@@ -104,7 +104,7 @@ def test_the_training_example_writes_its_curve_and_table(tmp_path, per_vessel):
     import runpy
     from pathlib import Path
 
-    example = runpy.run_path(str(Path(__file__).parents[2] / "examples" / "train_response_ppo.py"))
+    example = runpy.run_path(str(Path(__file__).parents[3] / "examples" / "train_response_ppo.py"))
     small = json.dumps({**{k: v for k, v in SMALL.items() if k != "map"}, "max_episode_steps": 20})
     args = ["--steps", "640", "--envs", "2", "--threads", "1", "--eval-every", "320", "--eval-episodes", "1",
             "--final-episodes", "3", "--out", str(tmp_path), "--env-kwargs", small, "--n-steps", "64",
@@ -143,5 +143,5 @@ def test_paired_difference_from_a_reference(returns, reference, mean, se):
     import runpy
     from pathlib import Path
 
-    paired = runpy.run_path(str(Path(__file__).parents[2] / "examples" / "train_response_ppo.py"))["paired"]
+    paired = runpy.run_path(str(Path(__file__).parents[3] / "examples" / "train_response_ppo.py"))["paired"]
     assert paired(np.array(returns), np.array(reference)) == pytest.approx((mean, se))

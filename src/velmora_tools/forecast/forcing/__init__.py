@@ -69,8 +69,8 @@ from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 
-from .._optional import require
-from ..geo import GeoReference
+from ..._optional import require
+from ...geo import GeoReference
 
 if TYPE_CHECKING:
     import xarray as xr

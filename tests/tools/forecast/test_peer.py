@@ -3,7 +3,7 @@
 Slow (the peer's import alone takes about 20 s), so it runs only when asked:
 
     pip install opendrift                      # in the venv that runs the check
-    VELMORA_PEER_CHECK=1 python -m pytest -q -s tests/tools/test_peer.py
+    VELMORA_PEER_CHECK=1 python -m pytest -q -s tests/tools/forecast/test_peer.py
 
 The test writes one small CF-NetCDF file (hourly surface currents that vary in
 space and time, and a steady 10 m wind), seeds 2000 particles at the same
