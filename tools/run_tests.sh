@@ -10,6 +10,7 @@
 #   VELMORA_SKIP_SANITIZE=1  skip the AddressSanitizer + UndefinedBehaviorSanitizer pass
 #   VELMORA_SKIP_TSAN=1      skip the ThreadSanitizer pass
 #   VELMORA_SKIP_FUZZ=1      skip the fuzz run; VELMORA_FUZZ_SECONDS=N sets its length (60)
+#   VELMORA_TORCH=SPEC       the torch release installed before the RL extra (torch==2.13.0, a CPU build)
 # Arguments go to every pytest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -68,7 +69,9 @@ sanitizer_pass() {  # preset (asan-ubsan | tsan), Python test paths...
 }
 
 echo "== optimised build"
-setup_venv .venv ".[all,test]"
+# torch first, as its CPU build: the RL extra would otherwise pull a CUDA build of several GB
+setup_venv .venv "${VELMORA_TORCH:-torch==2.13.0}"
+.venv/bin/python -m pip install -q ".[all,test]"
 cpp_tests release .venv
 .venv/bin/python -m pytest -q -p no:cacheprovider "$@"
 
@@ -93,8 +96,8 @@ if [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
     # every path that runs the core without the interpreter lock: threads on one
     # simulator, the batched pools, members and ensembles on threads
     echo "== ThreadSanitizer build: thread tests, the batched engines, members on threads"
-    sanitizer_pass tsan tests/python/test_threads.py tests/tools/test_batched.py tests/tools/test_vector.py \
-        tests/tools/test_batched_threads.py tests/tools/test_response.py \
+    sanitizer_pass tsan tests/python/test_threads.py tests/tools/rl/test_batched.py tests/tools/rl/test_vector.py \
+        tests/tools/rl/test_batched_threads.py tests/tools/rl/test_response.py \
         tests/tools/test_ensemble.py::test_thread_count_does_not_change_the_result \
-        tests/tools/test_forecast_physics.py::test_members_on_threads_equal_one_thread "$@"
+        tests/tools/forecast/test_forecast_physics.py::test_members_on_threads_equal_one_thread "$@"
 fi
