@@ -14,10 +14,31 @@ fi
 
 # What the install is made from, and pip's record of what it put in place: when
 # both are as they were after the last install here, that install is current.
+# The sources are every file of the checkout (tracked, or new and not ignored)
+# outside the folders that never go into the wheel: the tests, the docs, the
+# benchmarks, the examples, the fuzz target, the soak script, these scripts and CI
+# (their CMake options are off in a pip build). A new source folder is therefore
+# hashed without being named here. Outside a git checkout, the same files are
+# found on disk, leaving out what .gitignore leaves out.
+OUTSIDE_THE_BUILD=(tests docs benchmarks examples fuzz stress tools .ci)
+source_files() {
+    local dir
+    if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
+        local -a skip=()
+        for dir in "${OUTSIDE_THE_BUILD[@]}"; do skip+=(":(exclude)$dir/"); done
+        git ls-files -z --cached --others --exclude-standard -- . "${skip[@]}"
+    else
+        local -a prune=(-name '.venv*' -o -name 'build*' -o -name out -o -name runs
+                        -o -name __pycache__ -o -name '*.egg-info' -o -name .pytest_cache)
+        for dir in "${OUTSIDE_THE_BUILD[@]}"; do prune+=(-o -path "./$dir"); done
+        find . -name .git -prune -o -type d \( "${prune[@]}" \) -prune -o -type f ! -name '*.so' -printf '%P\0'
+    fi
+}
 source_hash() {
-    find CMakeLists.txt pyproject.toml README.md LICENSE bindings map simulator \
-        src -type f ! -path '*/__pycache__/*' -print0 2>/dev/null |
-        LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
+    local file
+    source_files | LC_ALL=C sort -z | while IFS= read -r -d '' file; do
+        if [ -f "$file" ]; then printf '%s\0' "$file"; fi  # a tracked file deleted here drops out
+    done | xargs -0 -r sha256sum -- | sha256sum | cut -d' ' -f1
 }
 install_record() {
     .venv/bin/python - <<'PY' 2>/dev/null
