@@ -12,7 +12,8 @@ import pytest
 import velmora
 from velmora_tools._simulator_keywords import KEYWORDS
 
-STUB = Path(__file__).resolve().parents[2] / "src" / "velmora-stubs" / "__init__.pyi"
+ROOT = Path(__file__).resolve().parents[2]
+STUB = ROOT / "src" / "velmora-stubs" / "__init__.pyi"
 TABLE = {keyword.keyword: keyword.default for keyword in KEYWORDS}
 
 
@@ -51,6 +52,12 @@ def test_every_constructor_takes_the_table_keywords_in_order_with_their_defaults
     for header in headers:
         assert [a.arg for a in header.args.args[2:]] == list(TABLE)
         assert typed(defaults(header)) == typed(TABLE)
+
+
+def test_the_readme_lists_every_keyword_with_its_default():
+    text = " ".join((ROOT / "README.md").read_text(encoding="utf-8").split())
+    listed = dict(re.findall(r"`(_[a-z_]+)` \((-?[\w.]+)[:)]", text))
+    assert typed({name: ast.literal_eval(listed.get(name, "None")) for name in TABLE}) == typed(TABLE)
 
 
 def test_the_patrol_engine_configuration_defaults_to_the_table():

@@ -102,7 +102,7 @@ def _source_plan(args: argparse.Namespace, loaded: maps.LoadedMap) -> tuple[int,
     if cells is None and loaded.source is not None and args.sources is None:
         cells = [loaded.source]
     if cells is None:
-        return (BY_NAME["number_of_sources"].default if args.sources is None else args.sources), None
+        return (int(BY_NAME["number_of_sources"].default) if args.sources is None else args.sources), None
     if args.sources is not None and args.sources != len(cells):
         raise UsageError(
             f"--sources {args.sources} does not match the {len(cells)} --source cell(s) given"
