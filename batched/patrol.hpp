@@ -76,12 +76,21 @@ template <class Config>
 std::unique_ptr<SIMULATOR> episode_simulator(std::unique_ptr<SIMULATOR> reuse, const Config& c,
                                              std::shared_ptr<const velmora::SharedMap> world, int number_of_sources,
                                              int seed) {
+    const velmora::SimulatorParameters parameters = velmora::parameters()
+                                                        .dt(c.dt)
+                                                        .kw(c.kw)
+                                                        .kc(c.kc)
+                                                        .gamma(c.gamma)
+                                                        .flow(c.flow)
+                                                        .number_of_sources(number_of_sources)
+                                                        .max_contamination_value(c.max_contamination_value)
+                                                        .source_fuel(c.source_fuel)
+                                                        .random_seed(seed)
+                                                        .triangular(c.triangular);
     if (reuse)
-        reuse->restart(std::move(world), c.dt, c.kw, c.kc, c.gamma, c.flow, number_of_sources,
-                       c.max_contamination_value, c.source_fuel, seed, c.triangular);
+        reuse->restart(std::move(world), parameters);
     else
-        reuse = std::make_unique<SIMULATOR>(std::move(world), c.dt, c.kw, c.kc, c.gamma, c.flow, number_of_sources,
-                                            c.max_contamination_value, c.source_fuel, seed, c.triangular);
+        reuse = std::make_unique<SIMULATOR>(std::move(world), parameters);
     reuse->field_matrices = false;
     return reuse;
 }

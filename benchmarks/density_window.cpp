@@ -59,7 +59,8 @@ double read_windows(const SIMULATOR& sim, const std::vector<Vessel>& vessels, bo
 }
 
 Run episode(const std::string& path, int steps, bool gaussian) {
-    SIMULATOR sim(path, 1.0, 0.5, 0.5, 0.4, 4.0, 1, 4, 100000, 7, false);
+    SIMULATOR sim(path, velmora::parameters().dt(1.0).kc(0.5).gamma(0.4).flow(4.0).number_of_sources(1)
+            .max_contamination_value(4).source_fuel(100000).random_seed(7));
     sim.reset(7, Eigen::MatrixXi(0, 0), Eigen::MatrixXd(0, 0), Eigen::MatrixXd(0, 0), Eigen::VectorXd(0),
               Eigen::MatrixXd(0, 0));
     std::mt19937 rng(7);

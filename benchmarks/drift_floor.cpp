@@ -222,8 +222,9 @@ int main(int argc, char** argv) {
     wind << opt.wind_x, opt.wind_y;
     std::unique_ptr<SIMULATOR> sim;
     try {
-        sim = std::make_unique<SIMULATOR>(opt.map, opt.dt, opt.kw, opt.kc, opt.gamma, 0.0, 1, INT32_MAX, 0, opt.seed,
-                                          false);
+        sim = std::make_unique<SIMULATOR>(opt.map, velmora::parameters().dt(opt.dt).kw(opt.kw).kc(opt.kc)
+                .gamma(opt.gamma).flow(0.0).number_of_sources(1).max_contamination_value(INT32_MAX).source_fuel(0)
+                .random_seed(opt.seed));
         sim->reset(opt.seed, source, Eigen::MatrixXd(), Eigen::MatrixXd(), wind, std::move(start));
     } catch (const std::exception& error) {
         fail(error.what());

@@ -86,7 +86,7 @@ Eigen::VectorXd wind_of(double wx, double wy) {
 // The release workload: three sources on the Gulf of Mexico map, default flow
 // and dt, fuel 1e6, at most 5 particles per cell.
 int release(const char* path, int steps) {
-    SIMULATOR sim(path, 10.0, 0.5, 1.0, 1.0, 50.0, 3, 5, 1000000, 7, false);
+    SIMULATOR sim(path, velmora::parameters().source_fuel(1000000).random_seed(7));
     Eigen::MatrixXi sources(2, 3);
     sources << 135, 120, 180, 186, 300, 100;
     sim.reset(7, sources, Eigen::MatrixXd(), Eigen::MatrixXd(), wind_of(0.1, 0.1), Eigen::MatrixXd());
@@ -96,7 +96,8 @@ int release(const char* path, int steps) {
 
 // Most moves land on an occupied cell and search outwards for a free one.
 int crowd(const char* path, int steps) {
-    SIMULATOR sim(path, 1.0, 0.5, 1.0, 1.0, 50.0, 1, 1, 0, 11, false);
+    SIMULATOR sim(path, velmora::parameters().dt(1.0).number_of_sources(1).max_contamination_value(1).source_fuel(0)
+            .random_seed(11));
     std::vector<std::pair<int, int>> water = water_cells(sim);
     std::mt19937_64 rng(11);
     std::shuffle(water.begin(), water.end(), rng);
@@ -119,7 +120,7 @@ int crowd(const char* path, int steps) {
 // 500) drifts 100 steps on the same map, current and wind with cells never full:
 // the spill / drift ratio is what the capacity rule costs.
 int spill(const char* path, int steps) {
-    SIMULATOR sim(path, 10.0, 0.5, 1.0, 1.0, 200.0, 1, 5, 100000, 5, false);
+    SIMULATOR sim(path, velmora::parameters().flow(200.0).number_of_sources(1).source_fuel(100000).random_seed(5));
     Eigen::MatrixXi source(2, 1);
     source << 135, 186;
     const Eigen::VectorXd wind = wind_of(0.1, 0.1);
@@ -138,7 +139,8 @@ int spill(const char* path, int steps) {
     }
     report("spill", sim, total);
     if (cloud.cols() == 0) return 0;
-    SIMULATOR drift(path, 10.0, 0.5, 1.0, 1.0, 0.0, 1, 2147483647, 0, 5, false);
+    SIMULATOR drift(path, velmora::parameters().flow(0.0).number_of_sources(1).max_contamination_value(2147483647)
+            .source_fuel(0).random_seed(5));
     drift.reset(5, source, sim.v, sim.u, wind, cloud);
     const Timing d = timed_steps(drift, 100);
     report("free drift of the cloud at step 500", drift, d);
@@ -149,7 +151,8 @@ int spill(const char* path, int steps) {
 
 // Every cell over capacity: every move searches and no search can succeed.
 int saturated(int side, int steps) {
-    SIMULATOR sim(Eigen::MatrixXi::Ones(side, side), 1.0, 0.5, 1.0, 1.0, 0.0, 1, 1, 0, 3, false);
+    SIMULATOR sim(Eigen::MatrixXi::Ones(side, side), velmora::parameters().dt(1.0).flow(0.0).number_of_sources(1)
+            .max_contamination_value(1).source_fuel(0).random_seed(3));
     std::mt19937_64 rng(3);
     std::uniform_real_distribution<double> frac(0.0, 1.0);
     Eigen::MatrixXd particles(2, 2 * Eigen::Index(side) * side);
@@ -174,7 +177,8 @@ int drift(int argc, char** argv) {
     const double gamma = argc > 4 ? std::atof(argv[4]) : 0.5;
     const int max_per_cell = argc > 5 ? std::atoi(argv[5]) : 2147483647;
 
-    SIMULATOR sim(argv[1], 1.0, 0.5, 1.0, gamma, 0.0, 1, max_per_cell, 0, 20240601, false);
+    SIMULATOR sim(argv[1], velmora::parameters().dt(1.0).gamma(gamma).flow(0.0).number_of_sources(1)
+            .max_contamination_value(max_per_cell).source_fuel(0).random_seed(20240601));
     const std::vector<std::pair<int, int>> water = water_cells(sim);
     std::mt19937_64 rng(1);
     std::uniform_int_distribution<std::size_t> pick(0, water.size() - 1);

@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
         Run run;
         // The Python free-drift episode: dt 1, kw 0.5, kc 1, gamma 0.5, no flow,
         // cells never full, no fuel, cellular current.
-        run.sim = std::make_unique<SIMULATOR>(map_path, 1.0, 0.5, 1.0, 0.5, 0.0, 1, 2147483647, 0, seed, false);
+        run.sim = std::make_unique<SIMULATOR>(map_path, velmora::parameters().dt(1.0).gamma(0.5).flow(0.0)
+                .number_of_sources(1).max_contamination_value(2147483647).source_fuel(0).random_seed(seed));
         run.sim->reset(seed, source, Eigen::MatrixXd(), Eigen::MatrixXd(), wind,
                        read_positions(arg.substr(colon + 1)));
         runs.push_back(std::move(run));

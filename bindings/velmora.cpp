@@ -84,13 +84,22 @@ private:
     SIMULATOR& sim_;
 };
 
+// The keywords come from the table in simulator/parameters.hpp, each `_` + its name.
+#define VELMORA_PARAMETER_DECLARATION(type, name, value) , type _##name
+#define VELMORA_PARAMETER_ASSIGNMENT(type, name, value) parameters.name = _##name;
+#define VELMORA_PARAMETER_KEYWORD(type, name, value) , py::arg("_" #name) = velmora::SimulatorParameters{}.name
 template <class MapSource>
 void def_constructor(py::class_<SIMULATOR, std::unique_ptr<SIMULATOR>>& cls, const char* first) {
-    cls.def(py::init<MapSource, double, double, double, double, double, int, int, int, int, bool>(), py::arg(first),
-            py::arg("_dt") = 10.0, py::arg("_kw") = 0.5, py::arg("_kc") = 1.0, py::arg("_gamma") = 1.0,
-            py::arg("_flow") = 50.0, py::arg("_number_of_sources") = 3, py::arg("_max_contamination_value") = 5,
-            py::arg("_source_fuel") = 1000, py::arg("_random_seed") = -1, py::arg("_triangular") = false);
+    cls.def(py::init([](MapSource map_source VELMORA_SIMULATOR_PARAMETERS(VELMORA_PARAMETER_DECLARATION)) {
+                velmora::SimulatorParameters parameters;
+                VELMORA_SIMULATOR_PARAMETERS(VELMORA_PARAMETER_ASSIGNMENT)
+                return std::make_unique<SIMULATOR>(std::move(map_source), parameters);
+            }),
+            py::arg(first) VELMORA_SIMULATOR_PARAMETERS(VELMORA_PARAMETER_KEYWORD));
 }
+#undef VELMORA_PARAMETER_DECLARATION
+#undef VELMORA_PARAMETER_ASSIGNMENT
+#undef VELMORA_PARAMETER_KEYWORD
 
 // pybind11 ignores __init__ on an object that already has its simulator, which
 // would look as if a new map had been loaded: a thin wrapper refuses it instead.

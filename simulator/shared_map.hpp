@@ -22,7 +22,7 @@ namespace velmora {
 // then skips loading the map and deriving these arrays:
 //
 //     auto world = velmora::share_map(grid);                  // once per pool
-//     auto sim = std::make_unique<SIMULATOR>(world, dt, ...);  // every episode
+//     auto sim = std::make_unique<SIMULATOR>(world, parameters);  // every episode
 //
 // Simulators only read it, so simulators on other threads may share it.
 struct SharedMap {

@@ -20,24 +20,14 @@ Eigen::MatrixXi sized_source_points(int number_of_sources) {
 
 }  // namespace
 
-SIMULATOR::SIMULATOR(std::string _filepath, double _dt, double _kw, double _kc, double _gamma, double _flow,
-                     int _number_of_sources, int _max_contamination_value, int _source_fuel, int _random_seed,
-                     bool _triangular)
-    : SIMULATOR(std::move(_filepath), Parameters{_dt, _kw, _kc, _gamma, _flow, _number_of_sources,
-                                                 _max_contamination_value, _source_fuel, _random_seed, _triangular}) {}
+SIMULATOR::SIMULATOR(std::string _filepath, const velmora::SimulatorParameters& parameters)
+    : SIMULATOR(std::move(_filepath), parameters, FromMapSource{}) {}
 
-SIMULATOR::SIMULATOR(Eigen::MatrixXi base_matrix, double _dt, double _kw, double _kc, double _gamma,
-                     double _flow, int _number_of_sources, int _max_contamination_value, int _source_fuel,
-                     int _random_seed, bool _triangular)
-    : SIMULATOR(std::move(base_matrix), Parameters{_dt, _kw, _kc, _gamma, _flow, _number_of_sources,
-                                                   _max_contamination_value, _source_fuel, _random_seed,
-                                                   _triangular}) {}
+SIMULATOR::SIMULATOR(Eigen::MatrixXi base_matrix, const velmora::SimulatorParameters& parameters)
+    : SIMULATOR(std::move(base_matrix), parameters, FromMapSource{}) {}
 
-SIMULATOR::SIMULATOR(std::shared_ptr<const velmora::SharedMap> shared, double _dt, double _kw, double _kc,
-                     double _gamma, double _flow, int _number_of_sources, int _max_contamination_value,
-                     int _source_fuel, int _random_seed, bool _triangular)
-    : SIMULATOR(std::move(shared), Parameters{_dt, _kw, _kc, _gamma, _flow, _number_of_sources,
-                                              _max_contamination_value, _source_fuel, _random_seed, _triangular}) {}
+SIMULATOR::SIMULATOR(std::shared_ptr<const velmora::SharedMap> shared, const velmora::SimulatorParameters& parameters)
+    : SIMULATOR(std::move(shared), parameters, FromMapSource{}) {}
 
 namespace {
 std::shared_ptr<const velmora::SharedMap> map_of(std::string path) { return velmora::share_map(std::move(path)); }
@@ -51,7 +41,7 @@ std::shared_ptr<const velmora::SharedMap> map_of(std::shared_ptr<const velmora::
 }  // namespace
 
 template <class MapSource>
-SIMULATOR::SIMULATOR(MapSource&& map_source, const Parameters& p)
+SIMULATOR::SIMULATOR(MapSource&& map_source, const velmora::SimulatorParameters& p, FromMapSource)
     : kernel(), map(), random_device("/dev/urandom"), generator() {
     // The entropy source is open before the map loads, whatever the seed.
     start(map_of(std::forward<MapSource>(map_source)), p);
@@ -66,9 +56,8 @@ SIMULATOR::~SIMULATOR() {
     velmora::Spares::give(y);
 }
 
-void SIMULATOR::restart(std::shared_ptr<const velmora::SharedMap> shared, double _dt, double _kw, double _kc,
-                        double _gamma, double _flow, int _number_of_sources, int _max_contamination_value,
-                        int _source_fuel, int _random_seed, bool _triangular) {
+void SIMULATOR::restart(std::shared_ptr<const velmora::SharedMap> shared,
+                        const velmora::SimulatorParameters& parameters) {
     std::shared_ptr<const velmora::SharedMap> next = map_of(std::move(shared));
     // After a complete reset, steps and removals keep one count per particle in its
     // cell, so clearing the particles' cells clears every count. A failed reset may
@@ -80,11 +69,10 @@ void SIMULATOR::restart(std::shared_ptr<const velmora::SharedMap> shared, double
             density(static_cast<int32_t>(p[2 * i]), static_cast<int32_t>(p[2 * i + 1])) = 0;
         counts_cleared = true;
     }
-    start(std::move(next), Parameters{_dt, _kw, _kc, _gamma, _flow, _number_of_sources,
-                                               _max_contamination_value, _source_fuel, _random_seed, _triangular});
+    start(std::move(next), parameters);
 }
 
-void SIMULATOR::start(std::shared_ptr<const velmora::SharedMap> shared, const Parameters& p) {
+void SIMULATOR::start(std::shared_ptr<const velmora::SharedMap> shared, const velmora::SimulatorParameters& p) {
     dt = p.dt;
     kw = p.kw;
     kc = p.kc;

@@ -16,6 +16,7 @@
 #include "map/map.hpp"
 #include "simulator/block_mt19937.hpp"
 #include "simulator/free_cells.hpp"
+#include "simulator/parameters.hpp"
 #include "simulator/shared_map.hpp"
 
 namespace velmora {
@@ -92,24 +93,16 @@ public:
     std::timed_mutex call_lock;
     std::atomic<std::thread::id> call_lock_owner{};
 
-    SIMULATOR(std::string _filepath, double _dt, double _kw, double _kc, double _gamma, double _flow,
-              int _number_of_sources, int _max_contamination_value, int _source_fuel, int _random_seed,
-              bool _triangular);
-    SIMULATOR(Eigen::MatrixXi base_matrix, double _dt, double _kw, double _kc, double _gamma, double _flow,
-              int _number_of_sources, int _max_contamination_value, int _source_fuel, int _random_seed,
-              bool _triangular);
+    SIMULATOR(std::string _filepath, const velmora::SimulatorParameters& parameters);
+    SIMULATOR(Eigen::MatrixXi base_matrix, const velmora::SimulatorParameters& parameters);
     // On a map shared with other simulators (see velmora::SharedMap); otherwise the
     // same as the constructors above.
-    SIMULATOR(std::shared_ptr<const velmora::SharedMap> shared, double _dt, double _kw, double _kc, double _gamma,
-              double _flow, int _number_of_sources, int _max_contamination_value, int _source_fuel,
-              int _random_seed, bool _triangular);
+    SIMULATOR(std::shared_ptr<const velmora::SharedMap> shared, const velmora::SimulatorParameters& parameters);
     // The state the constructor above leaves with these arguments, reached in place:
     // the arrays keep their storage, so a pool running episode after episode writes
     // memory it already holds instead of faulting in tens of megabytes per episode.
     // The entropy source stays open; it is read as at construction when the seed is -1.
-    void restart(std::shared_ptr<const velmora::SharedMap> shared, double _dt, double _kw, double _kc,
-                 double _gamma, double _flow, int _number_of_sources, int _max_contamination_value,
-                 int _source_fuel, int _random_seed, bool _triangular);
+    void restart(std::shared_ptr<const velmora::SharedMap> shared, const velmora::SimulatorParameters& parameters);
     // Hands the large arrays to the next simulator (velmora::Spares).
     ~SIMULATOR();
     SIMULATOR(const SIMULATOR&) = delete;
@@ -147,15 +140,11 @@ public:
     }
 
 private:
-    struct Parameters {
-        double dt, kw, kc, gamma, flow;
-        int number_of_sources, max_contamination_value, source_fuel, random_seed;
-        bool triangular;
-    };
+    struct FromMapSource {};
     template <class MapSource>
-    SIMULATOR(MapSource&& map_source, const Parameters& parameters);
+    SIMULATOR(MapSource&& map_source, const velmora::SimulatorParameters& parameters, FromMapSource);
 
-    void start(std::shared_ptr<const velmora::SharedMap> shared, const Parameters& parameters);
+    void start(std::shared_ptr<const velmora::SharedMap> shared, const velmora::SimulatorParameters& parameters);
     void construct();
     void seed_generator();
     void build_kernel();

@@ -6,22 +6,13 @@ from typing import Any
 
 import numpy as np
 
+from ._simulator_keywords import INT32_MAX, KEYWORDS
+
 # Simulator seeds are int32 and -1 means "from entropy", so drawn seeds stay below this.
-SEED_LIMIT = 2**31 - 1
+SEED_LIMIT = INT32_MAX
 
 # Keyword names of the simulator that a caller may set, without the leading underscore.
-SIM_KEYWORDS = (
-    "dt",
-    "kw",
-    "kc",
-    "gamma",
-    "flow",
-    "number_of_sources",
-    "max_contamination_value",
-    "source_fuel",
-    "random_seed",
-    "triangular",
-)
+SIM_KEYWORDS = tuple(keyword.name for keyword in KEYWORDS)
 
 
 def sim_keywords(kwargs: dict[str, Any]) -> dict[str, Any]:

@@ -57,7 +57,9 @@ std::unique_ptr<SIMULATOR> synthetic(int rows, int cols, int capacity, unsigned 
             base(r, c) = u < 0.7 ? 1 : u < 0.85 ? 0 : u < 0.95 ? 2 : 7;
         }
     base(0, 0) = 1;  // at least one water cell for the source
-    auto made = std::make_unique<SIMULATOR>(base, 1.0, 0.5, 0.5, 0.4, 4.0, 1, capacity, 100, static_cast<int>(seed), false);
+    auto made = std::make_unique<SIMULATOR>(base, velmora::parameters().dt(1.0).kc(0.5).gamma(0.4).flow(4.0)
+            .number_of_sources(1).max_contamination_value(capacity).source_fuel(100)
+            .random_seed(static_cast<int>(seed)));
     SIMULATOR& sim = *made;
     sim.reset(static_cast<int>(seed), Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
               Eigen::MatrixXd());
@@ -91,8 +93,9 @@ TEST_CASE("windows of synthetic maps match the whole map, edges and blocked valu
 
 TEST_CASE("windows of a spill on a real map match the whole map") {
     for (const int capacity : {1, 5}) {
-        SIMULATOR sim(std::string("../../src/velmora_tools/data/gulf_of_mexico.csv"), 1.0, 0.5, 0.5, 0.4, 50.0, 1,
-                      capacity, 100000, 11, capacity == 1);
+        SIMULATOR sim(std::string("../../src/velmora_tools/data/gulf_of_mexico.csv"), velmora::parameters().dt(1.0)
+                .kc(0.5).gamma(0.4).number_of_sources(1).max_contamination_value(capacity).source_fuel(100000)
+                .random_seed(11).triangular(capacity == 1));
         Eigen::MatrixXi well(2, 1);
         well << 135, 186;
         sim.reset(11, well, Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(), Eigen::MatrixXd());
@@ -127,10 +130,12 @@ TEST_CASE("window before the first reset and outside the map") {
     Eigen::MatrixXi base = Eigen::MatrixXi::Ones(8, 9);
     base(3, 3) = 2;
     for (const int capacity : {5, 0}) {
-        const SIMULATOR fresh(base, 1.0, 0.5, 0.5, 0.4, 4.0, 1, capacity, 100, 3, false);
+        const SIMULATOR fresh(base, velmora::parameters().dt(1.0).kc(0.5).gamma(0.4).flow(4.0).number_of_sources(1)
+                .max_contamination_value(capacity).source_fuel(100).random_seed(3));
         CHECK(compare_windows(fresh, 4, 4) > 0);
     }
-    const SIMULATOR sim(base, 1.0, 0.5, 0.5, 0.4, 4.0, 1, 5, 100, 3, false);
+    const SIMULATOR sim(base, velmora::parameters().dt(1.0).kc(0.5).gamma(0.4).flow(4.0).number_of_sources(1)
+            .source_fuel(100).random_seed(3));
     Eigen::MatrixXd window(3, 3);
     CHECK_THROWS(sim.get_normalized_density_window(true, -1, 0, window), std::out_of_range,
                  "density window outside the map");
@@ -148,7 +153,8 @@ TEST_CASE("a single count anywhere, on water, land or the map edge, reaches the 
     base(4, 3) = 2;
     base(9, 12) = 0;
     for (const int capacity : {4, -2}) {
-        SIMULATOR sim(base, 1.0, 0.5, 0.5, 0.4, 4.0, 1, capacity, 100, 5, false);
+        SIMULATOR sim(base, velmora::parameters().dt(1.0).kc(0.5).gamma(0.4).flow(4.0).number_of_sources(1)
+                .max_contamination_value(capacity).source_fuel(100).random_seed(5));
         sim.reset(5, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(), Eigen::MatrixXd());
         for (int px = 0; px < sim.density.rows(); ++px) {
             for (int py = 0; py < sim.density.cols(); ++py) {

@@ -16,7 +16,8 @@ Eigen::MatrixXi basin() {
     return grid;
 }
 
-SIMULATOR make(const Eigen::MatrixXi& grid) { return SIMULATOR(grid, 1.0, 0.5, 0.5, 0.4, 6.0, 2, 2, 4000, 11, false); }
+SIMULATOR make(const Eigen::MatrixXi& grid) { return SIMULATOR(grid, velmora::parameters().dt(1.0).kc(0.5).gamma(0.4)
+        .flow(6.0).number_of_sources(2).max_contamination_value(2).source_fuel(4000).random_seed(11)); }
 
 bool same(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
     return a.rows() == b.rows() && a.cols() == b.cols() &&

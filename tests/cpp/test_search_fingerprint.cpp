@@ -177,9 +177,12 @@ struct Episode {
 SIMULATOR build(const Episode& e) {
     const int n = static_cast<int>(e.sources.cols());
     if (e.base.size() == 0)
-        return SIMULATOR(std::string("../../src/velmora_tools/data/gulf_of_mexico.csv"), e.dt, 0.5, 1.0, e.gamma, e.flow, n,
-                         e.max_per_cell, e.fuel, e.seed, e.triangular);
-    return SIMULATOR(e.base, e.dt, 0.5, 1.0, e.gamma, e.flow, n, e.max_per_cell, e.fuel, e.seed, e.triangular);
+        return SIMULATOR(std::string("../../src/velmora_tools/data/gulf_of_mexico.csv"), velmora::parameters()
+                .dt(e.dt).gamma(e.gamma).flow(e.flow).number_of_sources(n).max_contamination_value(e.max_per_cell)
+                .source_fuel(e.fuel).random_seed(e.seed).triangular(e.triangular));
+    return SIMULATOR(e.base, velmora::parameters().dt(e.dt).gamma(e.gamma).flow(e.flow).number_of_sources(n)
+            .max_contamination_value(e.max_per_cell).source_fuel(e.fuel).random_seed(e.seed)
+            .triangular(e.triangular));
 }
 
 // Steps `fast` with its own step and `plain` with the reference; true when they
@@ -375,8 +378,10 @@ TEST_CASE("single searches agree with the plain search for random counts and pos
         const int rows = 3 + static_cast<int>(rng() % 70);
         const int max_per_cell = 1 + static_cast<int>(rng() % 3);
         Eigen::MatrixXi base = speckled(cols, rows, static_cast<unsigned>(rng()), static_cast<int>(rng() % 40));
-        SIMULATOR fast(base, 1.0, 0.5, 1.0, 1.0, 1.0, 1, max_per_cell, 0, static_cast<int>(rng() % 1000), false);
-        SIMULATOR plain(base, 1.0, 0.5, 1.0, 1.0, 1.0, 1, max_per_cell, 0, 1, false);
+        SIMULATOR fast(base, velmora::parameters().dt(1.0).flow(1.0).number_of_sources(1)
+                .max_contamination_value(max_per_cell).source_fuel(0).random_seed(static_cast<int>(rng() % 1000)));
+        SIMULATOR plain(base, velmora::parameters().dt(1.0).flow(1.0).number_of_sources(1)
+                .max_contamination_value(max_per_cell).source_fuel(0).random_seed(1));
         const int fullness = static_cast<int>(rng() % 101);  // percent of cells at capacity or above
         Eigen::MatrixXi counts(cols, rows);
         for (int x = 0; x < cols; ++x)
@@ -422,8 +427,10 @@ TEST_CASE("searches from every cell agree with the plain search, near rings and 
     for (const int fullness : {60, 90, 98}) {
         const int cols = 41, rows = 37;
         Eigen::MatrixXi base = speckled(cols, rows, static_cast<unsigned>(fullness), 10);
-        SIMULATOR fast(base, 1.0, 0.5, 1.0, 1.0, 1.0, 1, 2, 0, fullness, false);
-        SIMULATOR plain(base, 1.0, 0.5, 1.0, 1.0, 1.0, 1, 2, 0, 1, false);
+        SIMULATOR fast(base, velmora::parameters().dt(1.0).flow(1.0).number_of_sources(1).max_contamination_value(2)
+                .source_fuel(0).random_seed(fullness));
+        SIMULATOR plain(base, velmora::parameters().dt(1.0).flow(1.0).number_of_sources(1).max_contamination_value(2)
+                .source_fuel(0).random_seed(1));
         std::mt19937 rng(static_cast<unsigned>(fullness));
         Eigen::MatrixXi counts(cols, rows);
         for (int x = 0; x < cols; ++x)
@@ -463,8 +470,10 @@ TEST_CASE("a ring's free cells, any subset of them, give the plain search's pick
     // beyond 8 reach cell 0 of y twice (offsets -8 and -9).
     const int side = 41;
     const Eigen::MatrixXi water = Eigen::MatrixXi::Ones(side, side);
-    SIMULATOR fast(water, 1.0, 0.5, 1.0, 1.0, 1.0, 1, 1, 0, 5, false);
-    SIMULATOR plain(water, 1.0, 0.5, 1.0, 1.0, 1.0, 1, 1, 0, 1, false);
+    SIMULATOR fast(water, velmora::parameters().dt(1.0).flow(1.0).number_of_sources(1).max_contamination_value(1)
+            .source_fuel(0).random_seed(5));
+    SIMULATOR plain(water, velmora::parameters().dt(1.0).flow(1.0).number_of_sources(1).max_contamination_value(1)
+            .source_fuel(0).random_seed(1));
     std::mt19937 rng(11);
     const double starts[][2] = {{20.0, 20.0}, {20.5, 20.25}, {20.999, 20.001}, {12.75, 27.5}, {20.5, 8.5}};
     const int last_ring = 12;
@@ -525,8 +534,10 @@ TEST_CASE("the last ring searched is the map's limit, wherever it falls among th
     for (const Shape& shape : shapes) {
         CHECK_EQ(shape.rows / 3 + shape.cols / 3, shape.limit);
         const Eigen::MatrixXi water = Eigen::MatrixXi::Ones(shape.cols, shape.rows);
-        SIMULATOR fast(water, 1.0, 0.5, 1.0, 1.0, 1.0, 1, 1, 0, 9, false);
-        SIMULATOR plain(water, 1.0, 0.5, 1.0, 1.0, 1.0, 1, 1, 0, 1, false);
+        SIMULATOR fast(water, velmora::parameters().dt(1.0).flow(1.0).number_of_sources(1).max_contamination_value(1)
+                .source_fuel(0).random_seed(9));
+        SIMULATOR plain(water, velmora::parameters().dt(1.0).flow(1.0).number_of_sources(1).max_contamination_value(1)
+                .source_fuel(0).random_seed(1));
         const Eigen::Vector2d p(shape.cols / 2 + 0.5, shape.rows - 0.75);
         for (const int ring : {shape.limit, shape.limit + 1}) {
             for (int j = -ring; j <= ring; ++j) {

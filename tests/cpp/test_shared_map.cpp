@@ -68,7 +68,8 @@ TEST_CASE("the cellular field per row and column gives the per-cell doubles") {
                                           {17, 2}, {7, 5}, {64, 33}, {33, 64}, {300, 200}, {4, 1000}};
     int compared = 0;
     for (const auto& [base_rows, base_cols] : shapes) {
-        SIMULATOR sim(Eigen::MatrixXi::Ones(base_rows, base_cols), 1.0, 0.5, 1.0, 1.0, 0.0, 1, 5, 0, 1, false);
+        SIMULATOR sim(Eigen::MatrixXi::Ones(base_rows, base_cols), velmora::parameters().dt(1.0).flow(0.0)
+                .number_of_sources(1).source_fuel(0).random_seed(1));
         for (uint32_t seed = 0; seed < 40; ++seed) {
             sim.reset(static_cast<int>(seed * 7919u + 3u), source_at(0, 0), Eigen::MatrixXd(), Eigen::MatrixXd(),
                       wind(), Eigen::MatrixXd());
@@ -83,7 +84,8 @@ TEST_CASE("the cellular field per row and column gives the per-cell doubles") {
 
 TEST_CASE("the current a step applies is the field reset generated") {
     // One particle, no spreading and no wind: it moves by kc * dt * (v, u) of its cell.
-    SIMULATOR sim(Eigen::MatrixXi::Ones(30, 20), 1.0, 0.0, 1.0, 0.0, 0.0, 1, 5, 0, 1, false);
+    SIMULATOR sim(Eigen::MatrixXi::Ones(30, 20), velmora::parameters().dt(1.0).kw(0.0).gamma(0.0).flow(0.0)
+            .number_of_sources(1).source_fuel(0).random_seed(1));
     Eigen::MatrixXd particle(2, 1);
     particle << 13.5, 7.25;
     Eigen::VectorXd calm = Eigen::VectorXd::Zero(2);
@@ -133,8 +135,10 @@ TEST_CASE("simulators of one shared map run the episodes of simulators that own 
     for (int capacity : {1, 3, 0, -2}) {
         for (int episode = 0; episode < 3; ++episode) {
             const int seed = 100 * capacity + episode;
-            SIMULATOR own(base, 2.0, 0.5, 1.0, 1.5, 40.0, 2, capacity, 3000, seed, false);
-            SIMULATOR shared(world, 2.0, 0.5, 1.0, 1.5, 40.0, 2, capacity, 3000, seed, false);
+            SIMULATOR own(base, velmora::parameters().dt(2.0).gamma(1.5).flow(40.0).number_of_sources(2)
+                    .max_contamination_value(capacity).source_fuel(3000).random_seed(seed));
+            SIMULATOR shared(world, velmora::parameters().dt(2.0).gamma(1.5).flow(40.0).number_of_sources(2)
+                    .max_contamination_value(capacity).source_fuel(3000).random_seed(seed));
             CHECK(shared.map.get() == shared_grid);
             CHECK(own.map.get() != shared_grid);
             own.reset(seed, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
@@ -146,7 +150,8 @@ TEST_CASE("simulators of one shared map run the episodes of simulators that own 
         }
     }
     // The simulators keep the map alive without the pool's pointer.
-    auto sim = std::make_unique<SIMULATOR>(world, 1.0, 0.5, 1.0, 1.0, 5.0, 1, 2, 100, 9, false);
+    auto sim = std::make_unique<SIMULATOR>(world, velmora::parameters().dt(1.0).flow(5.0).number_of_sources(1)
+            .max_contamination_value(2).source_fuel(100).random_seed(9));
     world.reset();
     sim->reset(9, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(), Eigen::MatrixXd());
     for (int s = 0; s < 5; ++s) sim->step();
@@ -160,7 +165,8 @@ TEST_CASE("simulators on several threads share one map") {
     constexpr int kThreads = 4;
     std::vector<Eigen::MatrixXd> alone(kThreads), together(kThreads);
     auto run = [&](int t, std::vector<Eigen::MatrixXd>& out) {
-        SIMULATOR sim(world, 1.0, 0.5, 1.0, 1.0, 30.0, 1, 2, 2000, 50 + t, false);
+        SIMULATOR sim(world, velmora::parameters().dt(1.0).flow(30.0).number_of_sources(1).max_contamination_value(2)
+                .source_fuel(2000).random_seed(50 + t));
         sim.reset(50 + t, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
                   Eigen::MatrixXd());
         for (int s = 0; s < 30; ++s) sim.step();
@@ -177,7 +183,8 @@ TEST_CASE("simulators on several threads share one map") {
 TEST_CASE("a simulator needs a shared map to be built on one") {
     bool refused = false;
     try {
-        SIMULATOR sim(std::shared_ptr<const velmora::SharedMap>(), 1.0, 0.5, 1.0, 1.0, 5.0, 1, 2, 100, 9, false);
+        SIMULATOR sim(std::shared_ptr<const velmora::SharedMap>(), velmora::parameters().dt(1.0).flow(5.0)
+                .number_of_sources(1).max_contamination_value(2).source_fuel(100).random_seed(9));
     } catch (const std::invalid_argument&) {
         refused = true;
     }
@@ -220,12 +227,17 @@ TEST_CASE("a restarted simulator runs the episodes of a new one") {
     std::unique_ptr<SIMULATOR> reused;
     for (const Episode& e : episodes) {
         const auto& world = maps[e.map];
-        SIMULATOR fresh(world, e.dt, 0.5, 1.0, 1.5, e.flow, e.sources, e.capacity, e.fuel, e.seed, e.triangular);
+        SIMULATOR fresh(world, velmora::parameters().dt(e.dt).gamma(1.5).flow(e.flow).number_of_sources(e.sources)
+                .max_contamination_value(e.capacity).source_fuel(e.fuel).random_seed(e.seed)
+                .triangular(e.triangular));
         if (reused)
-            reused->restart(world, e.dt, 0.5, 1.0, 1.5, e.flow, e.sources, e.capacity, e.fuel, e.seed, e.triangular);
+            reused->restart(world, velmora::parameters().dt(e.dt).gamma(1.5).flow(e.flow).number_of_sources(e.sources)
+                    .max_contamination_value(e.capacity).source_fuel(e.fuel).random_seed(e.seed)
+                    .triangular(e.triangular));
         else
-            reused = std::make_unique<SIMULATOR>(world, e.dt, 0.5, 1.0, 1.5, e.flow, e.sources, e.capacity, e.fuel,
-                                                 e.seed, e.triangular);
+            reused = std::make_unique<SIMULATOR>(world, velmora::parameters().dt(e.dt).gamma(1.5).flow(e.flow)
+                    .number_of_sources(e.sources).max_contamination_value(e.capacity).source_fuel(e.fuel)
+                    .random_seed(e.seed).triangular(e.triangular));
         CHECK(same_start(fresh, *reused));
         CHECK_EQ(fresh.generator(), reused->generator());  // the engines stand at the same place
         for (SIMULATOR* sim : {&fresh, reused.get()})
@@ -249,7 +261,8 @@ TEST_CASE("a restart after a failed reset starts as a new simulator") {
     // counts are still those of the episode before, which the particles no longer tell.
     const auto world = velmora::share_map(coast(50, 40));
     check::Capture quiet;
-    SIMULATOR reused(world, 2.0, 0.5, 1.0, 1.5, 40.0, 2, 3, 3000, 5, false);
+    SIMULATOR reused(world, velmora::parameters().dt(2.0).gamma(1.5).flow(40.0).number_of_sources(2)
+            .max_contamination_value(3).source_fuel(3000).random_seed(5));
     reused.reset(5, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(), Eigen::MatrixXd());
     for (int s = 0; s < 20; ++s) reused.step();
     CHECK(reused.contamination_position.cols() > 20);
@@ -263,8 +276,10 @@ TEST_CASE("a restart after a failed reset starts as a new simulator") {
         refused = true;
     }
     CHECK(refused);
-    reused.restart(world, 1.0, 0.5, 1.0, 1.5, 30.0, 1, 2, 500, 8, false);
-    SIMULATOR fresh(world, 1.0, 0.5, 1.0, 1.5, 30.0, 1, 2, 500, 8, false);
+    reused.restart(world, velmora::parameters().dt(1.0).gamma(1.5).flow(30.0).number_of_sources(1)
+            .max_contamination_value(2).source_fuel(500).random_seed(8));
+    SIMULATOR fresh(world, velmora::parameters().dt(1.0).gamma(1.5).flow(30.0).number_of_sources(1)
+            .max_contamination_value(2).source_fuel(500).random_seed(8));
     for (SIMULATOR* sim : {&fresh, &reused})
         sim->reset(8, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(), Eigen::MatrixXd());
     CHECK(steps_alike(fresh, reused, 20));
@@ -274,12 +289,15 @@ TEST_CASE("a simulator without the field matrices runs the same episodes") {
     // Capacities that crowd the cells and one that never fills them; restarts between.
     const auto world = velmora::share_map(coast(50, 40));
     check::Capture quiet;
-    SIMULATOR lean(world, 2.0, 0.5, 1.0, 1.5, 40.0, 2, 1, 3000, 1, false);
+    SIMULATOR lean(world, velmora::parameters().dt(2.0).gamma(1.5).flow(40.0).number_of_sources(2)
+            .max_contamination_value(1).source_fuel(3000).random_seed(1));
     lean.field_matrices = false;
     for (int capacity : {1, 3, 1 << 30}) {
         const int seed = 40 + capacity % 7;
-        SIMULATOR full(world, 2.0, 0.5, 1.0, 1.5, 40.0, 2, capacity, 3000, seed, false);
-        lean.restart(world, 2.0, 0.5, 1.0, 1.5, 40.0, 2, capacity, 3000, seed, false);
+        SIMULATOR full(world, velmora::parameters().dt(2.0).gamma(1.5).flow(40.0).number_of_sources(2)
+                .max_contamination_value(capacity).source_fuel(3000).random_seed(seed));
+        lean.restart(world, velmora::parameters().dt(2.0).gamma(1.5).flow(40.0).number_of_sources(2)
+                .max_contamination_value(capacity).source_fuel(3000).random_seed(seed));
         for (SIMULATOR* sim : {&full, &lean})
             sim->reset(seed, Eigen::MatrixXi(), Eigen::MatrixXd(), Eigen::MatrixXd(), Eigen::VectorXd(),
                        Eigen::MatrixXd());
@@ -298,10 +316,12 @@ TEST_CASE("a simulator without the field matrices runs the same episodes") {
 }
 
 TEST_CASE("a restart needs a shared map") {
-    SIMULATOR sim(velmora::share_map(coast(20, 20)), 1.0, 0.5, 1.0, 1.0, 5.0, 1, 2, 100, 9, false);
+    SIMULATOR sim(velmora::share_map(coast(20, 20)), velmora::parameters().dt(1.0).flow(5.0).number_of_sources(1)
+            .max_contamination_value(2).source_fuel(100).random_seed(9));
     bool refused = false;
     try {
-        sim.restart(std::shared_ptr<const velmora::SharedMap>(), 1.0, 0.5, 1.0, 1.0, 5.0, 1, 2, 100, 9, false);
+        sim.restart(std::shared_ptr<const velmora::SharedMap>(), velmora::parameters().dt(1.0).flow(5.0)
+                .number_of_sources(1).max_contamination_value(2).source_fuel(100).random_seed(9));
     } catch (const std::invalid_argument&) {
         refused = true;
     }
@@ -313,19 +333,22 @@ TEST_CASE("a simulator on the storage a dropped one held starts as on new storag
     const auto world = velmora::share_map(coast(700, 500));
     constexpr int seed = 21;
     check::Capture quiet;
-    SIMULATOR before(world, 1.0, 0.5, 1.0, 1.0, 30.0, 1, 2, 2000, seed, false);
+    SIMULATOR before(world, velmora::parameters().dt(1.0).flow(30.0).number_of_sources(1).max_contamination_value(2)
+            .source_fuel(2000).random_seed(seed));
     before.reset(seed, source_at(350, 100), Eigen::MatrixXd(), Eigen::MatrixXd(), wind(), Eigen::MatrixXd());
     std::vector<const void*> dropped;
     {
         // Leaves NaN in the fields, the pairs and the counts' neighbours.
-        SIMULATOR dirty(world, 1.0, 0.5, 1.0, 1.0, 30.0, 1, 2, 2000, 3, false);
+        SIMULATOR dirty(world, velmora::parameters().dt(1.0).flow(30.0).number_of_sources(1)
+                .max_contamination_value(2).source_fuel(2000).random_seed(3));
         const double nan = std::nan("");
         dirty.reset(3, Eigen::MatrixXi(), Eigen::MatrixXd::Constant(500, 700, nan),
                     Eigen::MatrixXd::Constant(500, 700, nan), Eigen::VectorXd(), Eigen::MatrixXd());
         dirty.density.setConstant(-7);
         dropped = {dirty.u.data(), dirty.v.data(), dirty.density.data(), dirty.x.data(), dirty.y.data()};
     }
-    SIMULATOR after(world, 1.0, 0.5, 1.0, 1.0, 30.0, 1, 2, 2000, seed, false);
+    SIMULATOR after(world, velmora::parameters().dt(1.0).flow(30.0).number_of_sources(1).max_contamination_value(2)
+            .source_fuel(2000).random_seed(seed));
     after.reset(seed, source_at(350, 100), Eigen::MatrixXd(), Eigen::MatrixXd(), wind(), Eigen::MatrixXd());
     int reused = 0;
     for (const void* p : {static_cast<const void*>(after.u.data()), static_cast<const void*>(after.v.data()),

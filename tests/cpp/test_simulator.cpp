@@ -12,7 +12,7 @@
 namespace {
 
 SIMULATOR make(const Eigen::MatrixXi& base, int seed = 7, int mcv = 5) {
-    return SIMULATOR(base, 10.0, 0.5, 1.0, 1.0, 50.0, 3, mcv, 1000, seed, false);
+    return SIMULATOR(base, velmora::parameters().max_contamination_value(mcv).random_seed(seed));
 }
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -155,7 +155,7 @@ TEST_CASE("negative source count is an allocation failure, before any seed messa
     check::Capture out;
     bool thrown = false;
     try {
-        SIMULATOR sim(Eigen::MatrixXi::Ones(3, 3), 10.0, 0.5, 1.0, 1.0, 50.0, -1, 5, 1000, -1, false);
+        SIMULATOR sim(Eigen::MatrixXi::Ones(3, 3), velmora::parameters().number_of_sources(-1));
     } catch (const std::bad_alloc&) {
         thrown = true;
     }
@@ -272,7 +272,8 @@ TEST_CASE("removeColumn keeps the order of the others") {
 
 TEST_CASE("a count that would go negative stays at 0 and is reported") {
     // Calm: no current, no wind, no spreading, no fuel.
-    SIMULATOR sim(Eigen::MatrixXi::Ones(6, 6), 1.0, 0.0, 0.0, 0.0, 1.0, 1, 5, 0, 1, false);
+    SIMULATOR sim(Eigen::MatrixXi::Ones(6, 6), velmora::parameters().dt(1.0).kw(0.0).kc(0.0).gamma(0.0).flow(1.0)
+            .number_of_sources(1).source_fuel(0).random_seed(1));
     Eigen::MatrixXd particles(2, 2);
     particles << 1.5, 0.5, 2.25, -0.75;
     Eigen::MatrixXi sources(2, 1);

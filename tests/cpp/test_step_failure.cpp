@@ -69,7 +69,8 @@ TEST_CASE("out of memory in the search leaves a consistent state") {
     Eigen::MatrixXi grid = Eigen::MatrixXi::Zero(60, 60);
     grid(10, 5) = 1;
     grid(50, 5) = 1;
-    SIMULATOR sim(grid, 1.0, 0.0, 0.0, 0.3, 0.0, 1, 1, 0, 3, false);
+    SIMULATOR sim(grid, velmora::parameters().dt(1.0).kw(0.0).kc(0.0).gamma(0.3).flow(0.0).number_of_sources(1)
+            .max_contamination_value(1).source_fuel(0).random_seed(3));
     Eigen::MatrixXd particles(2, 10);
     for (int i = 0; i < 10; ++i) {
         particles(0, i) = 10.5;
@@ -101,7 +102,8 @@ TEST_CASE("out of memory in a release search keeps the releases made before it")
     Eigen::MatrixXi grid = Eigen::MatrixXi::Zero(60, 60);
     grid(6, 6) = 1;
     grid(46, 6) = 1;
-    SIMULATOR sim(grid, 1.0, 0.0, 0.0, 0.0, 10.0, 1, 3, 100, 5, false);
+    SIMULATOR sim(grid, velmora::parameters().dt(1.0).kw(0.0).kc(0.0).gamma(0.0).flow(10.0).number_of_sources(1)
+            .max_contamination_value(3).source_fuel(100).random_seed(5));
     sim.reset(5, source_at(6, 6), Eigen::MatrixXd(), Eigen::MatrixXd(), calm(), Eigen::MatrixXd());
     check::Capture quiet;
     allocations_until_failure = 0;
@@ -129,7 +131,8 @@ TEST_CASE("an interrupted particle pass keeps the moves made and the rest of the
     // keeps its position.
     const int side = 200;
     const Eigen::Index n = 50000;
-    SIMULATOR sim(Eigen::MatrixXi::Ones(side, side), 1.0, 0.0, 0.0, 0.05, 0.0, 1, 1000000, 0, 9, false);
+    SIMULATOR sim(Eigen::MatrixXi::Ones(side, side), velmora::parameters().dt(1.0).kw(0.0).kc(0.0).gamma(0.05)
+            .flow(0.0).number_of_sources(1).max_contamination_value(1000000).source_fuel(0).random_seed(9));
     sim.reset(9, source_at(0, 0), Eigen::MatrixXd(), Eigen::MatrixXd(), calm(), spread(side, n));
     const Eigen::MatrixXd before = sim.contamination_position;
     int calls = 0;
@@ -153,8 +156,10 @@ TEST_CASE("an interrupted particle pass keeps the moves made and the rest of the
 
     // A hook that answers no changes nothing: the same episode stepped without one
     // ends in the same state.
-    SIMULATOR with_hook(Eigen::MatrixXi::Ones(side, side), 1.0, 0.0, 0.0, 0.05, 0.0, 1, 1000000, 0, 9, false);
-    SIMULATOR without(Eigen::MatrixXi::Ones(side, side), 1.0, 0.0, 0.0, 0.05, 0.0, 1, 1000000, 0, 9, false);
+    SIMULATOR with_hook(Eigen::MatrixXi::Ones(side, side), velmora::parameters().dt(1.0).kw(0.0).kc(0.0).gamma(0.05)
+            .flow(0.0).number_of_sources(1).max_contamination_value(1000000).source_fuel(0).random_seed(9));
+    SIMULATOR without(Eigen::MatrixXi::Ones(side, side), velmora::parameters().dt(1.0).kw(0.0).kc(0.0).gamma(0.05)
+            .flow(0.0).number_of_sources(1).max_contamination_value(1000000).source_fuel(0).random_seed(9));
     with_hook.reset(9, source_at(0, 0), Eigen::MatrixXd(), Eigen::MatrixXd(), calm(), spread(side, n));
     without.reset(9, source_at(0, 0), Eigen::MatrixXd(), Eigen::MatrixXd(), calm(), spread(side, n));
     int asked = 0;
@@ -178,7 +183,8 @@ TEST_CASE("an interrupt among searches and releases keeps counts, fuel and relea
     // makes thousands of release attempts, each a search once the source area is full.
     for (int stop_at : {1, 2, 3, 4}) {
         const int side = 60;
-        SIMULATOR sim(Eigen::MatrixXi::Ones(side, side), 1.0, 0.5, 1.0, 1.0, 20000.0, 1, 1, 50000, 17, false);
+        SIMULATOR sim(Eigen::MatrixXi::Ones(side, side), velmora::parameters().dt(1.0).flow(20000.0)
+                .number_of_sources(1).max_contamination_value(1).source_fuel(50000).random_seed(17));
         sim.reset(17, source_at(30, 30), Eigen::MatrixXd(), Eigen::MatrixXd(), calm(), spread(side, 3000));
         check::Capture quiet;
         int calls = 0;
@@ -203,7 +209,8 @@ TEST_CASE("an interrupt among searches and releases keeps counts, fuel and relea
 }
 
 TEST_CASE("the hook is asked only while a step runs") {
-    SIMULATOR sim(Eigen::MatrixXi::Ones(30, 30), 1.0, 0.5, 1.0, 1.0, 0.0, 1, 1, 0, 3, false);
+    SIMULATOR sim(Eigen::MatrixXi::Ones(30, 30), velmora::parameters().dt(1.0).flow(0.0).number_of_sources(1)
+            .max_contamination_value(1).source_fuel(0).random_seed(3));
     sim.density = Eigen::MatrixXi::Ones(30, 30);
     sim.density(12, 12) = 0;
     int calls = 0;
@@ -223,7 +230,9 @@ TEST_CASE("a step with millions of releases needs little more memory than their 
         rlimit rl{limit, limit};
         setrlimit(RLIMIT_AS, &rl);
         try {
-            SIMULATOR sim(Eigen::MatrixXi::Ones(10, 10), 1.0, 0.0, 0.0, 0.0, 16e6, 1, 2147483647, 2147483647, 1, false);
+            SIMULATOR sim(Eigen::MatrixXi::Ones(10, 10), velmora::parameters().dt(1.0).kw(0.0).kc(0.0).gamma(0.0)
+                    .flow(16e6).number_of_sources(1).max_contamination_value(2147483647).source_fuel(2147483647)
+                    .random_seed(1));
             sim.reset(1, source_at(5, 5), Eigen::MatrixXd(), Eigen::MatrixXd(), calm(), Eigen::MatrixXd());
             sim.step();
             const bool ok = sim.contamination_position.cols() == 16000000 && sim.density(5, 5) == 16000000;

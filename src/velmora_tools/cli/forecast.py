@@ -16,7 +16,7 @@ from typing import Any
 
 import numpy as np
 
-from ..forecast.plan import TIME_INTERPOLATIONS
+from ..forecast.options import OPTIONS, Option
 from .shared import UsageError, check_format, check_writable, duration_arg, number
 
 
@@ -33,6 +33,15 @@ def _start(text: str) -> _dt.datetime:
     except ValueError:
         raise argparse.ArgumentTypeError(f"not an ISO 8601 date and time: {text!r}") from None
     return when
+
+
+def _add_option(parser: Any, option: Option) -> None:
+    """The command-line option of a forecast argument, as the declaration gives it."""
+    if option.choices is not None:
+        parser.add_argument(option.flag, choices=option.choices, default=option.default, help=option.help)
+        return
+    parser.add_argument(option.flag, metavar=option.metavar, type=number(option.kind, option.accepts, option.need),
+                        default=option.default, help=option.help)
 
 
 def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> None:
@@ -70,39 +79,9 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
                    help="CF-NetCDF 10 m wind (m/s); a glob, or repeated, as --currents")
     p.add_argument("--wind-names", metavar="EAST,NORTH", type=_pair,
                    help="wind variable names (default: found by CF standard_name)")
-    p.add_argument("--windage", type=number(float, lambda v: v >= 0, "must be >= 0"), default=0.03,
-                   help="fraction of the wind speed that moves the oil")
-    p.add_argument("--diffusivity", metavar="K", type=number(float, lambda v: v >= 0, "must be >= 0"),
-                   default=0.0, help="horizontal diffusivity, m2/s")
-    p.add_argument("--members", metavar="N", type=number(int, lambda v: 1 <= v < 2**31, "need 1..2^31-1"),
-                   default=1, help="ensemble members")
-    p.add_argument("--seed", metavar="S", type=number(int, lambda v: -(2**31) <= v < 2**31 and v != -1,
-                                                         "need a 32-bit integer other than -1"),
-                   default=0, help="random seed of member 0 (member m uses S + m)")
-    p.add_argument("--particles", metavar="N", type=number(int, lambda v: 1 <= v < 2**31, "need 1..2^31-1"),
-                   default=1000, help="particles released at the start")
-    p.add_argument("--fuel", metavar="N", type=number(int, lambda v: 0 <= v < 2**31, "need 0..2^31-1"),
-                   default=0, help="particles released afterwards from the spill cell, --flow per step")
-    p.add_argument("--flow", type=number(float, lambda v: v >= 0, "must be >= 0"), default=50.0,
-                   help="particles released per time step while --fuel lasts")
-    p.add_argument("--max-contamination", metavar="N", type=number(int, lambda v: 1 <= v < 2**31,
-                                                                     "need 1..2^31-1"),
-                   default=None, help="particles per cell at which a cell is full (the raw rule; "
-                                      "default: nothing crowds unless --max-thickness)")
-    p.add_argument("--oil-volume", metavar="M3", type=number(float, lambda v: v > 0, "must be positive"),
-                   default=None, help="volume of oil the particles stand for, m3 (adds oil thickness)")
-    p.add_argument("--max-thickness", metavar="M", type=number(float, lambda v: v > 0, "must be positive"),
-                   default=None, help="thickness at which a cell is full, m (needs --oil-volume)")
-    p.add_argument("--time-interpolation", choices=TIME_INTERPOLATIONS, default="linear",
-                   help="how the forcing between two records acts on a step")
-    p.add_argument("--radius", metavar="M", type=number(float, lambda v: v >= 0, "must be >= 0"),
-                   default=0.0, help="release over a disc of this radius, m")
-    p.add_argument("--release-hours", type=number(float, lambda v: v > 0, "must be positive"),
-                   default=None, help="release the particles evenly over this many hours")
-    p.add_argument("--current-sigma", metavar="M_S", type=number(float, lambda v: v >= 0, "must be >= 0"),
-                   default=0.0, help="RMS of each member's random current perturbation, m/s")
-    p.add_argument("--wind-sigma", metavar="M_S", type=number(float, lambda v: v >= 0, "must be >= 0"),
-                   default=0.0, help="standard deviation of each member's wind offset, m/s")
+    for option in OPTIONS:
+        if option.flag is not None:
+            _add_option(p, option)
     p.add_argument("--cell-km", type=number(float, lambda v: v > 0, "must be positive"), default=1.0,
                    help="cell size of a bbox: map, km")
     p.add_argument("--out", metavar="FILE.nc", required=True, help="write the forecast here (CF-NetCDF)")
@@ -203,7 +182,7 @@ def _progress(total: int, quiet: bool) -> Any:
 def _check_times(start: _dt.datetime, duration: _dt.timedelta, step: _dt.timedelta,
                  every: _dt.timedelta | None) -> None:
     """The clock's numbers as usage errors, before anything is read or run."""
-    from ..forecast.limits import check_times, format_duration
+    from ..forecast.limits import check_times, not_whole_steps
 
     if step <= _dt.timedelta(0):
         raise UsageError("--step-minutes: shorter than a microsecond, the finest step a forecast takes")
@@ -215,8 +194,7 @@ def _check_times(start: _dt.datetime, duration: _dt.timedelta, step: _dt.timedel
         raise UsageError(str(err)) from None
     for option, span in (("--hours", duration), ("--output-minutes", every)):
         if span is not None and span % step:
-            raise UsageError(f"{option} {format_duration(span)} is not a whole number of "
-                             f"{format_duration(step)} time steps")
+            raise UsageError(not_whole_steps(option, span, step))
 
 
 def _run(args: argparse.Namespace) -> int:
@@ -239,9 +217,10 @@ def _run(args: argparse.Namespace) -> int:
     geomap = _map(args.map, args.cell_km)
     release = (duration_arg("--release-hours", lambda: _dt.timedelta(hours=args.release_hours))
                if args.release_hours is not None else None)
-    raw: dict[str, Any] = {"_flow": args.flow, "_source_fuel": args.fuel}
-    if args.max_contamination is not None:
-        raw["_max_contamination_value"] = args.max_contamination
+    # a raw simulator keyword left unset is not passed: its absence means something
+    chosen = {option.name: getattr(args, option.dest) for option in OPTIONS if option.flag is not None}
+    chosen = {name: value for name, value in chosen.items() if value is not None or not name.startswith("_")}
+    chosen["release_duration"] = release
     bar = _progress(args.members * (duration // step), args.quiet)
     # the simulator's own lines go to standard error once each, with a count
     messages = CoreMessages()
@@ -249,12 +228,7 @@ def _run(args: argparse.Namespace) -> int:
         with messages:
             ds = forecast.run(
                 geomap, args.lat, args.lon, start, duration, step, currents=currents, wind=wind,
-                windage=args.windage, diffusivity=args.diffusivity, members=args.members,
-                seed=args.seed, output_every=every, particles=args.particles,
-                time_interpolation=args.time_interpolation, oil_volume=args.oil_volume,
-                max_thickness=args.max_thickness, radius=args.radius, release_duration=release,
-                current_sigma=args.current_sigma, wind_sigma=args.wind_sigma,
-                progress=bar.update if bar is not None else None, **raw,
+                output_every=every, progress=bar.update if bar is not None else None, **chosen,
             )
     except BaseException as err:
         messages.report(sys.stderr, skip=str(err))

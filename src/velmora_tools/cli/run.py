@@ -19,8 +19,8 @@ import numpy as np
 
 from .. import maps
 from .._common import source_matrix
+from .._simulator_keywords import BY_NAME, KEYWORDS, Keyword
 from .shared import (
-    INT32_MIN,
     CoreMessages,
     HelpFormatter,
     UsageError,
@@ -57,8 +57,7 @@ def register(commands: Any) -> None:
     )
     run.add_argument("map", metavar="MAP", help="bundled map name or map file")
     run.add_argument("--steps", metavar="N", type=int_in(0), default=100, help="time steps to run")
-    run.add_argument("--seed", metavar="S", type=int_in(INT32_MIN), default=-1,
-                     help="random seed; -1 draws one from the system")
+    _add_keyword(run, BY_NAME["random_seed"])
     out = run.add_argument_group("output")
     out.add_argument("--out", metavar="GIF|MP4", help="write an animation here (.gif or .mp4)")
     out.add_argument("--png", metavar="PATH", help="write the last frame as a PNG here")
@@ -76,26 +75,25 @@ def register(commands: Any) -> None:
     out.add_argument("--quiet", action="store_true",
                      help="no progress bar and no closing summary line")
     sim = run.add_argument_group("simulator")
-    sim.add_argument("--dt", type=finite, default=10.0, help="time step length")
-    sim.add_argument("--kw", type=finite, default=0.5, help="wind coefficient")
-    sim.add_argument("--kc", type=finite, default=1.0, help="current coefficient")
-    sim.add_argument("--gamma", type=finite, default=1.0, help="random spreading amplitude")
-    sim.add_argument("--flow", type=finite, default=50.0,
-                     help="emission per source per step")
-    sim.add_argument("--sources", metavar="N", type=int_in(0), default=None,
-                     help="number of sources (default 3; the number of source cells when "
-                          "they are given or come with a bundled map)")
-    sim.add_argument("--max-contamination", metavar="N", type=int_in(1), default=5,
-                     help="particles per cell at which a cell is full")
-    sim.add_argument("--fuel", metavar="N", type=int_in(0), default=1000,
-                     help="particles the sources may release, shared by all sources")
-    sim.add_argument("--triangular", action="store_true",
-                     help="current pushing away from the first source instead of random cells "
-                          "(default: off)")
+    for keyword in KEYWORDS:
+        if keyword.name != "random_seed":
+            _add_keyword(sim, keyword)
     sim.add_argument("--source", metavar="X,Y", type=_cell, action="append", default=None,
                      help="source cell (row X, column Y); repeat for several sources "
                           "(default: the bundled map's source, else drawn at random)")
 
+
+
+def _add_keyword(group: Any, keyword: Keyword) -> None:
+    """The option of a simulator keyword, its default and bounds from the keyword table."""
+    if isinstance(keyword.default, bool):
+        group.add_argument(keyword.option, action="store_false" if keyword.default else "store_true",
+                           help=keyword.help)
+        return
+    # the number of sources defaults to the source cells given, when there are any
+    default = None if keyword.name == "number_of_sources" else keyword.default
+    kind = finite if keyword.low is None else int_in(keyword.low)
+    group.add_argument(keyword.option, metavar=keyword.metavar, type=kind, default=default, help=keyword.help)
 
 
 def _source_plan(args: argparse.Namespace, loaded: maps.LoadedMap) -> tuple[int, np.ndarray | None]:
@@ -104,7 +102,7 @@ def _source_plan(args: argparse.Namespace, loaded: maps.LoadedMap) -> tuple[int,
     if cells is None and loaded.source is not None and args.sources is None:
         cells = [loaded.source]
     if cells is None:
-        return (3 if args.sources is None else args.sources), None
+        return (int(BY_NAME["number_of_sources"].default) if args.sources is None else args.sources), None
     if args.sources is not None and args.sources != len(cells):
         raise UsageError(
             f"--sources {args.sources} does not match the {len(cells)} --source cell(s) given"
@@ -241,19 +239,9 @@ def _simulate(
 
     mask = (loaded.grid == 1).astype(np.int32)
     shape = loaded.shape
-    sim = velmora.velmora(
-        loaded.grid,
-        _dt=args.dt,
-        _kw=args.kw,
-        _kc=args.kc,
-        _gamma=args.gamma,
-        _flow=args.flow,
-        _number_of_sources=sources,
-        _max_contamination_value=args.max_contamination,
-        _source_fuel=args.fuel,
-        _random_seed=args.seed,
-        _triangular=args.triangular,
-    )
+    chosen = {keyword.name: getattr(args, keyword.dest) for keyword in KEYWORDS}
+    chosen["number_of_sources"] = sources
+    sim = velmora.velmora(loaded.grid, **{BY_NAME[name].keyword: value for name, value in chosen.items()})
     if cells is None:
         sim.reset()
     else:
@@ -315,12 +303,7 @@ def _simulate(
             "shape": list(shape),
             "steps": args.steps,
             "seed": args.seed,
-            "parameters": {
-                "dt": args.dt, "kw": args.kw, "kc": args.kc, "gamma": args.gamma,
-                "flow": args.flow, "sources": sources,
-                "max_contamination": args.max_contamination, "fuel": args.fuel,
-                "triangular": args.triangular,
-            },
+            "parameters": {BY_NAME[name].dest: value for name, value in chosen.items() if name != "random_seed"},
             "source_points": source_points.T.tolist(),
             "wind_speed": np.asarray(sim.wind_speed).tolist(),
             "particles": history["particles"][-1],

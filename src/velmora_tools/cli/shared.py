@@ -14,8 +14,9 @@ from collections import Counter
 from collections.abc import Iterator, Sequence
 from typing import Any, Callable, NoReturn, TextIO
 
+from .._simulator_keywords import INT32_MAX
+
 PROG = "velmora"
-INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
 
 class UsageError(Exception):

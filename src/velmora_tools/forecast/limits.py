@@ -15,6 +15,9 @@ from typing import Any
 
 import numpy as np
 
+from .._simulator_keywords import BY_NAME, INT32_MAX
+from .options import SIMULATOR_KEYWORDS
+
 __all__ = [
     "FIRST_TIME",
     "LAST_TIME",
@@ -24,11 +27,11 @@ __all__ = [
     "forecast_bytes",
     "format_duration",
     "max_particles",
+    "not_whole_steps",
     "physical_memory_bytes",
     "require_memory",
 ]
 
-INT32_MAX = 2**31 - 1
 # The output's time axis is datetime64[ns]: these are the first and last instants it holds.
 FIRST_TIME = np.datetime64(np.iinfo(np.int64).min + 1, "ns")
 LAST_TIME = np.datetime64(np.iinfo(np.int64).max, "ns")
@@ -54,6 +57,11 @@ def format_duration(span: _dt.timedelta) -> str:
     return " ".join(parts)
 
 
+def not_whole_steps(name: str, span: _dt.timedelta, step: _dt.timedelta) -> str:
+    """The refusal of a span (named by its argument or option) that is not a whole number of steps."""
+    return f"{name} {format_duration(span)} is not a whole number of {format_duration(step)} time steps"
+
+
 def check_count(name: str, value: Any, low: int = 1, high: int = INT32_MAX) -> int:
     """An integer argument within ``low..high`` (bools refused)."""
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
@@ -64,16 +72,18 @@ def check_count(name: str, value: Any, low: int = 1, high: int = INT32_MAX) -> i
 
 
 def check_simulator_keywords(sim_kwargs: dict[str, Any]) -> tuple[float, int, int]:
-    """``_flow``, ``_source_fuel`` and ``_max_contamination_value`` (defaults 50, 0, 5),
-    checked as the environments check them."""
-    flow = sim_kwargs.get("_flow", 50.0)
+    """``_flow``, ``_source_fuel`` and ``_max_contamination_value`` (when not given a
+    forecast's defaults and the simulator's own capacity), checked as the environments
+    check them."""
+    flow = sim_kwargs.get("_flow", SIMULATOR_KEYWORDS["_flow"])
     if isinstance(flow, bool) or not isinstance(flow, (int, float, np.integer, np.floating)):
         raise ValueError(f"_flow must be a number, got {flow!r}")
     flow = float(flow)
     if not (math.isfinite(flow) and flow >= 0):
         raise ValueError(f"_flow must be a finite number >= 0 (particles per time step), got {flow!r}")
-    fuel = check_count("_source_fuel", sim_kwargs.get("_source_fuel", 0), 0)
-    capacity = check_count("_max_contamination_value", sim_kwargs.get("_max_contamination_value", 5), 1)
+    fuel = check_count("_source_fuel", sim_kwargs.get("_source_fuel", SIMULATOR_KEYWORDS["_source_fuel"]), 0)
+    capacity = check_count("_max_contamination_value", sim_kwargs.get(
+        "_max_contamination_value", BY_NAME["max_contamination_value"].default), 1)
     return flow, fuel, capacity
 
 

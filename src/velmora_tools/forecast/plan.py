@@ -11,15 +11,16 @@ from typing import Any, Union
 import numpy as np
 
 from .. import maps
+from .._simulator_keywords import INT32_MAX, INT32_MIN
 from ..geo import Georeferenced, GeoReference
 from .forcing import Currents, Sources, Wind, gamma_for_diffusivity
 from .limits import (check_count, check_simulator_keywords, check_times, forecast_bytes, format_duration,
-                     max_particles, require_memory)
+                     max_particles, not_whole_steps, require_memory)
+from .options import BACKENDS, DEFAULTS, SIMULATOR_KEYWORDS, TIME_INTERPOLATIONS
 
 __all__ = ["BACKENDS", "DEFAULT_OUTPUT_EVERY", "ForcingArg", "ForecastPlan", "INT32_MAX",
            "TIME_INTERPOLATIONS", "plan_forecast"]
 
-INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 #: Output interval when ``output_every`` is None (rounded to whole time steps).
 DEFAULT_OUTPUT_EVERY = _dt.timedelta(hours=1)
 # Simulator keywords a forecast derives itself, with the argument that sets each.
@@ -27,11 +28,6 @@ _DERIVED = {
     "_dt": "time_step", "_kw": "windage", "_kc": "currents (always 1)", "_gamma": "diffusivity",
     "_number_of_sources": "lat/lon (one source)", "_random_seed": "seed", "_triangular": "currents",
 }
-_PASSED = ("_flow", "_max_contamination_value", "_source_fuel")
-#: Where members run: threads of this process, or tasks of a Ray cluster.
-BACKENDS = ("threads", "ray")
-#: How the forcing between two records acts on a step.
-TIME_INTERPOLATIONS = ("linear", "nearest", "previous")
 
 ForcingArg = Union[Sources, Currents, Wind, None]
 
@@ -138,8 +134,7 @@ def _timedelta(name: str, value: Any) -> _dt.timedelta:
 def _steps(name: str, span: _dt.timedelta, step: _dt.timedelta) -> int:
     count, rest = divmod(span, step)
     if rest:
-        raise ValueError(f"{name} {format_duration(span)} is not a whole number of "
-                         f"{format_duration(step)} time steps")
+        raise ValueError(not_whole_steps(name, span, step))
     return int(count)
 
 
@@ -180,29 +175,15 @@ def plan_forecast(
     start: _dt.datetime,
     duration: _dt.timedelta,
     time_step: _dt.timedelta,
-    *,
-    currents: ForcingArg,
-    wind: ForcingArg,
-    windage: float,
-    diffusivity: float,
-    members: int,
-    seed: int,
-    output_every: _dt.timedelta | None,
-    particles: int,
-    time_interpolation: str,
-    oil_volume: float | None,
-    max_thickness: float | None,
-    current_sigma: float,
-    wind_sigma: float,
-    radius: float,
-    release_duration: _dt.timedelta | None,
-    workers: int | None,
-    backend: str,
-    **sim_kwargs: Any,
+    **arguments: Any,
 ) -> ForecastPlan:
-    """The arguments of :func:`velmora_tools.forecast.run` (which holds their defaults and
-    documents them), checked; of the forcing only the metadata is read (for the memory
+    """The arguments of :func:`velmora_tools.forecast.run` (which documents them; the
+    optional ones are those of :mod:`~velmora_tools.forecast.options`, defaults for the ones
+    not given), checked; of the forcing only the metadata is read (for the memory
     estimate), and nothing is run yet."""
+    # what is not one of forecast.run's own arguments is a simulator keyword
+    sim_kwargs = {key: value for key, value in arguments.items() if key not in DEFAULTS}
+    given = {**DEFAULTS, **{key: value for key, value in arguments.items() if key in DEFAULTS}}
     geomap = _as_map(map)
     georef = geomap._georef()
     grid = np.ascontiguousarray(geomap.grid, dtype=np.int32)
@@ -222,6 +203,7 @@ def plan_forecast(
     check_times(start_us, duration)
     first = start_us.astype("datetime64[ns]")
     steps = _steps("duration", duration, time_step)
+    output_every = given["output_every"]
     if output_every is None:
         every = max(1, round(DEFAULT_OUTPUT_EVERY / time_step))
     else:
@@ -229,12 +211,13 @@ def plan_forecast(
         if output_every <= _dt.timedelta(0):
             raise ValueError(f"output_every must be positive, got {format_duration(output_every)}")
         every = _steps("output_every", output_every, time_step)
-    windage = float(windage)
+    windage = float(given["windage"])
     if not (math.isfinite(windage) and windage >= 0):
         raise ValueError(f"windage must be a finite number >= 0, got {windage}")
-    diffusivity = float(diffusivity)
-    members = check_count("members", members)
-    particles = check_count("particles", particles)
+    diffusivity = float(given["diffusivity"])
+    members = check_count("members", given["members"])
+    particles = check_count("particles", given["particles"])
+    seed = given["seed"]
     if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)):
         raise TypeError(f"seed must be an integer, got {seed!r}")
     low, high = int(seed), int(seed) + members - 1
@@ -246,15 +229,16 @@ def plan_forecast(
     for key in sim_kwargs:
         if key in _DERIVED:
             raise TypeError(f"forecast.run sets {key} itself, from {_DERIVED[key]}")
-        if key not in _PASSED:
+        if key not in SIMULATOR_KEYWORDS:
             raise TypeError(f"forecast.run got an unknown keyword {key!r} "
-                            f"(simulator keywords it passes on: {', '.join(_PASSED)})")
+                            f"(simulator keywords it passes on: {', '.join(sorted(SIMULATOR_KEYWORDS))})")
     flow, fuel, capacity = check_simulator_keywords(sim_kwargs)
+    time_interpolation = given["time_interpolation"]
     if time_interpolation not in TIME_INTERPOLATIONS:
         rules = ", ".join(repr(r) for r in TIME_INTERPOLATIONS)
         raise ValueError(f"time_interpolation must be one of {rules}, got {time_interpolation!r}")
-    oil_volume = _positive_or_none("oil_volume", oil_volume)
-    max_thickness = _positive_or_none("max_thickness", max_thickness)
+    oil_volume = _positive_or_none("oil_volume", given["oil_volume"])
+    max_thickness = _positive_or_none("max_thickness", given["max_thickness"])
     if max_thickness is not None and "_max_contamination_value" in sim_kwargs:
         raise TypeError("give max_thickness or _max_contamination_value, not both "
                         "(the thickness limit sets the particles per full cell)")
@@ -266,12 +250,14 @@ def plan_forecast(
     elif "_max_contamination_value" not in sim_kwargs:
         capacity = INT32_MAX  # nothing crowds: the particle count is only a resolution
     sigmas = {}
-    for name, value in (("current_sigma", current_sigma), ("wind_sigma", wind_sigma), ("radius", radius)):
+    for name in ("current_sigma", "wind_sigma", "radius"):
+        value = given[name]
         number = float(value)
         if not (math.isfinite(number) and number >= 0):
             raise ValueError(f"{name} must be a finite number >= 0, got {value!r}")
         sigmas[name] = number
     release_steps = 0
+    release_duration = given["release_duration"]
     if release_duration is not None:
         release_duration = _timedelta("release_duration", release_duration)
         if release_duration <= _dt.timedelta(0) or release_duration > duration:
@@ -280,12 +266,15 @@ def plan_forecast(
         if fuel > 0:
             raise TypeError("give release_duration or _source_fuel, not both (two continuous releases)")
         release_steps = _steps("release_duration", release_duration, time_step)
+    backend = given["backend"]
     if backend not in BACKENDS:
         raise ValueError(f"backend must be one of {', '.join(repr(b) for b in BACKENDS)}, got {backend!r}")
+    workers = given["workers"]
     if workers is None:
         workers = min(os.cpu_count() or 1, members)
     workers = check_count("workers", workers)
     outputs = len(range(0, steps + 1, every)) + 1
+    currents, wind = given["currents"], given["wind"]
     currents_reader = _reader(currents, Currents, Wind, "currents")
     wind_reader = _reader(wind, Wind, Currents, "wind")
     end = first + np.timedelta64(int(duration / _dt.timedelta(microseconds=1)), "us")

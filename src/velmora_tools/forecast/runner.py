@@ -37,6 +37,7 @@ from typing import TYPE_CHECKING, Any
 from .._optional import require
 from .dataset import forecast_dataset
 from .members import run_members
+from .options import DEFAULTS
 from .plan import DEFAULT_OUTPUT_EVERY, ForcingArg, plan_forecast
 from .schedule import ForcingSchedule
 
@@ -53,24 +54,24 @@ def run(
     start: _dt.datetime,
     duration: _dt.timedelta,
     time_step: _dt.timedelta,
-    currents: ForcingArg = None,
-    wind: ForcingArg = None,
-    windage: float = 0.03,
-    diffusivity: float = 0.0,
-    members: int = 1,
-    seed: int = 0,
-    output_every: _dt.timedelta | None = None,
+    currents: ForcingArg = DEFAULTS["currents"],
+    wind: ForcingArg = DEFAULTS["wind"],
+    windage: float = DEFAULTS["windage"],
+    diffusivity: float = DEFAULTS["diffusivity"],
+    members: int = DEFAULTS["members"],
+    seed: int = DEFAULTS["seed"],
+    output_every: _dt.timedelta | None = DEFAULTS["output_every"],
     *,
-    particles: int = 1000,
-    time_interpolation: str = "linear",
-    oil_volume: float | None = None,
-    max_thickness: float | None = None,
-    current_sigma: float = 0.0,
-    wind_sigma: float = 0.0,
-    radius: float = 0.0,
-    release_duration: _dt.timedelta | None = None,
-    workers: int | None = None,
-    backend: str = "threads",
+    particles: int = DEFAULTS["particles"],
+    time_interpolation: str = DEFAULTS["time_interpolation"],
+    oil_volume: float | None = DEFAULTS["oil_volume"],
+    max_thickness: float | None = DEFAULTS["max_thickness"],
+    current_sigma: float = DEFAULTS["current_sigma"],
+    wind_sigma: float = DEFAULTS["wind_sigma"],
+    radius: float = DEFAULTS["radius"],
+    release_duration: _dt.timedelta | None = DEFAULTS["release_duration"],
+    workers: int | None = DEFAULTS["workers"],
+    backend: str = DEFAULTS["backend"],
     progress: Callable[[int], object] | None = None,
     **sim_kwargs: Any,
 ) -> xr.Dataset:
@@ -163,13 +164,8 @@ def run(
       particle;
     - ``land_binary_mask`` (lat, lon), ``lat_bnds`` and ``lon_bnds``.
     """
+    options = {name: value for name, value in locals().items() if name in DEFAULTS}
     require("xarray", "netcdf")
-    plan = plan_forecast(map, lat, lon, start, duration, time_step, currents=currents, wind=wind,
-                         windage=windage, diffusivity=diffusivity, members=members, seed=seed,
-                         output_every=output_every, particles=particles,
-                         time_interpolation=time_interpolation, oil_volume=oil_volume,
-                         max_thickness=max_thickness, current_sigma=current_sigma,
-                         wind_sigma=wind_sigma, radius=radius, release_duration=release_duration,
-                         workers=workers, backend=backend, **sim_kwargs)
+    plan = plan_forecast(map, lat, lon, start, duration, time_step, **options, **sim_kwargs)
     schedule = ForcingSchedule(plan)
     return forecast_dataset(plan, run_members(plan, schedule, progress))
