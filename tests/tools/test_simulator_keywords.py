@@ -54,8 +54,8 @@ def test_every_constructor_takes_the_table_keywords_in_order_with_their_defaults
         assert typed(defaults(header)) == typed(TABLE)
 
 
-def test_the_readme_lists_every_keyword_with_its_default():
-    text = " ".join((ROOT / "README.md").read_text(encoding="utf-8").split())
+def test_the_simulator_page_lists_every_keyword_with_its_default():
+    text = " ".join((ROOT / "docs" / "simulator.md").read_text(encoding="utf-8").split())
     listed = dict(re.findall(r"`(_[a-z_]+)` \((-?[\w.]+)[:)]", text))
     assert typed({name: ast.literal_eval(listed.get(name, "None")) for name in TABLE}) == typed(TABLE)
 
