@@ -12,7 +12,8 @@ import numpy as np
 
 from .. import maps
 from ..geo import Georeferenced, GeoReference
-from .forcing import Currents, Sources, Wind, gamma_for_diffusivity
+from .forcing import Currents, Sources, Wind
+from .physics import gamma_for_diffusivity
 from .limits import (check_count, check_simulator_keywords, check_times, forecast_bytes, format_duration,
                      max_particles, require_memory)
 
