@@ -10,7 +10,8 @@ so an ensemble is reproducible, and the same seed gives the same maps on every b
     result.save_png("probability.png")
 
 Members run on a local thread pool (the simulator releases the interpreter lock while it
-steps) or as Ray tasks, locally or on a cluster.
+steps) or as Ray tasks, locally or on a cluster (see :mod:`velmora_tools._members`: a
+local instance started here has a bounded object store).
 """
 
 from __future__ import annotations
