@@ -24,8 +24,10 @@ __all__ = ["READERS", "layout"]
 #: The layouts read, each asked in turn whether a variable is on it.
 READERS: tuple[GridReader, ...] = (REGULAR, CURVILINEAR)
 
-_SUPPORTED = (f"the reader supports {' or '.join(reader.described for reader in READERS)}, "
-              "with a time axis and one vertical axis")
+
+def _supported() -> str:
+    return (f"the reader supports {' or '.join(reader.described for reader in READERS)}, "
+            "with a time axis and one vertical axis")
 
 
 def _time_axis(var: Any, dim: str, what: str) -> np.ndarray:
@@ -50,7 +52,7 @@ def layout(ds: xr.Dataset, var: Any, what: str) -> tuple[Any, Grid]:
             var = var.isel({dim: 0})
     time_dims = [d for d, r in roles.items() if r == "time"]
     if len(time_dims) > 1:
-        raise ForcingError(f"{what} {var.name!r} has two time axes {tuple(time_dims)}; {_SUPPORTED}")
+        raise ForcingError(f"{what} {var.name!r} has two time axes {tuple(time_dims)}; {_supported()}")
     axes = Axes(time=tuple(time_dims), lat=tuple(d for d, r in roles.items() if r == "lat"),
                 lon=tuple(d for d, r in roles.items() if r == "lon"), other=tuple(spatial_other))
     var, grid = _read(ds, var, axes, what)
@@ -65,12 +67,12 @@ def _read(ds: xr.Dataset, var: Any, axes: Axes, what: str) -> tuple[Any, Grid]:
         try:
             found = reader.read(ds, var, axes, what)
         except LayoutError as err:
-            raise ForcingError(f"{err}; {_SUPPORTED}") from None
+            raise ForcingError(f"{err}; {_supported()}") from None
         if found is not None:
             return found
     if axes.other and (axes.lat or axes.lon):
         raise ForcingError(
             f"{what} {var.name!r}: dimension {axes.other[0]!r} of size {var.sizes[axes.other[0]]} is "
-            f"neither time, latitude, longitude nor a vertical axis; {_SUPPORTED}")
+            f"neither time, latitude, longitude nor a vertical axis; {_supported()}")
     raise ForcingError(f"{what} {var.name!r}: dimensions {tuple(map(str, var.dims))} are not a grid "
-                       f"it can read; {_SUPPORTED}")
+                       f"it can read; {_supported()}")
