@@ -50,8 +50,9 @@ class Grid:
     angle: np.ndarray | None = None  # radians from east to the grid's x axis (curvilinear)
 
     def same_place(self, other: Grid) -> bool:
-        return self.reader is other.reader and self.lat.shape == other.lat.shape and self.lon.shape == other.lon.shape and \
-            np.array_equal(self.lat, other.lat) and np.array_equal(self.lon, other.lon)
+        return self.reader is other.reader and self.lat.shape == other.lat.shape and \
+            self.lon.shape == other.lon.shape and np.array_equal(self.lat, other.lat) and \
+            np.array_equal(self.lon, other.lon)
 
 
 class GridReader(ABC):
