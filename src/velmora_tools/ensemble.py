@@ -10,7 +10,8 @@ so an ensemble is reproducible, and the same seed gives the same maps on every b
     result.save_png("probability.png")
 
 Members run on a local thread pool (the simulator releases the interpreter lock while it
-steps) or as Ray tasks, locally or on a cluster.
+steps) or as Ray tasks, locally or on a cluster (see :mod:`velmora_tools._members`: a
+local instance started here has a bounded object store).
 """
 
 from __future__ import annotations
@@ -19,8 +20,7 @@ import math
 import operator
 import os
 import threading
-from collections import deque
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -32,6 +32,7 @@ import velmora
 from . import maps
 from ._common import SEED_LIMIT, sim_keywords, source_matrix, water_cells
 from ._files import atomic_path
+from ._members import on_ray, on_threads
 from ._optional import require
 
 __all__ = ["MAX_MEMBERS", "EnsembleResult", "perturbation_field", "run_ensemble"]
@@ -115,72 +116,6 @@ def _run_member(
     oiled = peak > 0
     density = sim.get_normalized_density(gaussian=gaussian)
     return oiled, np.ascontiguousarray(density), int(sim.contamination_position.shape[1])
-
-
-# -- backends ---------------------------------------------------------------------------
-
-
-def _ordered(submit: Callable[[int], Any], wait: Callable[[Any], Any], count: int, window: int) -> Iterator[Any]:
-    """Results of ``count`` jobs in submission order, with at most ``window`` in flight.
-
-    The order keeps the floating-point sums identical across backends; the window keeps
-    memory bounded when members are many and maps large.
-    """
-    pending: deque = deque()
-    for i in range(count):
-        pending.append(submit(i))
-        if len(pending) >= window:
-            yield wait(pending.popleft())
-    while pending:
-        yield wait(pending.popleft())
-
-
-# Members are planned as they are submitted, so a large ensemble never holds more
-# than its window of plans; each result comes back with the plan it ran.
-
-
-def _thread_results(
-    run: Callable[[_Member], Any], plan: Callable[[int], _Member], count: int, max_workers: int | None
-) -> Iterator[tuple[_Member, Any]]:
-    from concurrent.futures import ThreadPoolExecutor
-
-    workers = max_workers or os.cpu_count() or 1
-    with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="velmora-ensemble") as pool:
-
-        def submit(i: int) -> tuple[_Member, Any]:
-            member = plan(i)
-            return member, pool.submit(run, member)
-
-        yield from _ordered(submit, lambda job: (job[0], job[1].result()), count, 2 * workers)
-
-
-_remote_member = None
-
-
-def _ray_results(
-    shared: dict[str, Any],
-    plan: Callable[[int], _Member],
-    count: int,
-    fixed: dict[str, Any],
-    max_workers: int | None,
-) -> Iterator[tuple[_Member, Any]]:
-    ray = require("ray", "ray")
-    global _remote_member
-    if _remote_member is None:
-        _remote_member = ray.remote(num_cpus=1)(_run_member)
-    if not ray.is_initialized():
-        ray.init(include_dashboard=False)
-    # one copy of the large arrays in the object store, shared by every task
-    refs = {name: ray.put(value) for name, value in shared.items()}
-    workers = max_workers or max(int(ray.cluster_resources().get("CPU", 1)), 1)
-
-    def submit(i: int) -> tuple[_Member, Any]:
-        member = plan(i)
-        return member, _remote_member.remote(
-            refs["grid"], refs["sources"], refs["u"], refs["v"], member, **fixed
-        )
-
-    yield from _ordered(submit, lambda job: (job[0], ray.get(job[1])), count, 2 * workers)
 
 
 # -- result -----------------------------------------------------------------------------
@@ -343,14 +278,15 @@ def run_ensemble(
         "gaussian": bool(gaussian),
         "sim_kwargs": kwargs,
     }
+    # Members are planned as they are submitted, so a large ensemble never holds more
+    # than its window of plans; each result comes back with the plan it ran.
+    planned = (plan(i) for i in range(members))
     if backend == "threads":
-        results = _thread_results(
-            lambda member: _run_member(grid, source_cells, u, v, member, **fixed),
-            plan, members, max_workers,
-        )
+        results = on_threads(lambda member: _run_member(grid, source_cells, u, v, member, **fixed),
+                             planned, max_workers or os.cpu_count() or 1, "velmora-ensemble")
     else:
-        shared = {"grid": grid, "sources": source_cells, "u": u, "v": v}
-        results = _ray_results(shared, plan, members, fixed, max_workers)
+        # one copy of the large arrays in the object store, shared by every task
+        results = on_ray(_run_member, planned, (grid, source_cells, u, v), max_workers, **fixed)
 
     oiled_count = np.zeros(grid.shape, dtype=np.int64)
     density_sum = np.zeros(grid.shape, dtype=np.float64)

@@ -47,8 +47,9 @@ def png_declaring():
 
 @pytest.fixture(scope="module")
 def ray_local():
-    """A local Ray instance of two CPUs for the tests of a module (skipped without ray)."""
+    """A local Ray instance of two CPUs for the tests of a module (skipped without ray). Its
+    object store is small: Ray's default, a third of the memory, once took the whole run down."""
     ray = pytest.importorskip("ray")
-    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, object_store_memory=96 * 2**20)
     yield ray
     ray.shutdown()

@@ -10,9 +10,7 @@ members are folded into do not depend on the order they finish in.
 from __future__ import annotations
 
 import threading
-from collections import deque
 from collections.abc import Callable
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field, replace
 from typing import Any
 
@@ -20,7 +18,7 @@ import numpy as np
 
 import velmora
 
-from .._optional import require
+from .._members import on_ray, on_threads
 from ..ensemble import perturbation_field
 from .plan import ForecastPlan
 from .schedule import ForcingSchedule, Window, window_contains
@@ -298,43 +296,18 @@ def run_members(plan: ForecastPlan, schedule: ForcingSchedule, progress: Progres
     as steps are done (from one thread at a time)."""
     sums = EnsembleSums.empty(plan, plan.members)
     if plan.backend == "ray":
-        _on_ray(plan, schedule, sums, progress)
+        # The readers stay here: the schedule travels with the converted records its steps need.
+        shared = (replace(plan, currents=None, wind=None), schedule)
+        for m, one in on_ray(_member_alone, range(plan.members), shared, None):
+            sums.add(one, m)
+            if progress is not None:
+                progress(plan.steps)
     elif plan.workers == 1 or plan.members == 1:
         for m in range(plan.members):
             _run_member(plan, schedule, m, sums, m, progress)
     else:
-        with ThreadPoolExecutor(max_workers=plan.workers, thread_name_prefix="velmora-forecast") as pool:
-            jobs = [pool.submit(_run_member, plan, schedule, m, sums, m, progress) for m in range(plan.members)]
-            for job in jobs:
-                job.result()
+        # Each member adds itself into the sums; all are queued at once.
+        for _ in on_threads(lambda m: _run_member(plan, schedule, m, sums, m, progress), range(plan.members),
+                            plan.workers, "velmora-forecast", window=plan.members):
+            pass
     return sums
-
-
-_remote_member = None
-
-
-def _on_ray(plan: ForecastPlan, schedule: ForcingSchedule, sums: EnsembleSums,
-            progress: Progress | None) -> None:
-    ray = require("ray", "ray")
-    global _remote_member
-    if _remote_member is None:
-        _remote_member = ray.remote(num_cpus=1)(_member_alone)
-    if not ray.is_initialized():
-        ray.init(include_dashboard=False)
-    # The readers stay here: the schedule travels with the converted records its steps need.
-    plan_ref = ray.put(replace(plan, currents=None, wind=None))
-    schedule_ref = ray.put(schedule)
-    window = 2 * max(int(ray.cluster_resources().get("CPU", 1)), 1)
-    pending: deque = deque()
-    for m in range(plan.members):
-        pending.append((m, _remote_member.remote(plan_ref, schedule_ref, m)))
-        if len(pending) >= window:
-            done, ref = pending.popleft()
-            sums.add(ray.get(ref), done)
-            if progress is not None:
-                progress(plan.steps)
-    while pending:
-        done, ref = pending.popleft()
-        sums.add(ray.get(ref), done)
-        if progress is not None:
-            progress(plan.steps)

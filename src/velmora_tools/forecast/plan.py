@@ -13,7 +13,8 @@ import numpy as np
 from .. import maps
 from .._simulator_keywords import INT32_MAX, INT32_MIN
 from ..geo import Georeferenced, GeoReference
-from .forcing import Currents, Sources, Wind, gamma_for_diffusivity
+from .forcing import Currents, Sources, Wind
+from .physics import gamma_for_diffusivity
 from .limits import (check_count, check_simulator_keywords, check_times, forecast_bytes, format_duration,
                      max_particles, not_whole_steps, require_memory)
 from .options import BACKENDS, DEFAULTS, SIMULATOR_KEYWORDS, TIME_INTERPOLATIONS

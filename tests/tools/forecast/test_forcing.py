@@ -13,6 +13,9 @@ from cf_forcing import dataset, uniform, xr
 
 from velmora_tools import maps
 from velmora_tools.forecast import forcing
+from velmora_tools.forecast.forcing import layout as forcing_layout
+from velmora_tools.forecast.forcing.grid import Grid, GridReader
+from velmora_tools.forecast.forcing.sampler import Sampler
 
 GULF = maps.get("gulf_of_mexico")
 WATER = GULF.grid == 1
@@ -401,3 +404,41 @@ def test_a_damaged_file_is_one_error_naming_it_and_nothing_else(tmp_path, monkey
         currents_on(path)
     gc.collect()
     assert unraisable == []  # no traceback of a half-opened file at exit
+
+
+class _Nodes(GridReader):
+    """Scattered points along one dimension, each cell sampled at the nearest: all that a
+    third layout needs."""
+
+    described = "scattered nodes"
+
+    def read(self, ds, var, axes, what):
+        if len(axes.other) != 1 or axes.lat or axes.lon:
+            return None
+        lat, lon = (np.asarray(ds[name].values, dtype=float) for name in ("node_lat", "node_lon"))
+        return var.transpose(*axes.time, axes.other[0]), Grid(lat=lat, lon=lon, reader=self)
+
+    def sampler(self, grid, georef, cells, label):
+        rows, columns = np.nonzero(cells)
+        nearest = np.argmin((georef.lat[rows, None] - grid.lat) ** 2 + (georef.lon[columns, None] - grid.lon) ** 2,
+                            axis=1)
+        return Sampler(rows, columns, nearest[None, :], np.ones((1, rows.size)), cells.shape)
+
+
+def test_a_new_grid_layout_is_one_reader_added_to_the_list(monkeypatch):
+    rng = np.random.default_rng(1)
+    lat, lon = rng.uniform(18.0, 31.0, 12), rng.uniform(-98.0, -80.0, 12)
+    ds = xr.Dataset({name: ("node", np.full(12, value), {"standard_name": standard, "units": "m s-1"})
+                     for name, value, standard in (("u", 0.3, "eastward_sea_water_velocity"),
+                                                   ("v", -0.1, "northward_sea_water_velocity"))},
+                    coords={"node_lat": ("node", lat), "node_lon": ("node", lon)})
+    with pytest.raises(forcing.ForcingError, match=r"not a grid it can read; .* or a curvilinear one \(2-D"):
+        currents_on(ds)
+    monkeypatch.setattr(forcing_layout, "READERS", (*forcing_layout.READERS, _Nodes()))
+    gridded = currents_on(ds)
+    east, north = metres_per_second(*gridded.fields(0))
+    assert close(east[WATER], 0.3) and close(north[WATER], -0.1)
+    assert gridded.coverage == 1.0
+    with pytest.raises(forcing.ForcingError, match=r"curvilinear one \(2-D latitude/longitude coordinates\) or "
+                                                   r"scattered nodes, with a time axis"):
+        currents_on(ds.expand_dims(member=2, layer=3).transpose("member", "layer", "node"))
