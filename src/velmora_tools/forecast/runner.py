@@ -125,7 +125,7 @@ def run(
     - ``workers``: threads that step members at once (default the CPU count,
       up to ``members``); the result is the same bit for bit for any number.
     - ``backend``: ``"threads"`` or ``"ray"`` (members as tasks of a Ray
-      cluster, ``ray.init()`` unless one is running; the same result).
+      cluster, a local Ray with a bounded object store unless one is running; the same result).
     - ``sim_kwargs``: the raw simulator keywords ``_max_contamination_value``
       (particles per full cell), ``_source_fuel`` (particles the spill cell
       releases by the simulator's own rule, from the cell's corner; default 0)
