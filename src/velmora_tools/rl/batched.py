@@ -108,7 +108,7 @@ class _Batched(VectorEnv):
 
     # -- what each task gives ----------------------------------------------
 
-    def _reset_options(self, options: dict[str, Any] | None) -> tuple[dict[str, Any], np.ndarray]:
+    def _reset_options(self, options: dict[str, Any] | None) -> tuple[dict[str, Any] | None, np.ndarray]:
         """The reset's options without the reset mask, and the mask; refused options raise."""
         raise NotImplementedError
 
@@ -285,7 +285,7 @@ class BatchedVectorEnv(_Batched):
                 raise ValueError("sub-environments have different observation spaces")
         self._attach(_batched.PatrolEngine([env.config for env in self._envs], self.max_workers), first, ())
 
-    def _reset_options(self, options: dict[str, Any] | None) -> tuple[dict[str, Any], np.ndarray]:
+    def _reset_options(self, options: dict[str, Any] | None) -> tuple[dict[str, Any] | None, np.ndarray]:
         self._live()
         return reset_mask(options, self.num_envs)
 
@@ -410,7 +410,7 @@ class BatchedResponseVectorEnv(_Batched):
         """The environment built from the keywords: it holds the maps and settings, and is never stepped."""
         return self._env
 
-    def _reset_options(self, options: dict[str, Any] | None) -> tuple[dict[str, Any], np.ndarray]:
+    def _reset_options(self, options: dict[str, Any] | None) -> tuple[dict[str, Any] | None, np.ndarray]:
         options, mask = reset_mask(options, self.num_envs)
         if options:
             raise ValueError(f"SpillResponse takes no reset options, got {sorted(options)}")

@@ -310,7 +310,7 @@ class SpillPatrolEnv(gym.Env):
 
     # -- set-up helpers -------------------------------------------------
 
-    def check_start(self, cell: Sequence[int]) -> np.ndarray:
+    def check_start(self, cell: Sequence[int] | np.ndarray) -> np.ndarray:
         """``cell`` as an (x, y) array, refused unless it is one water cell of the map."""
         cells = checked_cells(cell, self.grid, "start")
         if cells.shape != (1, 2):
