@@ -18,6 +18,23 @@
 
 namespace velmora_batched {
 
+// Every output of the task, one row per environment in the engine's arrays: name,
+// element type, kind, shape (w = 2 * view_radius + 1), in the order of the observation
+// and of the info.
+#define VELMORA_PATROL_OUTPUTS(X)                 \
+    X(density, float, Kind::observation, (w, w))   \
+    X(water, float, Kind::observation, (w, w))     \
+    X(position, float, Kind::observation, (2))     \
+    X(rewards, double, Kind::step, ())             \
+    X(terminated, bool, Kind::step, ())            \
+    X(truncated, bool, Kind::step, ())             \
+    X(step, int64_t, Kind::info, ())               \
+    X(sim_seed, int64_t, Kind::info, ())           \
+    X(particles, int64_t, Kind::info, ())          \
+    X(oil_in_view, double, Kind::info, ())         \
+    X(x, int64_t, Kind::info, ())                  \
+    X(y, int64_t, Kind::info, ())
+
 struct PatrolTask {
     // What one environment keeps from episode to episode.
     struct Config {
@@ -47,23 +64,6 @@ struct PatrolTask {
         int64_t x = 0, y = 0, t = 0, sim_seed = 0;
         std::vector<double> patch;  // the density of the window's cells inside the map
     };
-
-// Every output of the task, one row per environment in the engine's arrays: name,
-// element type, kind, shape (w = 2 * view_radius + 1), in the order of the observation
-// and of the info.
-#define VELMORA_PATROL_OUTPUTS(X)                 \
-    X(density, float, Kind::observation, (w, w))   \
-    X(water, float, Kind::observation, (w, w))     \
-    X(position, float, Kind::observation, (2))     \
-    X(rewards, double, Kind::step, ())             \
-    X(terminated, bool, Kind::step, ())            \
-    X(truncated, bool, Kind::step, ())             \
-    X(step, int64_t, Kind::info, ())               \
-    X(sim_seed, int64_t, Kind::info, ())           \
-    X(particles, int64_t, Kind::info, ())          \
-    X(oil_in_view, double, Kind::info, ())         \
-    X(x, int64_t, Kind::info, ())                  \
-    X(y, int64_t, Kind::info, ())
 
     // Where the results of every environment land, one row each.
     struct Out {

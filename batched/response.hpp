@@ -18,6 +18,33 @@
 
 namespace velmora_batched {
 
+// Every output of the task, one row per environment in the engine's arrays: name,
+// element type, kind, shape (k vessels, w = 2 * view_radius + 1, g coarse blocks a side,
+// s = 2 * wide_radius + 1), in the order of the observation and of the info. A single
+// vessel sees no others.
+#define VELMORA_RESPONSE_OUTPUTS(X)                                                  \
+    X(density, float, Kind::observation, (k, w, w))                                   \
+    X(water, float, Kind::observation, (k, w, w))                                     \
+    X(others, float, k > 1 ? Kind::observation : Kind::absent, (k, k - 1, 2))         \
+    X(coarse, float, Kind::observation, (g, g))                                       \
+    X(position, float, Kind::observation, (k, 2))                                     \
+    X(fuel, float, Kind::observation, (1))                                            \
+    X(wide, float, Kind::observation, (k, s, s))                                      \
+    X(rewards, double, Kind::step, ())                                                \
+    X(terminated, bool, Kind::step, ())                                               \
+    X(truncated, bool, Kind::step, ())                                                \
+    X(step, int64_t, Kind::info, ())                                                  \
+    X(sim_seed, int64_t, Kind::info, ())                                              \
+    X(map_index, int64_t, Kind::info, ())                                             \
+    X(particles, int64_t, Kind::info, ())                                             \
+    X(skimmed, double, Kind::info, ())                                                \
+    X(at_coast, double, Kind::info, ())                                               \
+    X(move_cost, double, Kind::info, ())                                              \
+    X(vessel_skimmed, double, Kind::info, (k))                                        \
+    X(vessel_move_cost, double, Kind::info, (k))                                      \
+    X(vessel_reward, double, Kind::info, (k))                                         \
+    X(positions, int64_t, Kind::info, (k, 2))
+
 struct ResponseTask {
     // One map, shared by every environment that may draw it and by all their
     // simulators: the grid, the coast and the cells' blocks of the coarse view.
@@ -87,33 +114,6 @@ struct ResponseTask {
         std::vector<int32_t> block_of, wide_counts;  // 32-bit: no aliasing with the 64-bit origins
         std::vector<double> patch;
     };
-
-// Every output of the task, one row per environment in the engine's arrays: name,
-// element type, kind, shape (k vessels, w = 2 * view_radius + 1, g coarse blocks a side,
-// s = 2 * wide_radius + 1), in the order of the observation and of the info. A single
-// vessel sees no others.
-#define VELMORA_RESPONSE_OUTPUTS(X)                                                  \
-    X(density, float, Kind::observation, (k, w, w))                                   \
-    X(water, float, Kind::observation, (k, w, w))                                     \
-    X(others, float, k > 1 ? Kind::observation : Kind::absent, (k, k - 1, 2))         \
-    X(coarse, float, Kind::observation, (g, g))                                       \
-    X(position, float, Kind::observation, (k, 2))                                     \
-    X(fuel, float, Kind::observation, (1))                                            \
-    X(wide, float, Kind::observation, (k, s, s))                                      \
-    X(rewards, double, Kind::step, ())                                                \
-    X(terminated, bool, Kind::step, ())                                               \
-    X(truncated, bool, Kind::step, ())                                                \
-    X(step, int64_t, Kind::info, ())                                                  \
-    X(sim_seed, int64_t, Kind::info, ())                                              \
-    X(map_index, int64_t, Kind::info, ())                                             \
-    X(particles, int64_t, Kind::info, ())                                             \
-    X(skimmed, double, Kind::info, ())                                                \
-    X(at_coast, double, Kind::info, ())                                               \
-    X(move_cost, double, Kind::info, ())                                              \
-    X(vessel_skimmed, double, Kind::info, (k))                                        \
-    X(vessel_move_cost, double, Kind::info, (k))                                      \
-    X(vessel_reward, double, Kind::info, (k))                                         \
-    X(positions, int64_t, Kind::info, (k, 2))
 
     struct Out {
         VELMORA_OUT_MEMBERS(VELMORA_RESPONSE_OUTPUTS)
