@@ -37,6 +37,7 @@ from .common import ACTION_NAMES, ACTIONS, NO_LIMIT, VESSEL_COLOUR, Outputs, dra
 
 __all__ = [
     "ACTIONS",
+    "ACTION_NAMES",
     "DEFAULT_SIM_KWARGS",
     "ENV_ID",
     "MAX_EPISODE_STEPS",
