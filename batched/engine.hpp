@@ -205,4 +205,21 @@ protected:
     py::dict arrays_;
 };
 
+// An engine's Python class with what every engine has: built from a list of its
+// task's configurations and a thread count, its size, threads, snapshots and arrays.
+template <class Engine>
+py::class_<Engine> engine_class(py::module_& m, const char* name) {
+    using Config = typename Engine::Config;
+    return py::class_<Engine>(m, name)
+        .def(py::init([](const std::vector<std::shared_ptr<Config>>& configs, int threads) {
+                 return std::make_unique<Engine>(std::vector<std::shared_ptr<const Config>>(configs.begin(), configs.end()),
+                                                 threads);
+             }),
+             py::arg("configs"), py::arg("threads"))
+        .def("__len__", &Engine::size)
+        .def_property_readonly("threads", &Engine::threads)
+        .def("snapshot", &Engine::snapshot, py::arg("i"))
+        .def("arrays", &Engine::arrays);
+}
+
 }  // namespace velmora_batched

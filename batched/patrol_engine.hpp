@@ -123,19 +123,10 @@ inline void register_patrol(py::module_& m) {
              py::arg("_max_contamination_value") = 5, py::arg("_source_fuel") = 1000, py::arg("_triangular") = false)
         .def("outputs", [](const PatrolTask::Config& c) { return describe(PatrolTask::outputs(c)); });
 
-    py::class_<PatrolEngine>(m, "PatrolEngine")
-        .def(py::init([](const std::vector<std::shared_ptr<PatrolTask::Config>>& configs, int threads) {
-                 return std::make_unique<PatrolEngine>(
-                     std::vector<std::shared_ptr<const PatrolTask::Config>>(configs.begin(), configs.end()), threads);
-             }),
-             py::arg("configs"), py::arg("threads"))
-        .def("__len__", &PatrolEngine::size)
-        .def_property_readonly("threads", &PatrolEngine::threads)
+    engine_class<PatrolEngine>(m, "PatrolEngine")
         .def("run", &PatrolEngine::run, py::arg("what"), py::arg("actions"), py::arg("seeds"), py::arg("sources"))
         .def("place", &PatrolEngine::place, py::arg("mask"), py::arg("xs"), py::arg("ys"))
-        .def("source_cell", &PatrolEngine::source_cell, py::arg("i"))
-        .def("snapshot", &PatrolEngine::snapshot, py::arg("i"))
-        .def("arrays", &PatrolEngine::arrays);
+        .def("source_cell", &PatrolEngine::source_cell, py::arg("i"));
 }
 
 }  // namespace velmora_batched

@@ -136,18 +136,9 @@ inline void register_response(py::module_& m) {
              py::arg("_triangular") = false, py::kw_only(), py::arg("wide_radius"))
         .def("outputs", [](const ResponseTask::Config& c) { return describe(ResponseTask::outputs(c)); });
 
-    py::class_<ResponseEngine>(m, "ResponseEngine")
-        .def(py::init([](const std::vector<std::shared_ptr<ResponseTask::Config>>& configs, int threads) {
-                 return std::make_unique<ResponseEngine>(
-                     std::vector<std::shared_ptr<const ResponseTask::Config>>(configs.begin(), configs.end()), threads);
-             }),
-             py::arg("configs"), py::arg("threads"))
-        .def("__len__", &ResponseEngine::size)
-        .def_property_readonly("threads", &ResponseEngine::threads)
+    engine_class<ResponseEngine>(m, "ResponseEngine")
         .def("run", &ResponseEngine::run, py::arg("what"), py::arg("actions"), py::arg("seeds"), py::arg("maps"),
-             py::arg("sources"), py::arg("starts"))
-        .def("snapshot", &ResponseEngine::snapshot, py::arg("i"))
-        .def("arrays", &ResponseEngine::arrays);
+             py::arg("sources"), py::arg("starts"));
 }
 
 }  // namespace velmora_batched
