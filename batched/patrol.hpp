@@ -1,6 +1,6 @@
-// SpillPatrol's dynamics: a vessel that moves over the water and is rewarded for the
-// oil in its window. One task, stepped by the engine of batched.cpp for one
-// environment or many.
+// SpillPatrol's dynamics and its outputs: a vessel that moves over the water and is
+// rewarded for the oil in its window. One task, stepped by the engine of
+// patrol_engine.hpp for one environment or many.
 #pragma once
 
 #include <algorithm>
@@ -12,88 +12,28 @@
 
 #include <Eigen/Dense>
 
+#include "batched/task.hpp"
 #include "simulator/shared_map.hpp"
 #include "simulator/simulator.hpp"
 
 namespace velmora_batched {
 
-// (dx, dy) per action: stay, then N, NE, E, SE, S, SW, W, NW (x is the map row).
-constexpr int64_t kMoves[9][2] = {{0, 0}, {-1, 0}, {-1, 1}, {0, 1}, {1, 1}, {1, 0}, {1, -1}, {0, -1}, {-1, -1}};
-
-// NumPy's pairwise summation of float32 values into a double, in its block order, so
-// that rewards equal `window.mean(dtype=np.float64)` to the last bit.
-inline double pairwise_sum(const float* a, std::size_t n) {
-    if (n < 8) {
-        double sum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(a[i]);
-        return sum;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (std::size_t k = 0; k < 8; ++k) r[k] = static_cast<double>(a[k]);
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (std::size_t k = 0; k < 8; ++k) r[k] += static_cast<double>(a[i + k]);
-        double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) sum += static_cast<double>(a[i]);
-        return sum;
-    }
-    std::size_t half = n / 2;
-    half -= half % 8;
-    return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
-}
-
-// NumPy casts float32 to float64 in buffers of 8192 elements (its default buffer size)
-// and adds the pairwise sum of each buffer to the running total.
-inline double numpy_sum(const float* a, std::size_t n) {
-    constexpr std::size_t buffer = 8192;
-    double total = 0.0;
-    for (std::size_t first = 0; first < n; first += buffer) total += pairwise_sum(a + first, std::min(buffer, n - first));
-    return total;
-}
-
-// np.clip to [0, 1] as NumPy does it for floats: NaN passes through.
-inline float clip_unit(float v) {
-    if (v != v) return v;
-    v = v > 0.0f ? v : 0.0f;
-    return v < 1.0f ? v : 1.0f;
-}
-
-// What the simulator of one episode holds after its reset, as the engine's estimate
-// before it builds any: its per-cell arrays (the counts, the two coordinate grids and
-// the free-cell bits; a triangular field adds u, v and their pairs), the map and what
-// derives from it alone being shared. Particles released later are the core's own
-// allocations, checked there.
-inline double simulator_bytes(int64_t cells, bool triangular) {
-    const double per_cell = 3 * sizeof(int32_t) + 1.0 + (triangular ? 4 * sizeof(double) : 0.0);
-    return static_cast<double>(cells) * per_cell + 4096.0;
-}
-
-// The simulator of an episode on `world`: the one `reuse` holds restarted in place when
-// there is one, else a new one, with the simulator keywords of `c` (either task's
-// configuration). The engines read its field only through its step.
-template <class Config>
-std::unique_ptr<SIMULATOR> episode_simulator(std::unique_ptr<SIMULATOR> reuse, const Config& c,
-                                             std::shared_ptr<const velmora::SharedMap> world, int number_of_sources,
-                                             int seed) {
-    const velmora::SimulatorParameters parameters = velmora::parameters()
-                                                        .dt(c.dt)
-                                                        .kw(c.kw)
-                                                        .kc(c.kc)
-                                                        .gamma(c.gamma)
-                                                        .flow(c.flow)
-                                                        .number_of_sources(number_of_sources)
-                                                        .max_contamination_value(c.max_contamination_value)
-                                                        .source_fuel(c.source_fuel)
-                                                        .random_seed(seed)
-                                                        .triangular(c.triangular);
-    if (reuse)
-        reuse->restart(std::move(world), parameters);
-    else
-        reuse = std::make_unique<SIMULATOR>(std::move(world), parameters);
-    reuse->field_matrices = false;
-    return reuse;
-}
+// Every output of the task, one row per environment in the engine's arrays: name,
+// element type, kind, shape (w = 2 * view_radius + 1), in the order of the observation
+// and of the info.
+#define VELMORA_PATROL_OUTPUTS(X)                 \
+    X(density, float, Kind::observation, (w, w))   \
+    X(water, float, Kind::observation, (w, w))     \
+    X(position, float, Kind::observation, (2))     \
+    X(rewards, double, Kind::step, ())             \
+    X(terminated, bool, Kind::step, ())            \
+    X(truncated, bool, Kind::step, ())             \
+    X(step, int64_t, Kind::info, ())               \
+    X(sim_seed, int64_t, Kind::info, ())           \
+    X(particles, int64_t, Kind::info, ())          \
+    X(oil_in_view, double, Kind::info, ())         \
+    X(x, int64_t, Kind::info, ())                  \
+    X(y, int64_t, Kind::info, ())
 
 struct PatrolTask {
     // What one environment keeps from episode to episode.
@@ -127,11 +67,13 @@ struct PatrolTask {
 
     // Where the results of every environment land, one row each.
     struct Out {
-        float *density, *water, *position;
-        double *rewards, *oil;
-        bool *terminated, *truncated;
-        int64_t *step, *seed, *particles, *x, *y;
+        VELMORA_OUT_MEMBERS(VELMORA_PATROL_OUTPUTS)
     };
+
+    static std::vector<Output<Out>> outputs(const Config& c) {
+        const int64_t w = 2 * static_cast<int64_t>(c.view_radius) + 1;
+        return VELMORA_OUT_TABLE(VELMORA_PATROL_OUTPUTS);
+    }
 
     // The episode's simulator from `seed` (the configured or the given sources): the one
     // `reuse` holds restarted in place when there is one, else a new one.
@@ -186,9 +128,9 @@ struct PatrolTask {
 
         const double oil = numpy_sum(density, static_cast<std::size_t>(w * w));
         if (reward) out.rewards[i] = oil / static_cast<double>(w * w);
-        out.oil[i] = oil;
+        out.oil_in_view[i] = oil;
         out.step[i] = env.t;
-        out.seed[i] = env.sim_seed;
+        out.sim_seed[i] = env.sim_seed;
         out.particles[i] = env.sim->contamination_position.cols();
         out.x[i] = env.x;
         out.y[i] = env.y;

@@ -1,7 +1,7 @@
 // SpillResponse's dynamics: K skimmer vessels move over the water and take oil out of
 // the simulation, rewarded for the oil they take and penalised for the oil that lies
-// along the coast. One task, stepped by the engine of batched.cpp for one
-// environment or many.
+// along the coast, and its outputs. One task, stepped by the engine of
+// response_engine.hpp for one environment or many.
 #pragma once
 
 #include <algorithm>
@@ -13,10 +13,37 @@
 
 #include <Eigen/Dense>
 
-#include "batched/patrol.hpp"
+#include "batched/task.hpp"
 #include "simulator/simulator.hpp"
 
 namespace velmora_batched {
+
+// Every output of the task, one row per environment in the engine's arrays: name,
+// element type, kind, shape (k vessels, w = 2 * view_radius + 1, g coarse blocks a side,
+// s = 2 * wide_radius + 1), in the order of the observation and of the info. A single
+// vessel sees no others.
+#define VELMORA_RESPONSE_OUTPUTS(X)                                                  \
+    X(density, float, Kind::observation, (k, w, w))                                   \
+    X(water, float, Kind::observation, (k, w, w))                                     \
+    X(others, float, k > 1 ? Kind::observation : Kind::absent, (k, k - 1, 2))         \
+    X(coarse, float, Kind::observation, (g, g))                                       \
+    X(position, float, Kind::observation, (k, 2))                                     \
+    X(fuel, float, Kind::observation, (1))                                            \
+    X(wide, float, Kind::observation, (k, s, s))                                      \
+    X(rewards, double, Kind::step, ())                                                \
+    X(terminated, bool, Kind::step, ())                                               \
+    X(truncated, bool, Kind::step, ())                                                \
+    X(step, int64_t, Kind::info, ())                                                  \
+    X(sim_seed, int64_t, Kind::info, ())                                              \
+    X(map_index, int64_t, Kind::info, ())                                             \
+    X(particles, int64_t, Kind::info, ())                                             \
+    X(skimmed, double, Kind::info, ())                                                \
+    X(at_coast, double, Kind::info, ())                                               \
+    X(move_cost, double, Kind::info, ())                                              \
+    X(vessel_skimmed, double, Kind::info, (k))                                        \
+    X(vessel_move_cost, double, Kind::info, (k))                                      \
+    X(vessel_reward, double, Kind::info, (k))                                         \
+    X(positions, int64_t, Kind::info, (k, 2))
 
 struct ResponseTask {
     // One map, shared by every environment that may draw it and by all their
@@ -89,11 +116,14 @@ struct ResponseTask {
     };
 
     struct Out {
-        float *density, *water, *others, *coarse, *position, *fuel, *wide;
-        double *rewards, *skimmed, *at_coast, *move_cost, *vessel_reward, *vessel_skimmed, *vessel_move_cost;
-        bool *terminated, *truncated;
-        int64_t *step, *seed, *particles, *map_index, *x, *y;
+        VELMORA_OUT_MEMBERS(VELMORA_RESPONSE_OUTPUTS)
     };
+
+    static std::vector<Output<Out>> outputs(const Config& c) {
+        const int64_t k = c.vessels, w = 2 * static_cast<int64_t>(c.view_radius) + 1, g = c.coarse,
+                      s = 2 * static_cast<int64_t>(c.wide_radius) + 1;
+        return VELMORA_OUT_TABLE(VELMORA_RESPONSE_OUTPUTS);
+    }
 
     // The episode's simulator on `layout`: the one `reuse` holds restarted in place when
     // there is one (on whichever map it ran before), else a new one.
@@ -216,8 +246,9 @@ struct ResponseTask {
             float* position = out.position + static_cast<std::size_t>((static_cast<int64_t>(i) * kc + k) * 2);
             position[0] = static_cast<float>(vx) / l.scale_x;
             position[1] = static_cast<float>(vy) / l.scale_y;
-            out.x[static_cast<int64_t>(i) * kc + k] = vx;
-            out.y[static_cast<int64_t>(i) * kc + k] = vy;
+            int64_t* cell = out.positions + static_cast<std::size_t>((static_cast<int64_t>(i) * kc + k) * 2);
+            cell[0] = vx;
+            cell[1] = vy;
         }
         // the others as every vessel sees them: the next ones by index, wrapping around
         float* others = out.others + static_cast<std::size_t>(static_cast<int64_t>(i) * kc * (kc - 1) * 2);
@@ -272,7 +303,7 @@ struct ResponseTask {
         out.fuel[i] = c.source_fuel > 0 ? static_cast<float>(std::max(env.sim->source_fuel, 0)) / static_cast<float>(c.source_fuel)
                                         : 0.0f;
         out.step[i] = env.t;
-        out.seed[i] = env.sim_seed;
+        out.sim_seed[i] = env.sim_seed;
         out.particles[i] = p.cols();
         out.map_index[i] = env.map_index;
         return static_cast<double>(at_coast);

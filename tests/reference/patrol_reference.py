@@ -15,7 +15,8 @@ import numpy as np
 import velmora
 from velmora_tools import render as _render
 from velmora_tools._common import SEED_LIMIT
-from velmora_tools.rl.patrol import ACTIONS, VESSEL_COLOUR, VIEW_COLOUR, SpillPatrolEnv, _outline
+from velmora_tools.rl.common import ACTIONS, VESSEL_COLOUR, outline
+from velmora_tools.rl.patrol import VIEW_COLOUR, SpillPatrolEnv
 
 
 class PlainPatrol(gym.Env):
@@ -125,6 +126,6 @@ class PlainPatrol(gym.Env):
         cs = max(image.shape[0] // self.grid.shape[0], 1)
         x, y = int(self.pos[0]), int(self.pos[1])
         r = s.view_radius
-        _outline(image, (x - r) * cs, (y - r) * cs, (x + r + 1) * cs - 1, (y + r + 1) * cs - 1, VIEW_COLOUR)
+        outline(image, (x - r) * cs, (y - r) * cs, (x + r + 1) * cs - 1, (y + r + 1) * cs - 1, VIEW_COLOUR)
         image[x * cs : (x + 1) * cs, y * cs : (y + 1) * cs] = VESSEL_COLOUR
         return image

@@ -7,7 +7,7 @@ import numpy as np
 from gymnasium.utils import seeding
 
 import velmora
-from velmora_tools.rl.patrol import ACTIONS
+from velmora_tools.rl.common import ACTIONS
 from velmora_tools.rl.response import SpillResponseEnv, draw_episode
 
 

@@ -62,7 +62,15 @@ def test_the_simulator_page_lists_every_keyword_with_its_default():
 
 def test_the_patrol_engine_configuration_defaults_to_the_table():
     batched = pytest.importorskip("velmora_tools.rl._batched")
-    (header,) = runtime_headers(batched.Config.__init__.__doc__ or "")
+    (header,) = runtime_headers(batched.PatrolConfig.__init__.__doc__ or "")
     # the seed is each episode's own, not the configuration's
     expected = {name: value for name, value in TABLE.items() if name != "_random_seed"}
     assert typed({k: v for k, v in defaults(header).items() if k.startswith("_")}) == typed(expected)
+
+
+def test_the_response_engine_configuration_takes_the_table_keywords():
+    # its Python wrapper hands every value over, so only the names and order are shared
+    batched = pytest.importorskip("velmora_tools.rl._batched")
+    (header,) = runtime_headers(batched.ResponseConfig.__init__.__doc__ or "")
+    taken = [a.arg for a in header.args.args if a.arg.startswith("_")]
+    assert taken == [name for name in TABLE if name not in ("_random_seed", "_number_of_sources")]

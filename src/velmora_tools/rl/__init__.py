@@ -22,20 +22,17 @@ __all__ = ["ENV_ID", "RESPONSE_ID"]
 
 def _register() -> None:
     # String entry points: the environment modules never import the vector engines.
-    if ENV_ID not in gym.envs.registry:
-        gym.register(
-            id=ENV_ID,
-            entry_point="velmora_tools.rl.patrol:make_registered_env",
-            max_episode_steps=MAX_EPISODE_STEPS,
-            vector_entry_point="velmora_tools.rl.batched:BatchedVectorEnv",
-        )
-    if RESPONSE_ID not in gym.envs.registry:
-        gym.register(
-            id=RESPONSE_ID,
-            entry_point="velmora_tools.rl.response:make_registered_env",
-            max_episode_steps=RESPONSE_STEPS,
-            vector_entry_point="velmora_tools.rl.batched:BatchedResponseVectorEnv",
-        )
+    for env_id, module, steps, vector in (
+        (ENV_ID, "patrol", MAX_EPISODE_STEPS, "BatchedVectorEnv"),
+        (RESPONSE_ID, "response", RESPONSE_STEPS, "BatchedResponseVectorEnv"),
+    ):
+        if env_id not in gym.envs.registry:
+            gym.register(
+                id=env_id,
+                entry_point=f"velmora_tools.rl.{module}:make_registered_env",
+                max_episode_steps=steps,
+                vector_entry_point=f"velmora_tools.rl.batched:{vector}",
+            )
 
 
 _register()

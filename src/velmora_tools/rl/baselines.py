@@ -11,7 +11,7 @@ from typing import Any
 
 import numpy as np
 
-from .patrol import ACTIONS
+from .common import ACTIONS
 
 __all__ = ["evaluate", "greedy_policy", "random_policy", "stay_policy"]
 

@@ -35,15 +35,13 @@ from gymnasium.vector import AutoresetMode, VectorEnv  # noqa: E402
 from gymnasium.vector.utils import batch_space  # noqa: E402
 
 from . import _batched  # noqa: E402
-from .._common import SEED_LIMIT, reset_mask, vector_seeds  # noqa: E402
-from .patrol import ACTIONS, SpillPatrolEnv  # noqa: E402
+from .._common import reset_mask, vector_seeds  # noqa: E402
+from .common import ACTIONS, Outputs, draw_sim_seed  # noqa: E402
+from .patrol import SpillPatrolEnv  # noqa: E402
 from .response import SpillResponseEnv, draw_episode  # noqa: E402
 
 __all__ = ["BatchedResponseVectorEnv", "BatchedVectorEnv", "make_response_vector_env", "make_vector_env"]
 
-_INFO_KEYS = ("step", "sim_seed", "particles", "oil_in_view", "x", "y")
-_OBS_KEYS = ("density", "water", "position")  # the order SpillPatrolEnv builds them in
-_BATCH_KEYS = ("density", "position", "water")  # spaces.Dict sorts its keys
 _NO_SOURCES = np.zeros((0, 0), dtype=np.int32)
 
 
@@ -52,13 +50,16 @@ class _Randomness(gym.Env):
 
 
 class _Batched(VectorEnv):
-    """What both batched vector envs share: seeding per environment, the lock, refused calls."""
+    """What both batched vector envs share: seeding per environment, the lock, the autoreset,
+    the observations and infos of the task's table of outputs, refused calls."""
 
     _task = ""  # the environment's class, for messages
     _render_hint = ""
     _random: list[_Randomness]
     _lock: threading.Lock
     _engine: Any
+    _arrays: dict[str, np.ndarray]
+    _outputs: Outputs
     max_workers: int
 
     @property
@@ -83,6 +84,125 @@ class _Batched(VectorEnv):
         )
         workers = max_workers or min(self.num_envs, os.cpu_count() or 1)
         self.max_workers = max(int(workers), 1)
+
+    def _attach(self, engine: Any, template: SpillPatrolEnv | SpillResponseEnv, action_shape: tuple[int, ...]) -> None:
+        """Takes the engine, its arrays and the spaces of ``template``, the environment that is never stepped."""
+        self._engine = engine
+        self._arrays = engine.arrays()
+        self._outputs = template.outputs
+        self._random = [_Randomness() for _ in range(self.num_envs)]
+        self._lock = threading.Lock()
+
+        self.metadata = dict(template.metadata)
+        self.metadata["autoreset_mode"] = self.autoreset_mode
+        self.render_mode = None
+        self.single_observation_space = template.observation_space
+        self.single_action_space = template.action_space
+        self.observation_space = batch_space(self.single_observation_space, self.num_envs)
+        self.action_space = batch_space(self.single_action_space, self.num_envs)
+
+        self._started = np.zeros(self.num_envs, dtype=np.bool_)
+        self._autoreset_envs = np.zeros(self.num_envs, dtype=np.bool_)
+        self._no_actions = np.zeros((self.num_envs,) + action_shape, dtype=np.int64)
+        self._step_all = np.full(self.num_envs, _batched.STEP, dtype=np.int8)
+
+    # -- what each task gives ----------------------------------------------
+
+    def _reset_options(self, options: dict[str, Any] | None) -> tuple[dict[str, Any] | None, np.ndarray]:
+        """The reset's options without the reset mask, and the mask; refused options raise."""
+        raise NotImplementedError
+
+    def _reset_envs(
+        self,
+        indices: np.ndarray,
+        seeds: Sequence[int | None],
+        options: Mapping[str, Any] | None,
+        step_actions: np.ndarray | None = None,
+    ) -> None:
+        """New episodes for ``indices``; with ``step_actions`` the others step in the same native call."""
+        raise NotImplementedError
+
+    def _step_envs(self, actions: np.ndarray) -> None:
+        """One step of every environment."""
+        raise NotImplementedError
+
+    def _actions(self, actions: Any) -> np.ndarray:
+        raise NotImplementedError
+
+    # -- the vector env's API -----------------------------------------------
+
+    def reset(
+        self, *, seed: int | Sequence[int | None] | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[Any, dict[str, Any]]:
+        with _Exclusive(self._lock):
+            seeds = vector_seeds(seed, self.num_envs)
+            options, mask = self._reset_options(options)
+            indices = np.flatnonzero(mask)
+            self._reset_envs(indices, seeds, options)
+            self._started |= mask
+            self._autoreset_envs[indices] = False
+            return self._observations(), self._infos(mask)
+
+    def step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        with _Exclusive(self._lock):
+            self._live()
+            chosen = self._actions(actions)
+            ended = self._autoreset_envs
+            if ended.any() and self.autoreset_mode == AutoresetMode.DISABLED:
+                raise RuntimeError(f"environment {int(np.argmax(ended))} has ended; reset it (autoreset is disabled)")
+            if not self._started.all():
+                raise RuntimeError("call reset() before step()")
+            resetting = ended if self.autoreset_mode == AutoresetMode.NEXT_STEP else np.zeros_like(ended)
+            if resetting.any():
+                self._reset_envs(np.flatnonzero(resetting), [None] * self.num_envs, None, step_actions=chosen)
+            else:
+                self._step_envs(chosen)
+
+            a = self._arrays
+            rewards = a["rewards"].copy()
+            terminations = a["terminated"].copy()
+            truncations = a["truncated"].copy()
+            rewards[resetting] = 0.0
+            terminations[resetting] = False
+            truncations[resetting] = False
+
+            done = np.flatnonzero(terminations | truncations)
+            if self.autoreset_mode == AutoresetMode.SAME_STEP and done.size:
+                final_obs = np.full(self.num_envs, fill_value=None, dtype=object)
+                for i in done:
+                    final_obs[i] = {key: a[key][i].copy() for key in self._outputs.observation_keys}
+                done_mask = np.zeros(self.num_envs, dtype=np.bool_)
+                done_mask[done] = True
+                final = {"final_obs": final_obs, "_final_obs": done_mask, "final_info": self._infos(done_mask),
+                         "_final_info": done_mask.copy()}
+                self._reset_envs(done, [None] * self.num_envs, None)
+                # SyncVectorEnv adds infos env by env, so the final ones come first when env 0 ended
+                infos = {**final, **self._infos(None)} if done[0] == 0 else {**self._infos(None), **final}
+            else:
+                infos = self._infos(None)
+
+            self._autoreset_envs = terminations | truncations
+            return self._observations(), rewards, terminations, truncations, infos
+
+    def _live(self) -> Any:
+        if self._engine is None:
+            raise RuntimeError("the environments are closed")
+        return self._engine
+
+    def _run(self, what: np.ndarray, *args: np.ndarray) -> None:
+        try:
+            self._live().run(what, *args)
+        except KeyboardInterrupt:
+            self._started[what != _batched.SKIP] = False  # stopped half way: these need a reset
+            raise
+
+    def _observations(self) -> dict[str, np.ndarray]:
+        keys = sorted(self._outputs.observation_keys)  # spaces.Dict sorts its keys
+        return {key: (self._arrays[key].copy() if self.copy else self._arrays[key]) for key in keys}
+
+    def _infos(self, mask: np.ndarray | None) -> dict[str, Any]:
+        # int64 and float64 arrays, the dtypes _add_info gives int and float
+        return _masked_infos({key: self._arrays[key] for key in self._outputs.info_keys}, mask, self.num_envs)
 
     def get_attr(self, name: str) -> tuple[Any, ...]:
         raise NotImplementedError
@@ -163,26 +283,11 @@ class BatchedVectorEnv(_Batched):
         for env in self._envs[1:]:
             if env.observation_space != first.observation_space:
                 raise ValueError("sub-environments have different observation spaces")
-        engine = _batched.Engine([env.config for env in self._envs], self.max_workers)
-        self._engine: _batched.Engine | None = engine
-        self._arrays = engine.arrays()
-        self._random = [_Randomness() for _ in range(self.num_envs)]
+        self._attach(_batched.PatrolEngine([env.config for env in self._envs], self.max_workers), first, ())
 
-        self.metadata = dict(first.metadata)
-        self.metadata["autoreset_mode"] = self.autoreset_mode
-        self.render_mode = None
-        self.single_observation_space = first.observation_space
-        self.single_action_space = first.action_space
-        self.observation_space = batch_space(self.single_observation_space, self.num_envs)
-        self.action_space = batch_space(self.single_action_space, self.num_envs)
-
-        self._started = np.zeros(self.num_envs, dtype=np.bool_)
-        self._autoreset_envs = np.zeros(self.num_envs, dtype=np.bool_)
-        self._no_actions = np.zeros(self.num_envs, dtype=np.int64)
-        self._step_all = np.full(self.num_envs, _batched.STEP, dtype=np.int8)
-        self._lock = threading.Lock()
-
-    # -- resets -------------------------------------------------------------
+    def _reset_options(self, options: dict[str, Any] | None) -> tuple[dict[str, Any] | None, np.ndarray]:
+        self._live()
+        return reset_mask(options, self.num_envs)
 
     def _reset_envs(
         self,
@@ -191,10 +296,7 @@ class BatchedVectorEnv(_Batched):
         options: Mapping[str, Any] | None,
         step_actions: np.ndarray | None = None,
     ) -> None:
-        """New episodes for ``indices``: simulator seeds and starts drawn as SpillPatrolEnv.reset draws them.
-
-        With ``step_actions`` the other environments take their step in the same native call.
-        """
+        """Simulator seeds and starts drawn as SpillPatrolEnv.reset draws them."""
         options = options or {}
         source = options.get("source")
         start_given = "start" in options
@@ -216,7 +318,7 @@ class BatchedVectorEnv(_Batched):
         what = np.full(self.num_envs, _batched.SKIP if step_actions is None else _batched.STEP, dtype=np.int8)
         for i in indices:
             gym.Env.reset(self._random[i], seed=seeds[i])
-            sim_seeds[i] = int(self._random[i].np_random.integers(0, SEED_LIMIT))
+            sim_seeds[i] = draw_sim_seed(self._random[i].np_random)
             what[i] = _batched.RESET
         actions = self._no_actions if step_actions is None else step_actions
         self._run(what, actions, sim_seeds, _NO_SOURCES if source_cells is None else source_cells)
@@ -228,24 +330,10 @@ class BatchedVectorEnv(_Batched):
             if cell is None:
                 cell = self._envs[i].draw_start(np.array(self._live().source_cell(i)), self._random[i].np_random)
             xs[i], ys[i] = int(cell[0]), int(cell[1])
-        mask = what == _batched.RESET
-        self._live().place(mask, xs, ys)
-        self._started |= mask
+        self._live().place(what == _batched.RESET, xs, ys)
 
-    def reset(
-        self, *, seed: int | Sequence[int | None] | None = None, options: dict[str, Any] | None = None
-    ) -> tuple[Any, dict[str, Any]]:
-        with _Exclusive(self._lock):
-            seeds = vector_seeds(seed, self.num_envs)
-            self._live()
-
-            options, mask = reset_mask(options, self.num_envs)
-            indices = np.flatnonzero(mask)
-            self._reset_envs(indices, seeds, options)
-            self._autoreset_envs[indices] = False
-            return self._observations(), self._infos(mask)
-
-    # -- steps --------------------------------------------------------------
+    def _step_envs(self, actions: np.ndarray) -> None:
+        self._run(self._step_all, actions, self._no_actions, _NO_SOURCES)
 
     def _actions(self, actions: Any) -> np.ndarray:
         given = np.asarray(actions)
@@ -260,93 +348,20 @@ class BatchedVectorEnv(_Batched):
             raise ValueError(f"action must be in [0, {len(ACTIONS)}), got {given[bad[0]]!r}")
         return chosen
 
-    def step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
-        with _Exclusive(self._lock):
-            return self._step(actions)
-
-    def _step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
-        self._live()
-        chosen = self._actions(actions)
-        ended = self._autoreset_envs
-        if ended.any() and self.autoreset_mode == AutoresetMode.DISABLED:
-            raise RuntimeError(f"environment {int(np.argmax(ended))} has ended; reset it (autoreset is disabled)")
-        if not self._started.all():
-            raise RuntimeError("call reset() before step()")
-        resetting = ended if self.autoreset_mode == AutoresetMode.NEXT_STEP else np.zeros_like(ended)
-        if resetting.any():
-            self._reset_envs(np.flatnonzero(resetting), [None] * self.num_envs, None, step_actions=chosen)
-        else:
-            self._run(self._step_all, chosen, self._no_actions, _NO_SOURCES)
-
-        a = self._arrays
-        rewards = a["rewards"].copy()
-        terminations = a["terminated"].copy()
-        truncations = a["truncated"].copy()
-        rewards[resetting] = 0.0
-        terminations[resetting] = False
-        truncations[resetting] = False
-
-        infos: dict[str, Any] = {}
-        done = np.flatnonzero(terminations | truncations)
-        if self.autoreset_mode == AutoresetMode.SAME_STEP and done.size:
-            final_obs = np.full(self.num_envs, fill_value=None, dtype=object)
-            for i in done:
-                final_obs[i] = {key: a[key][i].copy() for key in _OBS_KEYS}
-            done_mask = np.zeros(self.num_envs, dtype=np.bool_)
-            done_mask[done] = True
-            final = {"final_obs": final_obs, "_final_obs": done_mask, "final_info": self._infos(done_mask),
-                     "_final_info": done_mask.copy()}
-            self._reset_envs(done, [None] * self.num_envs, None)
-            # SyncVectorEnv adds infos env by env, so the final ones come first when env 0 ended
-            infos = {**final, **self._infos(None)} if done[0] == 0 else {**self._infos(None), **final}
-        else:
-            infos = self._infos(None)
-
-        self._autoreset_envs = terminations | truncations
-        return self._observations(), rewards, terminations, truncations, infos
-
-    def _live(self) -> _batched.Engine:
-        if self._engine is None:
-            raise RuntimeError("the environments are closed")
-        return self._engine
-
-    def _run(self, what: np.ndarray, actions: np.ndarray, seeds: np.ndarray, sources: np.ndarray) -> None:
-        try:
-            self._live().run(what, actions, seeds, sources)
-        except KeyboardInterrupt:
-            self._started[what != _batched.SKIP] = False  # stopped half way: these need a reset
-            raise
-
-    # -- results ------------------------------------------------------------
-
-    def _observations(self) -> dict[str, np.ndarray]:
-        return {key: (self._arrays[key].copy() if self.copy else self._arrays[key])
-                for key in _BATCH_KEYS}
-
-    def _infos(self, mask: np.ndarray | None) -> dict[str, Any]:
-        # int64 and float64 arrays, the dtypes _add_info gives int and float
-        return _masked_infos({key: self._arrays[key] for key in _INFO_KEYS}, mask, self.num_envs)
-
-    # -- attributes ---------------------------------------------------------
-
     def get_attr(self, name: str) -> tuple[Any, ...]:
         with _Exclusive(self._lock):
-            return self._get_attr(name)
-
-    def _get_attr(self, name: str) -> tuple[Any, ...]:
-        if name == "position":
-            xs, ys = self._arrays["x"], self._arrays["y"]
-            return tuple((int(xs[i]), int(ys[i])) for i in range(self.num_envs))
-        if name in ("np_random", "np_random_seed"):
-            return getattr(self, name)
-        if name == "simulator":
-            raise AttributeError("the batched engine keeps its simulators in C++; use ThreadVectorEnv to read "
-                                 "their snapshots")
-        values = tuple(getattr(env, name) for env in self._envs)
-        if any(callable(v) for v in values):
-            raise AttributeError(f"{name!r} is a method; the batched engine does not run SpillPatrolEnv's methods")
-        return values
-
+            if name == "position":
+                xs, ys = self._arrays["x"], self._arrays["y"]
+                return tuple((int(xs[i]), int(ys[i])) for i in range(self.num_envs))
+            if name in ("np_random", "np_random_seed"):
+                return getattr(self, name)
+            if name == "simulator":
+                raise AttributeError("the batched engine keeps its simulators in C++; use ThreadVectorEnv to read "
+                                     "their snapshots")
+            values = tuple(getattr(env, name) for env in self._envs)
+            if any(callable(v) for v in values):
+                raise AttributeError(f"{name!r} is a method; the batched engine does not run SpillPatrolEnv's methods")
+            return values
 
 
 def make_vector_env(num_envs: int, *, max_workers: int | None = None, **env_kwargs: Any):
@@ -383,25 +398,8 @@ class BatchedResponseVectorEnv(_Batched):
         super().__init__()
         self._settings(num_envs, max_workers, autoreset_mode, copy, [env_kwargs.get("render_mode")])
         self._env = SpillResponseEnv(**env_kwargs)  # checks the keywords, holds the maps; never stepped
-        engine = _batched.ResponseEngine([self._env.config] * self.num_envs, self.max_workers)
-        self._engine: _batched.ResponseEngine | None = engine
-        self._arrays = engine.arrays()
-        self._random = [_Randomness() for _ in range(self.num_envs)]
-        self._lock = threading.Lock()
-
-        self.metadata = dict(self._env.metadata)
-        self.metadata["autoreset_mode"] = self.autoreset_mode
-        self.render_mode = None
-        self.single_observation_space = self._env.observation_space
-        self.single_action_space = self._env.action_space
-        self.observation_space = batch_space(self.single_observation_space, self.num_envs)
-        self.action_space = batch_space(self.single_action_space, self.num_envs)
-
         k = self._env.vessels
-        self._started = np.zeros(self.num_envs, dtype=np.bool_)
-        self._autoreset_envs = np.zeros(self.num_envs, dtype=np.bool_)
-        self._no_actions = np.zeros((self.num_envs, k), dtype=np.int64)
-        self._step_all = np.full(self.num_envs, _batched.STEP, dtype=np.int8)
+        self._attach(_batched.ResponseEngine([self._env.config] * self.num_envs, self.max_workers), self._env, (k,))
         self._maps = np.zeros(self.num_envs, dtype=np.int64)
         self._seeds = np.zeros(self.num_envs, dtype=np.int64)
         self._sources = np.zeros((self.num_envs, 2), dtype=np.int64)
@@ -412,40 +410,35 @@ class BatchedResponseVectorEnv(_Batched):
         """The environment built from the keywords: it holds the maps and settings, and is never stepped."""
         return self._env
 
-    def _run(self, what: np.ndarray, actions: np.ndarray) -> None:
-        if self._engine is None:
-            raise RuntimeError("the environments are closed")
-        try:
-            self._engine.run(what, actions, self._seeds, self._maps, self._sources, self._starts)
-        except KeyboardInterrupt:
-            self._started[what != _batched.SKIP] = False  # stopped half way: these need a reset
-            raise
+    def _reset_options(self, options: dict[str, Any] | None) -> tuple[dict[str, Any] | None, np.ndarray]:
+        options, mask = reset_mask(options, self.num_envs)
+        if options:
+            raise ValueError(f"SpillResponse takes no reset options, got {sorted(options)}")
+        self._live()
+        return options, mask
 
-    def _draw(self, indices: np.ndarray, seeds: Sequence[int | None], what: np.ndarray) -> None:
+    def _reset_envs(
+        self,
+        indices: np.ndarray,
+        seeds: Sequence[int | None],
+        options: Mapping[str, Any] | None,
+        step_actions: np.ndarray | None = None,
+    ) -> None:
+        """Each episode's map, seed, source and starts drawn as SpillResponseEnv.reset draws them."""
         env = self._env
+        what = np.full(self.num_envs, _batched.SKIP if step_actions is None else _batched.STEP, dtype=np.int8)
         for i in indices:
             gym.Env.reset(self._random[i], seed=seeds[i])
             m, s, source, starts = draw_episode(self._random[i].np_random, env.layouts, env.vessels, env.start_radius)
             self._maps[i], self._seeds[i], self._sources[i], self._starts[i] = m, s, source, starts
             what[i] = _batched.RESET
+        self._run_all(what, self._no_actions if step_actions is None else step_actions)
 
-    def reset(
-        self, *, seed: int | Sequence[int | None] | None = None, options: dict[str, Any] | None = None
-    ) -> tuple[Any, dict[str, Any]]:
-        with _Exclusive(self._lock):
-            seeds = vector_seeds(seed, self.num_envs)
-            options, mask = reset_mask(options, self.num_envs)
-            if options:
-                raise ValueError(f"SpillResponse takes no reset options, got {sorted(options)}")
-            if self._engine is None:
-                raise RuntimeError("the environments are closed")
-            indices = np.flatnonzero(mask)
-            what = np.full(self.num_envs, _batched.SKIP, dtype=np.int8)
-            self._draw(indices, seeds, what)
-            self._run(what, self._no_actions)
-            self._started |= mask
-            self._autoreset_envs[indices] = False
-            return self._observations(), self._infos(mask)
+    def _step_envs(self, actions: np.ndarray) -> None:
+        self._run_all(self._step_all, actions)
+
+    def _run_all(self, what: np.ndarray, actions: np.ndarray) -> None:
+        self._run(what, actions, self._seeds, self._maps, self._sources, self._starts)
 
     def _actions(self, actions: Any) -> np.ndarray:
         k = self._env.vessels
@@ -459,81 +452,16 @@ class BatchedResponseVectorEnv(_Batched):
             raise ValueError(f"actions must be in [0, {len(ACTIONS)})")
         return np.ascontiguousarray(chosen)
 
-    def step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
-        with _Exclusive(self._lock):
-            if self._engine is None:
-                raise RuntimeError("the environments are closed")
-            chosen = self._actions(actions)
-            ended = self._autoreset_envs
-            if ended.any() and self.autoreset_mode == AutoresetMode.DISABLED:
-                raise RuntimeError(f"environment {int(np.argmax(ended))} has ended; reset it (autoreset is disabled)")
-            if not self._started.all():
-                raise RuntimeError("call reset() before step()")
-            resets = self.autoreset_mode == AutoresetMode.NEXT_STEP and bool(ended.any())
-            what = self._step_all.copy()
-            if resets:
-                self._draw(np.flatnonzero(ended), [None] * self.num_envs, what)
-            self._run(what, chosen)
-
-            a = self._arrays
-            rewards = a["rewards"].copy()
-            terminations = a["terminated"].copy()
-            truncations = a["truncated"].copy()
-            if resets:
-                rewards[ended] = 0.0
-                terminations[ended] = False
-                truncations[ended] = False
-
-            done = np.flatnonzero(terminations | truncations)
-            if self.autoreset_mode == AutoresetMode.SAME_STEP and done.size:
-                final_obs = np.full(self.num_envs, fill_value=None, dtype=object)
-                for i in done:
-                    final_obs[i] = {key: a[key][i].copy() for key in self._env.observation_keys}
-                done_mask = np.zeros(self.num_envs, dtype=np.bool_)
-                done_mask[done] = True
-                final = {"final_obs": final_obs, "_final_obs": done_mask, "final_info": self._infos(done_mask),
-                         "_final_info": done_mask.copy()}
-                again = np.full(self.num_envs, _batched.SKIP, dtype=np.int8)
-                self._draw(done, [None] * self.num_envs, again)
-                self._run(again, self._no_actions)
-                infos = {**final, **self._infos(None)} if done[0] == 0 else {**self._infos(None), **final}
-            else:
-                infos = self._infos(None)
-            self._autoreset_envs = terminations | truncations
-            return self._observations(), rewards, terminations, truncations, infos
-
-    def _observations(self) -> dict[str, np.ndarray]:
-        keys = sorted(self._env.observation_keys)  # spaces.Dict sorts its keys
-        return {key: (self._arrays[key].copy() if self.copy else self._arrays[key]) for key in keys}
-
-    def _infos(self, mask: np.ndarray | None) -> dict[str, Any]:
-        """The info arrays with their masks, as VectorEnv._add_info builds them from SpillResponseEnv's infos."""
-        a = self._arrays
-        values = {key: a[key] for key in _RESPONSE_INFO_KEYS}
-        # np.stack([x, y], axis=-1), written into place: np.stack costs more than the rest of the entry
-        x = a["x"]
-        positions = np.empty(x.shape + (2,), dtype=x.dtype)
-        positions[..., 0] = x
-        positions[..., 1] = a["y"]
-        values["positions"] = positions
-        return _masked_infos(values, mask, self.num_envs)
-
     def get_attr(self, name: str) -> tuple[Any, ...]:
         with _Exclusive(self._lock):
             if name in ("np_random", "np_random_seed"):
                 return getattr(self, name)
             if name == "positions":
-                return tuple(np.stack([self._arrays["x"][i], self._arrays["y"][i]], axis=1) for i in range(self.num_envs))
+                return tuple(self._arrays["positions"][i].copy() for i in range(self.num_envs))
             value = getattr(self._env, name)
             if callable(value):
                 raise AttributeError(f"{name!r} is a method; the batched engine does not run SpillResponseEnv's methods")
             return (value,) * self.num_envs
-
-
-
-# The infos' scalar and per-vessel entries in SpillResponseEnv's order (positions last).
-_RESPONSE_INFO_KEYS = ("step", "sim_seed", "map_index", "particles", "skimmed", "at_coast", "move_cost",
-                       "vessel_skimmed", "vessel_move_cost", "vessel_reward")
 
 
 class _Exclusive:

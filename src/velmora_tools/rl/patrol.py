@@ -31,11 +31,13 @@ import gymnasium as gym  # noqa: E402
 from gymnasium import spaces  # noqa: E402
 
 from .. import maps  # noqa: E402
-from .._common import SEED_LIMIT, checked_cells, sim_keywords, source_matrix, water_cells  # noqa: E402
+from .._common import checked_cells, sim_keywords, source_matrix, water_cells  # noqa: E402
 from . import _batched  # noqa: E402
+from .common import ACTION_NAMES, ACTIONS, NO_LIMIT, VESSEL_COLOUR, Outputs, draw_sim_seed, outline  # noqa: E402
 
 __all__ = [
     "ACTIONS",
+    "ACTION_NAMES",
     "DEFAULT_SIM_KWARGS",
     "ENV_ID",
     "MAX_EPISODE_STEPS",
@@ -46,14 +48,6 @@ __all__ = [
 
 ENV_ID = "velmora/SpillPatrol-v0"
 MAX_EPISODE_STEPS = 200
-
-# Moves as (dx, dy) with x the map row and y the map column: stay, then the
-# compass points clockwise from north (up the map).
-ACTIONS = np.array(
-    [(0, 0), (-1, 0), (-1, 1), (0, 1), (1, 1), (1, 0), (1, -1), (0, -1), (-1, -1)],
-    dtype=np.int64,
-)
-ACTION_NAMES = ("stay", "N", "NE", "E", "SE", "S", "SW", "W", "NW")
 
 # The simulator defaults (dt 10) carry oil up to ten cells a step; a vessel
 # that moves one cell a step needs the spill to evolve on its own time scale.
@@ -67,11 +61,8 @@ DEFAULT_SIM_KWARGS: dict[str, Any] = {
     "_source_fuel": 100_000,
 }
 
-# Magenta is far from every colour of the density ramp, so the vessel stays visible on the slick.
-VESSEL_COLOUR = (255, 0, 200)
 VIEW_COLOUR = (255, 255, 255)
 
-_NO_LIMIT = 2**31 - 1  # an environment without a step limit never reaches it
 _NO_SOURCES = np.zeros((0, 0), dtype=np.int32)
 
 
@@ -299,25 +290,19 @@ class SpillPatrolEnv(gym.Env):
                 f"max_contamination_value must be at least 1, got {self.max_contamination_value}"
             )
 
-        w = 2 * self.view_radius + 1
         rows, cols = self.grid.shape
         self._scale = np.array([max(rows - 1, 1), max(cols - 1, 1)], dtype=np.float32)
         self._water_padded = np.pad(self._water.astype(np.float32), self.view_radius)
-        self.observation_space = spaces.Dict(
-            {
-                "density": spaces.Box(0.0, 1.0, shape=(w, w), dtype=np.float32),
-                "water": spaces.Box(0.0, 1.0, shape=(w, w), dtype=np.float32),
-                "position": spaces.Box(0.0, 1.0, shape=(2,), dtype=np.float32),
-            }
-        )
-        self.action_space = spaces.Discrete(len(ACTIONS))
 
-        self.config = _batched.Config(
+        self.config = _batched.PatrolConfig(
             self.grid, _NO_SOURCES if self._sources is None else self._sources, self.view_radius,
-            _NO_LIMIT if self.max_episode_steps is None else self.max_episode_steps, self.warmup_steps,
+            NO_LIMIT if self.max_episode_steps is None else self.max_episode_steps, self.warmup_steps,
             self.gaussian, **kwargs,
         )
-        self._engine: _batched.Engine | None = None
+        self.outputs = Outputs(self.config.outputs())
+        self.observation_space = self.outputs.observation_space()
+        self.action_space = spaces.Discrete(len(ACTIONS))
+        self._engine: _batched.PatrolEngine | None = None
         self._arrays: dict[str, np.ndarray] = {}
         self._started = False
         self._snapshot: SimulatorSnapshot | None = None
@@ -326,7 +311,7 @@ class SpillPatrolEnv(gym.Env):
 
     # -- set-up helpers -------------------------------------------------
 
-    def check_start(self, cell: Sequence[int]) -> np.ndarray:
+    def check_start(self, cell: Sequence[int] | np.ndarray) -> np.ndarray:
         """``cell`` as an (x, y) array, refused unless it is one water cell of the map."""
         cells = checked_cells(cell, self.grid, "start")
         if cells.shape != (1, 2):
@@ -377,10 +362,10 @@ class SpillPatrolEnv(gym.Env):
             return 0, 0
         return int(self._arrays["x"][0]), int(self._arrays["y"][0])
 
-    def _live(self) -> _batched.Engine:
+    def _live(self) -> _batched.PatrolEngine:
         if self._engine is None:
             # built at the first reset (and again after close()): it holds the episode's simulator
-            self._engine = _batched.Engine([self.config], 1)
+            self._engine = _batched.PatrolEngine([self.config], 1)
             self._arrays = self._engine.arrays()
         return self._engine
 
@@ -391,7 +376,7 @@ class SpillPatrolEnv(gym.Env):
         super().reset(seed=seed)
         options = options or {}
 
-        sim_seed = int(self.np_random.integers(0, SEED_LIMIT))
+        sim_seed = draw_sim_seed(self.np_random)
         sources = _NO_SOURCES
         if options.get("source") is not None:
             sources = self.check_sources(options["source"])
@@ -436,18 +421,10 @@ class SpillPatrolEnv(gym.Env):
         return obs, float(arrays["rewards"][0]), False, bool(arrays["truncated"][0]), info
 
     def _observation(self) -> dict[str, np.ndarray]:
-        return {key: self._arrays[key][0].copy() for key in ("density", "water", "position")}
+        return self.outputs.observation(self._arrays, 0)
 
     def _info(self) -> dict[str, Any]:
-        a = self._arrays
-        return {
-            "step": int(a["step"][0]),
-            "sim_seed": int(a["sim_seed"][0]),
-            "particles": int(a["particles"][0]),
-            "oil_in_view": float(a["oil_in_view"][0]),
-            "x": int(a["x"][0]),
-            "y": int(a["y"][0]),
-        }
+        return self.outputs.info(self._arrays, 0)
 
     # -- rendering ------------------------------------------------------
 
@@ -462,7 +439,7 @@ class SpillPatrolEnv(gym.Env):
         cs = max(image.shape[0] // rows, 1)
         x, y = self.position
         r = self.view_radius
-        _outline(image, (x - r) * cs, (y - r) * cs, (x + r + 1) * cs - 1, (y + r + 1) * cs - 1, VIEW_COLOUR)
+        outline(image, (x - r) * cs, (y - r) * cs, (x + r + 1) * cs - 1, (y + r + 1) * cs - 1, VIEW_COLOUR)
         image[x * cs : (x + 1) * cs, y * cs : (y + 1) * cs] = VESSEL_COLOUR
         return image
 
@@ -500,21 +477,6 @@ class SpillPatrolEnv(gym.Env):
         self._started = False
         self._snapshot = None
         self._engine = None  # frees the simulator; the next reset builds a new engine
-
-
-def _outline(image: np.ndarray, r0: int, c0: int, r1: int, c1: int, colour: tuple[int, int, int]) -> None:
-    """Draw a one-pixel rectangle, clipped to the image."""
-    h, w = image.shape[:2]
-    ra, rb = max(r0, 0), min(r1, h - 1)
-    ca, cb = max(c0, 0), min(c1, w - 1)
-    if ra > rb or ca > cb:
-        return
-    for r in (r0, r1):
-        if 0 <= r < h:
-            image[r, ca : cb + 1] = colour
-    for c in (c0, c1):
-        if 0 <= c < w:
-            image[ra : rb + 1, c] = colour
 
 
 def make_registered_env(**kwargs: Any) -> SpillPatrolEnv:

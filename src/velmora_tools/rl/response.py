@@ -27,9 +27,9 @@ import gymnasium as gym  # noqa: E402
 from gymnasium import spaces  # noqa: E402
 
 from .. import maps  # noqa: E402
-from .._common import SEED_LIMIT, sim_keywords, water_cells  # noqa: E402
+from .._common import sim_keywords, water_cells  # noqa: E402
 from . import _batched  # noqa: E402
-from .patrol import ACTION_NAMES, ACTIONS, VESSEL_COLOUR  # noqa: E402
+from .common import ACTION_NAMES, ACTIONS, NO_LIMIT, VESSEL_COLOUR, Outputs, draw_sim_seed, outline  # noqa: E402
 from .patrol import DEFAULT_SIM_KWARGS as PATROL_SIM_KWARGS  # noqa: E402
 
 __all__ = [
@@ -113,7 +113,7 @@ def draw_episode(
     """
     index = int(rng.integers(len(layouts))) if len(layouts) > 1 else 0
     layout = layouts[index]
-    sim_seed = int(rng.integers(0, SEED_LIMIT))
+    sim_seed = draw_sim_seed(rng)
     source = layout.sources[int(rng.integers(len(layout.sources)))]
     # the water cells of the square around the source, in the row-major order of the map
     x0, y0 = max(int(source[0]) - start_radius, 0), max(int(source[1]) - start_radius, 0)
@@ -268,25 +268,17 @@ class SpillResponseEnv(gym.Env):
 
         self.config = _batched.ResponseConfig(
             [layout.native for layout in self.layouts], vessels, self.view_radius, self.skim_radius,
-            self.skim_rate, self.coarse, 2**31 - 1 if self.max_episode_steps is None else self.max_episode_steps,
+            self.skim_rate, self.coarse, NO_LIMIT if self.max_episode_steps is None else self.max_episode_steps,
             self.warmup_steps, self.gaussian, self.coast_weight, self.move_cost, **kwargs,
             wide_radius=self.wide_radius,
         )
-        w = 2 * self.view_radius + 1
-        k = vessels
-        span = 2 * self.wide_radius + 1
-        box = {
-            "density": (k, w, w), "water": (k, w, w), "others": (k, k - 1, 2), "coarse": (self.coarse, self.coarse),
-            "position": (k, 2), "fuel": (1,), "wide": (k, span, span),
+        self.outputs = Outputs(self.config.outputs())
+        self.observation_keys = self.outputs.observation_keys
+        self.observation_shapes: dict[str, tuple[int, ...]] = {
+            key: self.outputs.shapes[key] for key in self.observation_keys
         }
-        if k == 1:
-            del box["others"]
-        self.observation_keys = tuple(box)
-        self.observation_shapes: dict[str, tuple[int, ...]] = box
-        self.observation_space = spaces.Dict(
-            {key: spaces.Box(0.0, 1.0, shape=shape, dtype=np.float32) for key, shape in box.items()}
-        )
-        self.action_space = spaces.Discrete(9) if k == 1 else spaces.MultiDiscrete([9] * k)
+        self.observation_space = self.outputs.observation_space()
+        self.action_space = spaces.Discrete(9) if vessels == 1 else spaces.MultiDiscrete([9] * vessels)
 
         self._engine = _batched.ResponseEngine([self.config], 1)
         self._arrays = self._engine.arrays()
@@ -335,17 +327,17 @@ class SpillResponseEnv(gym.Env):
         return moves
 
     def _observation(self) -> dict[str, np.ndarray]:
-        return {key: self._arrays[key][0].copy() for key in self.observation_keys}
+        return self.outputs.observation(self._arrays, 0)
 
     def _info(self) -> dict[str, Any]:
-        return info_of(self._arrays, 0)
+        return self.outputs.info(self._arrays, 0)
 
     # -- reading the episode --------------------------------------------
 
     @property
     def positions(self) -> np.ndarray:
         """The vessels' cells, (K, 2) of (row, column)."""
-        return np.stack([self._arrays["x"][0], self._arrays["y"][0]], axis=1).copy()
+        return self._arrays["positions"][0].copy()
 
     def snapshot(self) -> dict[str, Any]:
         """The running episode's counts, particles, sources and normalised density (copies)."""
@@ -389,23 +381,6 @@ def vessel_spaces(env: SpillResponseEnv) -> spaces.Dict:
     )
 
 
-def info_of(arrays: dict[str, np.ndarray], i: int) -> dict[str, Any]:
-    """Environment ``i``'s info from the engine's arrays."""
-    return {
-        "step": int(arrays["step"][i]),
-        "sim_seed": int(arrays["sim_seed"][i]),
-        "map_index": int(arrays["map_index"][i]),
-        "particles": int(arrays["particles"][i]),
-        "skimmed": float(arrays["skimmed"][i]),
-        "at_coast": float(arrays["at_coast"][i]),
-        "move_cost": float(arrays["move_cost"][i]),
-        "vessel_skimmed": arrays["vessel_skimmed"][i].copy(),
-        "vessel_move_cost": arrays["vessel_move_cost"][i].copy(),
-        "vessel_reward": arrays["vessel_reward"][i].copy(),
-        "positions": np.stack([arrays["x"][i], arrays["y"][i]], axis=1),
-    }
-
-
 class _Snapshot:
     """A finished picture of an episode, read by :func:`velmora_tools.render.render`."""
 
@@ -426,7 +401,6 @@ def render_frame(
 ) -> np.ndarray:
     """The map, the slick, the coast, every vessel and its skim footprint as an RGB image."""
     from .. import render as _render
-    from .patrol import _outline
 
     kwargs: dict[str, Any] = {"mask": layout.grid, "gaussian": gaussian}
     if cell_size is not None:
@@ -438,7 +412,7 @@ def render_frame(
     image[cx * cs, cy * cs] = COAST_COLOUR
     r = skim_radius
     for x, y in np.asarray(positions).tolist():
-        _outline(image, (x - r) * cs, (y - r) * cs, (x + r + 1) * cs - 1, (y + r + 1) * cs - 1, FOOTPRINT_COLOUR)
+        outline(image, (x - r) * cs, (y - r) * cs, (x + r + 1) * cs - 1, (y + r + 1) * cs - 1, FOOTPRINT_COLOUR)
         image[x * cs : (x + 1) * cs, y * cs : (y + 1) * cs] = VESSEL_COLOUR
     return image
 
