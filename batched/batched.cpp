@@ -62,6 +62,12 @@ public:
     using Config = typename Task::Config;
     using State = typename Task::State;
 
+    // In a child forked while a batch ran, the environments may hold half-done updates
+    // (a pointer not yet set to its new block): leaked, never freed.
+    ~EngineBase() {
+        if (pool_->lost_in_fork()) static_cast<void>(new (std::nothrow) std::vector<State>(std::move(envs_)));
+    }
+
     std::size_t size() const { return envs_.size(); }
     int threads() const { return pool_->threads(); }
     py::dict arrays() const { return arrays_; }
@@ -111,7 +117,8 @@ protected:
     // The engine for this call, or a refusal when another thread's call holds it.
     std::unique_lock<std::mutex> claim() {
         std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
-        if (!busy) throw std::runtime_error("the batched environments are in use by another thread");
+        if (!busy)
+            throw std::runtime_error(pool_->forked() ? Pool::kLostInFork : "the batched environments are in use by another thread");
         return busy;
     }
 
