@@ -15,6 +15,10 @@ import sys
 import pytest
 
 pytest.importorskip("gymnasium", reason="gymnasium is not installed: pip install '.[gym]'")
+pytestmark = pytest.mark.skipif(
+    "tsan" in os.environ.get("LD_PRELOAD", ""),
+    reason="ThreadSanitizer cannot start threads in the child of a multi-threaded fork: the new threads reuse the "
+           "dead ones' ids and it stops with 'dup thread with used id'")
 
 FORKED = r"""
 import hashlib, json, os, sys, threading, time
@@ -116,25 +120,24 @@ in_flight = worker is not None and worker.is_alive()
 parent = play(env)
 fresh = build()
 fresh.reset(seed=0)
-print(json.dumps(dict(child=child, out=out, parent=parent, fresh=play(fresh), in_flight=in_flight)), flush=True)
+with open(sys.argv[5], "w") as result:
+    json.dump(dict(child=child, out=out, parent=parent, fresh=play(fresh), in_flight=in_flight), result)
 os._exit(0)  # not waiting for the long call
 """
 
 
-def run_forked(task: str, state: str, ending: str) -> dict:
-    env = dict(os.environ)
-    if "TSAN_OPTIONS" in env:  # the child starts the pool's threads anew
-        env["TSAN_OPTIONS"] += ":die_after_fork=0"
-    done = subprocess.run([sys.executable, "-c", FORKED, task, state, ending, "60"], capture_output=True, text=True,
-                          timeout=240, env=env)
+def run_forked(task: str, state: str, ending: str, path) -> dict:
+    # the long call's simulators print, so the result goes to a file
+    done = subprocess.run([sys.executable, "-c", FORKED, task, state, ending, "60", str(path)],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=240)
     assert done.returncode == 0, done.stderr[-3000:]
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return json.loads(path.read_text())
 
 
 @pytest.mark.parametrize("ending", ["close", "exit"])
 @pytest.mark.parametrize("task", ["patrol", "response"])
-def test_a_forked_child_steps_an_inherited_env_as_a_fresh_one(task, ending):
-    result = run_forked(task, "idle", ending)
+def test_a_forked_child_steps_an_inherited_env_as_a_fresh_one(task, ending, tmp_path):
+    result = run_forked(task, "idle", ending, tmp_path / "result.json")
     assert result["child"] == "exit 0", result
     assert result["out"]["digest"] == result["fresh"], result
     assert result["parent"] == result["fresh"], result  # the parent's pool is untouched
@@ -142,10 +145,10 @@ def test_a_forked_child_steps_an_inherited_env_as_a_fresh_one(task, ending):
 
 @pytest.mark.parametrize("ending", ["close", "exit"])
 @pytest.mark.parametrize("task", ["patrol", "response"])
-def test_a_call_in_flight_at_fork_is_lost_to_the_child_not_hung(task, ending):
-    result = run_forked(task, "in_flight", ending)
-    assert result["in_flight"], "the long call ended before the child was done: nothing was in flight"
+def test_a_call_in_flight_at_fork_is_lost_to_the_child_not_hung(task, ending, tmp_path):
+    result = run_forked(task, "in_flight", ending, tmp_path / "result.json")
     assert result["child"] == "exit 0", result
+    assert result["in_flight"], "the long call ended before the child was done: nothing was in flight"
     # the env that was idle steps on as a fresh one; the busy one refuses, saying why
     assert result["out"]["digest"] == result["fresh"], result
     assert "forked" in result["out"]["busy"] and "build new ones" in result["out"]["busy"], result
