@@ -15,17 +15,17 @@ import sys
 import pytest
 
 pytest.importorskip("gymnasium", reason="gymnasium is not installed: pip install '.[gym]'")
-pytestmark = pytest.mark.skipif(
-    "tsan" in os.environ.get("LD_PRELOAD", ""),
-    reason="ThreadSanitizer cannot start threads in the child of a multi-threaded fork: the new threads reuse the "
-           "dead ones' ids and it stops with 'dup thread with used id'")
+# ThreadSanitizer cannot start threads in the child of a multi-threaded fork: the new
+# threads reuse the dead ones' ids and it stops with "dup thread with used id". Under it
+# the child only refuses and drops what it inherited.
+TSAN = "tsan" in os.environ.get("LD_PRELOAD", "")
 
 FORKED = r"""
 import hashlib, json, os, sys, threading, time
 import numpy as np
 from velmora_tools.rl.batched import make_response_vector_env, make_vector_env
 
-task, state, ending, deadline = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+task, state, ending, deadline, steps = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[6]
 make = make_vector_env if task == "patrol" else make_response_vector_env
 
 def build():
@@ -80,7 +80,7 @@ if pid == 0:
     os.close(r)
     out = {}
     try:
-        out["digest"] = play(env)
+        out["digest"] = play(env) if steps == "step" else None
     except Exception as err:
         out["digest"] = repr(err)
     if busy is not None:
@@ -128,12 +128,14 @@ os._exit(0)  # not waiting for the long call
 
 def run_forked(task: str, state: str, ending: str, path) -> dict:
     # the long call's simulators print, so the result goes to a file
-    done = subprocess.run([sys.executable, "-c", FORKED, task, state, ending, "60", str(path)],
+    done = subprocess.run([sys.executable, "-c", FORKED, task, state, ending, "60", str(path),
+                           "drop" if TSAN else "step"],
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=240)
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(path.read_text())
 
 
+@pytest.mark.skipif(TSAN, reason="ThreadSanitizer cannot start threads in the child of a multi-threaded fork")
 @pytest.mark.parametrize("ending", ["close", "exit"])
 @pytest.mark.parametrize("task", ["patrol", "response"])
 def test_a_forked_child_steps_an_inherited_env_as_a_fresh_one(task, ending, tmp_path):
@@ -150,6 +152,6 @@ def test_a_call_in_flight_at_fork_is_lost_to_the_child_not_hung(task, ending, tm
     assert result["child"] == "exit 0", result
     assert result["in_flight"], "the long call ended before the child was done: nothing was in flight"
     # the env that was idle steps on as a fresh one; the busy one refuses, saying why
-    assert result["out"]["digest"] == result["fresh"], result
+    assert result["out"]["digest"] == (None if TSAN else result["fresh"]), result
     assert "forked" in result["out"]["busy"] and "build new ones" in result["out"]["busy"], result
     assert result["parent"] == result["fresh"], result
