@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -75,6 +76,12 @@ public:
     using Config = typename Task::Config;
     using State = typename Task::State;
     using Out = typename Task::Out;
+
+    // In a child forked while a batch ran, the environments may hold half-done updates
+    // (a pointer not yet set to its new block): leaked, never freed.
+    ~EngineBase() {
+        if (pool_->lost_in_fork()) static_cast<void>(new (std::nothrow) std::vector<State>(std::move(envs_)));
+    }
 
     std::size_t size() const { return envs_.size(); }
     int threads() const { return pool_->threads(); }
@@ -175,7 +182,8 @@ protected:
     // The engine for this call, or a refusal when another thread's call holds it.
     std::unique_lock<std::mutex> claim() {
         std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
-        if (!busy) throw std::runtime_error("the batched environments are in use by another thread");
+        if (!busy)
+            throw std::runtime_error(pool_->forked() ? Pool::kLostInFork : "the batched environments are in use by another thread");
         return busy;
     }
 

@@ -4,15 +4,26 @@
 // fraction of a second when the caller asks.
 #pragma once
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "map/memory_limit.hpp"
 
 namespace velmora_batched {
 
@@ -37,25 +48,41 @@ bool poll_briefly(Ready ready) {
 // one core, with its simulator in that core's cache, then takes over any job still
 // unclaimed: on a loaded machine a thread that is not scheduled does not hold up the
 // whole batch.
+//
+// In the child of a fork() only the forking thread exists: the pool then starts its
+// threads anew on its next batch, unless a batch was running when the process forked
+// (its jobs' state is half-written), and never joins or signals the parent's threads.
 class Pool {
 public:
     // Asked by the calling thread every 50 ms or so while a batch runs; true stops it.
     using Poll = std::function<bool()>;
 
-    explicit Pool(int threads) {
-        for (int k = 1; k < threads; ++k) workers_.emplace_back([this, k] { work(static_cast<std::size_t>(k)); });
+    // Raised in the child of a fork() by a pool whose batch the fork cut short.
+    static constexpr const char* kLostInFork =
+        "the batched environments were inside a call on another thread when this process forked, so their "
+        "state is lost here; build new ones in this process";
+
+    explicit Pool(int threads) : helpers_(static_cast<std::size_t>(std::max(threads, 1) - 1)), owner_(getpid()) {
+        crew_ = start_crew();
     }
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
     ~Pool() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_.store(true);
+        // In a child the crew's threads do not exist and may have held its mutex or waited
+        // on its condition variables: joining would crash and signalling may hang, so the
+        // crew is leaked on purpose.
+        if (forked()) {
+            (void)crew_.release();
+            return;
         }
-        wake_.notify_all();
-        for (auto& t : workers_) t.join();
+        if (crew_) halt(*crew_);
     }
-    int threads() const { return static_cast<int>(workers_.size()) + 1; }
+    int threads() const { return static_cast<int>(helpers_) + 1; }
+
+    // Whether this is the child of a fork() since the threads were started.
+    bool forked() const { return getpid() != owner_; }
+    // Whether a batch was running in the parent when this child was forked.
+    bool lost_in_fork() const { return forked() && running_.load(); }
 
     // Whether the running batch was asked to stop. Environments' simulators call it
     // through their interrupt hook; on the calling thread it also runs the poll.
@@ -71,32 +98,42 @@ public:
     }
 
     // Runs job(i) for i in [0, n); an exception from a job is kept (the lowest index
-    // wins) and rethrown once every job has finished. A job not started when the batch
+    // wins) and rethrown once every job has finished, a bare std::bad_alloc as
+    // velmora::insufficient_memory naming the job. A job not started when the batch
     // is cancelled is not run. Returns false when the batch was cancelled.
     bool run(std::size_t n, const std::function<void(std::size_t)>& job, Poll poll = nullptr) {
         if (n == 0) return true;
-        errors_.assign(n, nullptr);
+        adopt();
+        touch_thread_locals();
+        first_error_ = nullptr;
+        first_failed_ = n;
+        running_.store(true);
+        struct Finished {
+            std::atomic<bool>& running;
+            ~Finished() { running.store(false); }
+        } finished{running_};
         cancel_.store(false);
         caller_ = std::this_thread::get_id();
         poll_ = std::move(poll);
         last_poll_ = std::chrono::steady_clock::now();
-        if (workers_.empty() || n == 1) {
+        if (helpers_ == 0 || n == 1) {
             for (std::size_t i = 0; i < n; ++i) guarded(job, i);
         } else {
+            Crew& crew = *crew_;
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                std::lock_guard<std::mutex> lock(crew.mutex);
                 job_ = &job;
                 count_ = n;
                 if (claimed_.size() < n) claimed_ = std::vector<std::atomic<bool>>(n);
                 for (std::size_t i = 0; i < n; ++i) claimed_[i].store(false, std::memory_order_relaxed);
-                busy_.store(workers_.size());
-                generation_.fetch_add(1, std::memory_order_release);
+                crew.busy.store(helpers_);
+                crew.generation.fetch_add(1, std::memory_order_release);
             }
-            wake_.notify_all();
+            crew.wake.notify_all();
             drain(0);
-            if (!poll_briefly([this] { return busy_.load(std::memory_order_acquire) == 0; })) {
-                std::unique_lock<std::mutex> lock(mutex_);
-                while (!done_.wait_for(lock, std::chrono::milliseconds(20), [this] { return busy_.load() == 0; })) {
+            if (!poll_briefly([&crew] { return crew.busy.load(std::memory_order_acquire) == 0; })) {
+                std::unique_lock<std::mutex> lock(crew.mutex);
+                while (!crew.done.wait_for(lock, std::chrono::milliseconds(20), [&crew] { return crew.busy.load() == 0; })) {
                     lock.unlock();
                     cancelled();
                     lock.lock();
@@ -106,56 +143,143 @@ public:
         }
         poll_ = nullptr;
         caller_ = std::thread::id();
-        for (auto& e : errors_)
-            if (e) std::rethrow_exception(e);
+        if (first_error_) {
+            const std::exception_ptr error = std::move(first_error_);
+            first_error_ = nullptr;
+            try {
+                std::rethrow_exception(error);
+            } catch (const velmora::insufficient_memory&) {
+                throw;
+            } catch (const std::bad_alloc&) {
+                throw velmora::insufficient_memory("out of memory in environment " + std::to_string(first_failed_) +
+                                                   " of " + std::to_string(n));
+            }
+        }
         return !cancel_.load();
     }
 
 private:
+    // The threads and what they wait on, replaced whole in a forked child.
+    struct Crew {
+        std::vector<std::thread> threads;
+        std::mutex mutex;
+        std::condition_variable wake, done;
+        std::size_t ready = 0;
+        std::atomic<std::size_t> busy{0};
+        std::atomic<uint64_t> generation{0};
+        std::atomic<bool> stop{false};
+    };
+
+    // A thread's first exception allocates the runtime's thread-local block for it,
+    // and glibc ends the process when that allocation fails: done while memory is there.
+    static void touch_thread_locals() { (void)std::uncaught_exceptions(); }
+
+    static double stack_bytes() {
+        pthread_attr_t attr;
+        std::size_t bytes = 0;
+        if (pthread_getattr_default_np(&attr) == 0) {
+            pthread_attr_getstacksize(&attr, &bytes);
+            pthread_attr_destroy(&attr);
+        }
+        return static_cast<double>(bytes);
+    }
+
+    // The helpers, each running once before this returns. A thread that cannot be
+    // started is std::bad_alloc (MemoryError in Python), the others stopped first.
+    std::unique_ptr<Crew> start_crew() {
+        auto crew = std::make_unique<Crew>();
+        crew->threads.reserve(helpers_);
+        Crew* c = crew.get();
+        try {
+            for (std::size_t k = 1; k <= helpers_; ++k) c->threads.emplace_back([this, c, k] { work(*c, k); });
+        } catch (const std::exception& e) {
+            halt(*c);
+            char text[96];
+            std::snprintf(text, sizeof text, "; a thread's stack needs %.1f MiB", stack_bytes() / double(1 << 20));
+            throw velmora::insufficient_memory("could not start the pool's thread " + std::to_string(c->threads.size() + 1) +
+                                               " of " + std::to_string(helpers_) + " (" + e.what() + ")" +
+                                               (stack_bytes() > 0 ? text : ""));
+        }
+        std::unique_lock<std::mutex> lock(c->mutex);
+        c->done.wait(lock, [c, this] { return c->ready == helpers_; });
+        return crew;
+    }
+
+    static void halt(Crew& crew) {
+        {
+            std::lock_guard<std::mutex> lock(crew.mutex);
+            crew.stop.store(true);
+        }
+        crew.wake.notify_all();
+        for (auto& t : crew.threads) t.join();
+    }
+
+    // In a forked child: the parent's threads are gone, so the crew is left as it is
+    // and a new one started; a batch the fork cut short cannot be finished.
+    void adopt() {
+        if (!forked()) return;
+        if (running_.load()) throw std::runtime_error(kLostInFork);
+        (void)crew_.release();
+        crew_ = start_crew();
+        owner_ = getpid();
+    }
+
     void guarded(const std::function<void(std::size_t)>& job, std::size_t i) {
         if (cancel_.load(std::memory_order_relaxed)) return;
         try {
             job(i);
         } catch (...) {
-            errors_[i] = std::current_exception();
+            // Only the first is kept: out of memory, each exception held would take a
+            // block of the runtime's small emergency reserve, and its exhaustion terminates.
+            std::lock_guard<std::mutex> lock(error_mutex_);
+            if (i < first_failed_) {
+                first_failed_ = i;
+                first_error_ = std::current_exception();
+            }
         }
     }
     void drain(std::size_t first) {
         const auto claim = [this](std::size_t i) { return !claimed_[i].exchange(true, std::memory_order_acq_rel); };
-        for (std::size_t i = first; i < count_; i += workers_.size() + 1)
+        for (std::size_t i = first; i < count_; i += helpers_ + 1)
             if (claim(i)) guarded(*job_, i);
         for (std::size_t i = 0; i < count_; ++i)
             if (!claimed_[i].load(std::memory_order_relaxed) && claim(i)) guarded(*job_, i);
     }
-    void work(std::size_t index) {
+    void work(Crew& crew, std::size_t index) {
+        touch_thread_locals();
+        {
+            std::lock_guard<std::mutex> lock(crew.mutex);
+            ++crew.ready;
+        }
+        crew.done.notify_all();
         uint64_t seen = 0;
         for (;;) {
-            const auto fresh = [&] { return stop_.load() || generation_.load(std::memory_order_acquire) != seen; };
+            const auto fresh = [&] { return crew.stop.load() || crew.generation.load(std::memory_order_acquire) != seen; };
             if (!poll_briefly(fresh)) {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, fresh);
+                std::unique_lock<std::mutex> lock(crew.mutex);
+                crew.wake.wait(lock, fresh);
             }
-            if (stop_.load()) return;
-            seen = generation_.load(std::memory_order_acquire);
+            if (crew.stop.load()) return;
+            seen = crew.generation.load(std::memory_order_acquire);
             drain(index);
-            if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                done_.notify_one();
+            if (crew.busy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                std::lock_guard<std::mutex> lock(crew.mutex);
+                crew.done.notify_one();
             }
         }
     }
 
-    std::vector<std::thread> workers_;
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
+    const std::size_t helpers_;
+    pid_t owner_;
+    std::unique_ptr<Crew> crew_;
+    std::atomic<bool> running_{false};
     const std::function<void(std::size_t)>* job_ = nullptr;
     std::size_t count_ = 0;
     std::vector<std::atomic<bool>> claimed_;
-    std::atomic<std::size_t> busy_{0};
-    std::atomic<uint64_t> generation_{0};
-    std::atomic<bool> stop_{false};
     std::atomic<bool> cancel_{false};
-    std::vector<std::exception_ptr> errors_;
+    std::mutex error_mutex_;
+    std::exception_ptr first_error_;  // of job first_failed_, under error_mutex_
+    std::size_t first_failed_ = 0;
     // Set by run() before the workers are woken and cleared after they are done, so
     // the workers read them under the generation's release/acquire ordering.
     std::thread::id caller_;

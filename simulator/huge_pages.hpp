@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -88,8 +90,15 @@ public:
 
 private:
     // Never destroyed: simulators may be released after static destruction has begun.
+    // Held across fork(), so that a child never inherits it locked by a thread that
+    // does not exist there.
     static Spares& instance() {
-        static Spares* const s = new Spares;
+        static Spares* const s = [] {
+            Spares* const made = new Spares;
+            pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                           [] { instance().mutex_.unlock(); });
+            return made;
+        }();
         return *s;
     }
     // Guarded by the instance's mutex.

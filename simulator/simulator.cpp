@@ -42,8 +42,7 @@ std::shared_ptr<const velmora::SharedMap> map_of(std::shared_ptr<const velmora::
 
 template <class MapSource>
 SIMULATOR::SIMULATOR(MapSource&& map_source, const velmora::SimulatorParameters& p, FromMapSource)
-    : kernel(), map(), random_device("/dev/urandom"), generator() {
-    // The entropy source is open before the map loads, whatever the seed.
+    : kernel(), map(), generator() {
     start(map_of(std::forward<MapSource>(map_source)), p);
 }
 
@@ -129,7 +128,9 @@ void SIMULATOR::construct() {
 
 void SIMULATOR::seed_generator() {
     if (random_seed == -1) {
-        generator.seed(static_cast<uint32_t>(random_device()));
+        // Opened for this read only: a simulator holds no file descriptor.
+        std::random_device entropy("/dev/urandom");
+        generator.seed(static_cast<uint32_t>(entropy()));
         std::cout << "no seed specified (-1), using random seed" << "\n" << std::flush;
     } else {
         generator.seed(static_cast<uint32_t>(random_seed));

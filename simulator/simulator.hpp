@@ -52,7 +52,6 @@ public:
     double kernel[5][5];
     double kernel_sum;
     std::shared_ptr<const MAP> map;
-    std::random_device random_device;
     Engine generator;
     bool triangular;
     double current_scale;
@@ -101,7 +100,7 @@ public:
     // The state the constructor above leaves with these arguments, reached in place:
     // the arrays keep their storage, so a pool running episode after episode writes
     // memory it already holds instead of faulting in tens of megabytes per episode.
-    // The entropy source stays open; it is read as at construction when the seed is -1.
+    // With the seed -1 the entropy source is read as at construction.
     void restart(std::shared_ptr<const velmora::SharedMap> shared, const velmora::SimulatorParameters& parameters);
     // Hands the large arrays to the next simulator (velmora::Spares).
     ~SIMULATOR();

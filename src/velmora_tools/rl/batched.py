@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import os
 import threading
+import weakref
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -75,6 +76,7 @@ class _Batched(VectorEnv):
         """The keywords both engines take, checked and kept, before any environment is built."""
         if int(num_envs) < 1:
             raise ValueError("need at least one environment")
+        _LIVE.add(self)
         self.num_envs = int(num_envs)
         if any(mode is not None for mode in render_modes):
             raise ValueError(f"the batched engine does not render; {self._render_hint}")
@@ -219,6 +221,9 @@ class _Batched(VectorEnv):
         raise NotImplementedError(f"the batched engine does not render; {self._render_hint}")
 
     def close_extras(self, **kwargs: Any) -> None:
+        if isinstance(self._lock, _LostInFork):
+            self._engine = None  # the engine leaks what the cut-short call was writing
+            return
         with _Exclusive(self._lock):
             self._engine = None  # joins the engine's threads
 
@@ -476,6 +481,35 @@ class _Exclusive:
 
     def __exit__(self, *exc: Any) -> None:
         self._lock.release()
+
+
+class _LostInFork:
+    """Stands, in a forked child, for the lock of environments that another thread of the
+    parent was inside a call of: that call's state is lost, so every call is refused."""
+
+    def acquire(self, blocking: bool = True, timeout: float = -1) -> bool:
+        raise RuntimeError("the batched environments were inside a call on another thread when this process "
+                           "forked, so their state is lost here; build new ones in this process")
+
+    def release(self) -> None:
+        pass
+
+    def locked(self) -> bool:
+        return True
+
+
+# Every batched vector env alive, for the fork handler below.
+_LIVE: weakref.WeakSet[_Batched] = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    for envs in list(_LIVE):
+        lock = getattr(envs, "_lock", None)
+        if lock is not None and lock.locked():
+            envs._lock = _LostInFork()  # type: ignore[assignment]
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def make_response_vector_env(num_envs: int, *, max_workers: int | None = None, **env_kwargs: Any):
