@@ -8,8 +8,8 @@
 //
 // The bound is the smallest of physical memory, RLIMIT_AS and RLIMIT_DATA less what the
 // process has mapped, and the cgroup's limit less its usage. The limits are read at each
-// check (construction, reset), since they can change; velmora_tools/_memory.py applies
-// the same rule in Python.
+// check of more than 64 MiB (construction, reset), since they can change;
+// velmora_tools/_memory.py applies the same rule in Python.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -172,14 +172,27 @@ inline memory_bound usable_memory() {
     return bound;
 }
 
+// Requests up to this size are compared with physical memory alone. Reading the limits
+// takes tens of microseconds (several times a reset of a small map, or a fuzzer's parse),
+// and so small a request fails only where the process is at its limit already, as the
+// allocations around it would.
+constexpr double limits_read_above = 64.0 * (1 << 20);
+
+// What `bytes` are compared with.
+inline memory_bound memory_bound_for(double bytes) {
+    if (bytes <= limits_read_above && bytes <= physical_memory_bytes())
+        return {physical_memory_bytes(), "of physical memory"};
+    return usable_memory();
+}
+
 // Whether `bytes`, computed in double so that no product of sizes can wrap around,
 // fit in what this process may still use (never for NaN).
-inline bool fits_in_memory(double bytes) { return bytes <= usable_memory().bytes; }
+inline bool fits_in_memory(double bytes) { return bytes <= memory_bound_for(bytes).bytes; }
 
 // `elements` items of `element_bytes` each.
 inline void require_memory(double elements, double element_bytes, const char* what) {
     const double bytes = elements * element_bytes;
-    const memory_bound usable = usable_memory();
+    const memory_bound usable = memory_bound_for(bytes);
     if (!(bytes <= usable.bytes)) {
         char text[200];
         std::snprintf(text, sizeof text, " needs %.1f GiB, more than the %.1f GiB %s", bytes / double(1 << 30),

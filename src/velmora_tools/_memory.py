@@ -3,8 +3,9 @@
 The smallest of four bounds: the machine's physical memory, the address-space and
 data-size limits (``RLIMIT_AS``, ``RLIMIT_DATA``) less what the process has mapped,
 and its cgroup's memory limit less what the cgroup uses. The limits are read at each
-check, since they can change while the process runs. The C++ core applies the same
-rule in ``map/memory_limit.hpp``.
+check, since they can change while the process runs (a check here plans a whole run, so
+its hundred microseconds do not count). The C++ core reads the same bounds in
+``map/memory_limit.hpp``, for its requests over 64 MiB.
 """
 
 from __future__ import annotations
