@@ -2,19 +2,20 @@
 
 Each check raises at once with one line naming the argument: a number the simulator would
 reject or misread is a ``ValueError`` (or ``TypeError``), and a run whose arrays would not
-fit in the machine's physical memory is a ``MemoryError`` naming the size, raised before
-anything is allocated.
+fit in what the process may still use (physical memory, its rlimits, its cgroup's limit:
+:mod:`velmora_tools._memory`) is a ``MemoryError`` naming the size and the limit, raised
+before anything is allocated.
 """
 
 from __future__ import annotations
 
 import datetime as _dt
 import math
-import os
 from typing import Any
 
 import numpy as np
 
+from .._memory import physical_memory_bytes, require_memory
 from .._simulator_keywords import BY_NAME, INT32_MAX
 from .options import SIMULATOR_KEYWORDS
 
@@ -103,15 +104,6 @@ def check_times(start: np.datetime64, duration: _dt.timedelta, what: str = "fore
             f"{np.datetime_as_string(LAST_TIME, unit='D')})")
 
 
-def physical_memory_bytes() -> float:
-    """The machine's physical memory in bytes (infinite where it cannot be asked)."""
-    try:
-        pages, size = os.sysconf("SC_PHYS_PAGES"), os.sysconf("SC_PAGE_SIZE")
-    except (AttributeError, ValueError, OSError):
-        return math.inf
-    return float(pages) * float(size) if pages > 0 and size > 0 else math.inf
-
-
 def forecast_bytes(*, members: int, cells: int, outputs: int, steps: int, particles: float,
                    workers: int = 1, forcing: float = 0.0) -> float:
     """Bytes a forecast holds at its peak, in floating point so no product wraps around.
@@ -136,11 +128,3 @@ def max_particles(particles: int, fuel: int, flow: float, steps: int) -> float:
     """The most particles a member can hold: the first ones and what the source can release,
     at most ``flow`` (rounded up) plus one per step while the fuel lasts."""
     return float(particles) + min(float(fuel), float(steps) * (math.ceil(flow) + 1))
-
-
-def require_memory(bytes_needed: float, what: str) -> None:
-    """``MemoryError`` naming the size when ``bytes_needed`` exceed the physical memory."""
-    physical = physical_memory_bytes()
-    if not bytes_needed <= physical:
-        raise MemoryError(f"{what} needs {bytes_needed / 2**30:.1f} GiB, more than the "
-                          f"{physical / 2**30:.1f} GiB of physical memory")

@@ -134,8 +134,9 @@ def run(
       in 1..2**31-1).
     - ``progress``: called with 1 after each step of each member (a progress bar).
 
-    A run whose arrays would not fit in the machine's physical memory is
-    refused with a ``MemoryError`` naming the size before anything is
+    A run whose arrays would not fit in what the process may still use
+    (physical memory, its rlimits, its cgroup's limit) is refused with a
+    ``MemoryError`` naming the size and the limit before anything is
     allocated; a start and end outside the dates the output's time axis
     holds (about 1678 to 2262) with a ``ValueError``.
 

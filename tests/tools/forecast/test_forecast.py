@@ -324,9 +324,10 @@ GIB = 2**30
     dict(particles=10**7, members=64),
 ])
 def test_runs_beyond_the_memory_are_refused_naming_the_size_before_allocating(monkeypatch, kwargs):
+    from velmora_tools import _memory
     from velmora_tools.forecast import limits
 
-    monkeypatch.setattr(limits, "physical_memory_bytes", lambda: 8.0 * GIB)
+    monkeypatch.setattr(_memory, "physical_memory_bytes", lambda: 8.0 * GIB)
     with pytest.raises(MemoryError, match=r"needs \d+\.\d GiB, more than the 8\.0 GiB of physical memory"):
         _run(**kwargs)
     # a usual ensemble is far from the bound
@@ -335,9 +336,9 @@ def test_runs_beyond_the_memory_are_refused_naming_the_size_before_allocating(mo
 
 
 def test_the_memory_estimate_counts_the_forcing_records_of_the_run(monkeypatch):
-    from velmora_tools.forecast import limits
+    from velmora_tools import _memory
 
-    monkeypatch.setattr(limits, "physical_memory_bytes", lambda: 64.0 * 2**20)
+    monkeypatch.setattr(_memory, "physical_memory_bytes", lambda: 64.0 * 2**20)
     _run(particles=10)  # without forcing the run fits
     hourly = [f"2024-03-{day:02d}T{hour:02d}" for day in range(1, 5) for hour in range(24)]
     currents = dataset([uniform(0.1)] * len(hourly), [uniform(0.0)] * len(hourly), times=hourly,
