@@ -5,6 +5,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,7 +173,12 @@ private:
 
     // A thread's first exception allocates the runtime's thread-local block for it,
     // and glibc ends the process when that allocation fails: done while memory is there.
-    static void touch_thread_locals() { (void)std::uncaught_exceptions(); }
+    // The block is asked for directly: std::uncaught_exceptions is declared pure, so a
+    // call whose result is unused may be dropped.
+    static void touch_thread_locals() {
+        abi::__cxa_eh_globals* volatile globals = abi::__cxa_get_globals();
+        static_cast<void>(globals);
+    }
 
     static double stack_bytes() {
         pthread_attr_t attr;

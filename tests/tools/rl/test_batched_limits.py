@@ -30,9 +30,9 @@ def limit(bytes_):
     resource.setrlimit(resource.RLIMIT_AS, (bytes_, resource.RLIM_INFINITY))
 
 error = None
-if case == "reset":  # the estimate passes; the simulators' arrays do not fit, most on the pool's threads
-    limit(1_700_000_000)
+if case == "reset":  # built within the limits; the simulators' arrays then do not fit, most on the pool's threads
     envs = make(12000, map="strait_of_gibraltar", max_workers=8)
+    limit(vm_bytes() + (200 << 20))
     try:
         envs.reset(seed=0)
     except MemoryError as err:
