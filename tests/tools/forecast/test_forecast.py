@@ -219,6 +219,30 @@ def test_windage_takes_its_share_of_the_wind():
     assert moved_m == pytest.approx(0.3 * 7200.0, rel=1e-9)
 
 
+@pytest.mark.parametrize("timed", [False, True])
+@pytest.mark.parametrize("east, north", [(1.0, 0.0), (0.0, 1.0)])
+def test_currents_and_wind_on_the_same_times_move_each_component_by_its_own(timed, east, north):
+    # Same record times (none, or the same hours) fold the two into one field per record;
+    # both blow along one axis, so the particle stays in its row or column.
+    hours = [str(np.datetime64(START) + np.timedelta64(h, "h")) for h in range(3)] if timed else None
+    n = len(hours) if timed else 1
+
+    def forcing(east, north, kind):
+        if not timed:
+            return dataset(uniform(east), uniform(north), kind=kind)
+        return dataset([uniform(east)] * n, [uniform(north)] * n, kind=kind, times=hours)
+
+    ds = _run(duration=dt.timedelta(hours=2), particles=1, windage=0.03,
+              currents=forcing(0.1 * east, 0.1 * north, "currents"), wind=forcing(10 * east, 10 * north, "wind"))
+    g = maps.get("gulf_of_mexico").georeference
+    x0, _ = g.position(28.736, -88.387)
+    east_m = (ds["particle_lon"].values[-1] + 88.387) * g.cell_ew_m[int(x0)] / g.cell_deg_lon
+    north_m = (ds["particle_lat"].values[-1] - 28.736) * g.cell_ns_m / g.cell_deg
+    # 0.1 m/s of current and 3 % of 10 m/s of wind for 2 h
+    assert east_m == pytest.approx(east * 0.4 * 7200.0, rel=1e-9, abs=1e-6)
+    assert north_m == pytest.approx(north * 0.4 * 7200.0, rel=1e-9, abs=1e-6)
+
+
 def test_diffusivity_spreads_the_cloud_by_two_k_t():
     k, hours = 10.0, 6
     # Nothing crowds by default: the particles spread freely.
