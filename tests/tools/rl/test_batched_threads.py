@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import json
+import os
+import re
 import subprocess
 import sys
 import threading
@@ -16,6 +18,7 @@ pytest.importorskip("gymnasium", reason="gymnasium is not installed: pip install
 from velmora_tools.rl.batched import make_response_vector_env, make_vector_env  # noqa: E402
 
 from in_flight import run_overlapping  # noqa: E402
+from limited import run_limited  # noqa: E402
 
 
 def slow_patrol(n: int = 2, very: bool = False):
@@ -70,7 +73,7 @@ INTERRUPTED_BATCH = r"""
 import json, os, signal, sys, threading, time
 import numpy as np
 signal.signal(signal.SIGINT, signal.default_int_handler)  # inherited as ignored under nohup
-sys.path.insert(0, sys.argv[1])
+sys.path[:0] = sys.argv[1].split(os.pathsep)  # this folder and the shared helpers
 from test_batched_threads import slow_patrol, slow_response
 
 envs = slow_patrol(4, very=True) if sys.argv[2] == "patrol" else slow_response(4, very=True)
@@ -107,7 +110,9 @@ print(json.dumps(dict(outcome=outcome, response=end - sent.get("at", end), after
 def test_ctrl_c_stops_a_batched_call(task):
     from pathlib import Path
 
-    done = subprocess.run([sys.executable, "-c", INTERRUPTED_BATCH, str(Path(__file__).parent), task],
+    here = Path(__file__).resolve().parent
+    folders = os.pathsep.join([str(here), str(here.parents[1] / "support")])
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_BATCH, folders, task],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     result = json.loads(done.stdout.strip().splitlines()[-1])
@@ -117,10 +122,14 @@ def test_ctrl_c_stops_a_batched_call(task):
     assert result["after"] == "call reset() before step()", result
 
 
-@pytest.mark.parametrize("make", [make_vector_env, make_response_vector_env])
+@pytest.mark.parametrize("make", ["make_vector_env", "make_response_vector_env"])
 def test_too_many_environments_are_refused_before_allocating(make):
-    with pytest.raises(MemoryError, match=r"building 100000 environments needs [0-9.]+ GiB"):
-        make(10**5, map="north_sea", max_workers=1)
+    # In a child process under an address-space limit: should the estimate let them
+    # through, building them fails there at once.
+    raised, message = run_limited(f"{make}(10**5, map='north_sea', max_workers=1)", 512 << 20,
+                                  setup=f"from velmora_tools.rl.batched import {make}")
+    assert raised == "MemoryError", message
+    assert re.search(r"building 100000 environments needs [0-9.]+ GiB", message), message
 
 
 @pytest.mark.parametrize("make", [make_vector_env, make_response_vector_env])
