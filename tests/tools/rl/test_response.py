@@ -184,7 +184,7 @@ def test_parallel_env_agents_leave_on_truncation():
 
     env = parallel_env(vessels=2, max_episode_steps=3, **SMALL)
     env.reset(seed=0)
-    for t in range(3):
+    for _ in range(3):
         assert env.agents == ["vessel_0", "vessel_1"]
         _, _, terminations, truncations, _ = env.step({"vessel_0": 0, "vessel_1": 0})
     assert truncations == {"vessel_0": True, "vessel_1": True}
