@@ -17,7 +17,7 @@ pytest.importorskip("gymnasium", reason="gymnasium is not installed: pip install
 
 from velmora_tools.rl.batched import make_response_vector_env, make_vector_env  # noqa: E402
 
-from in_flight import run_overlapping  # noqa: E402
+from in_flight import HookedLock, run_overlapping  # noqa: E402
 from limited import run_limited  # noqa: E402
 
 
@@ -53,15 +53,20 @@ def test_overlapping_calls_are_refused_and_change_nothing(make, capfd):
             envs.reset(seed=2)
 
     def overlapping():
-        # From another thread, while the long call holds the environments.
+        # On another thread, while the long call holds the environments.
         for call in (lambda: envs.step(actions), lambda: envs.reset(seed=5), lambda: envs.get_attr("np_random_seed")):
             with pytest.raises(RuntimeError, match="in use by another thread"):
                 call()
             refused.append(True)
-        return True
 
-    _, overlapped = run_overlapping(long_call, overlapping, ready=envs._lock.locked)
-    assert overlapped, "the long call ended before the overlapping ones were tried"
+    # The overlapping calls run as soon as the long call has taken the environments.
+    envs._lock = held = HookedLock(envs._lock, overlapping)
+    try:
+        long_call()
+    finally:
+        envs._lock = held.lock
+    held.check()
+    assert held.ran_while_held, "the long call ended before the overlapping ones were tried"
     assert len(refused) == 3
     if seeds_before is not None:
         assert envs.np_random_seed == seeds_before  # the refused reset did not reseed
