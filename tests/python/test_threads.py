@@ -99,6 +99,9 @@ def _busy_counter():
     return state, thread
 
 
+LONG_CALLS = 50
+
+
 @pytest.mark.parametrize("call", ["step", "reset", "get_normalized_density"])
 def test_other_threads_run_during_a_long_call(north_sea, long_interval, call):
     rng = np.random.default_rng(5)
@@ -115,13 +118,19 @@ def test_other_threads_run_during_a_long_call(north_sea, long_interval, call):
 
     state, thread = _busy_counter()
     try:
+        # This thread never gives the lock up between calls, so the count can move only
+        # while a call computes. One call is enough unless the machine is busy and the
+        # counting thread is not scheduled in time: then call again, up to a bound.
         before = state["count"]
-        calls[call]()
+        for _ in range(LONG_CALLS):
+            calls[call]()
+            if state["count"] > before:
+                break
         after = state["count"]
     finally:
         state["stop"] = True
         thread.join()
-    assert after > before, f"the counting thread did not run while {call} computed"
+    assert after > before, f"the counting thread did not run while {call} computed, in {LONG_CALLS} calls"
     assert sim.density.sum() == sim.contamination_position.shape[1]
 
 

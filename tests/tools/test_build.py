@@ -26,11 +26,21 @@ def tool(name: str) -> str | None:
     return str(here) if here.exists() else shutil.which(name)
 
 
+def eigen_from_cmeel() -> bool:
+    """Whether cmeel-eigen's CMake package is where CMakeLists.txt looks: a cmeel.prefix
+    on this Python's path."""
+    return any((Path(entry) / "cmeel.prefix" / "share" / "eigen3" / "cmake" / "Eigen3Config.cmake").is_file()
+               for entry in sys.path if entry)
+
+
 @pytest.fixture(scope="module")
 def bench_copy(tmp_path_factory):
     cmake, ninja = tool("cmake"), tool("ninja")
-    if cmake is None or ninja is None or shutil.which(os.environ.get("CXX", "c++")) is None:
-        pytest.skip("needs cmake, ninja and a C++ compiler (pip install cmake ninja)")
+    missing = [name for name, found in (("cmake", cmake), ("ninja", ninja), ("cmeel-eigen", eigen_from_cmeel()),
+                                        ("a C++ compiler", shutil.which(os.environ.get("CXX", "c++"))))
+               if not found]
+    if missing:
+        pytest.skip(f"needs {', '.join(missing)} (pip install '.[test]' brings cmake, ninja and cmeel-eigen)")
     root = tmp_path_factory.mktemp("src")
     for name in SOURCES:
         (shutil.copytree if (REPO / name).is_dir() else shutil.copy2)(REPO / name, root / name)

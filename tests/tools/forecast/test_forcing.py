@@ -5,6 +5,7 @@ from __future__ import annotations
 import gc
 import os
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -281,6 +282,35 @@ def test_impossible_speeds_are_missing_values_with_a_warning_that_counts_them(ki
             assert wind.mean_metres_per_second(0)[0] == pytest.approx(0.3)
 
 
+# The limits are speeds (10 m/s of current, 100 m/s of wind): components under the limit
+# each may still make a speed over it.
+@pytest.mark.parametrize("kind, east, north, missing", [
+    ("currents", 8.0, 8.0, True),  # 11.3 m/s
+    ("currents", 7.0, 7.0, False),  # 9.9 m/s
+    ("currents", -9.0, -5.0, True),  # 10.3 m/s
+    ("wind", 80.0, 80.0, True),  # 113 m/s
+    ("wind", 70.0, -70.0, False),  # 99 m/s
+])
+def test_a_point_is_implausible_by_its_speed_not_by_each_component(kind, east, north, missing):
+    ds = dataset(uniform(0.3), uniform(0.0), lat=np.arange(20.0, 35.01, 0.5), lon=np.arange(-100.0, -75.0, 0.5),
+                 kind=kind)
+    ds["uo"][16, 24] = east
+    ds["vo"][16, 24] = north
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if kind == "currents":
+            fastest = metres_per_second(*currents_on(ds).fields(0))[0][WATER].max()
+        else:
+            fastest = forcing.Wind(ds).on(GULF.georeference, GULF.grid, ref_lat=28.0).mean_metres_per_second(0)[0]
+    said = [str(w.message) for w in caught if "faster than" in str(w.message)]
+    assert said == ([f"{kind} in the dataset: 1 grid point(s) faster than {10 if kind == 'currents' else 100} "
+                     "m/s treated as missing"] if missing else [])
+    if missing:
+        assert fastest == pytest.approx(0.3)
+    else:
+        assert fastest > 0.3
+
+
 def _curvilinear(angle_deg: float, east: float, north: float, names=("u", "v"), standard=("", "")):
     """A ROMS-like grid turned by ``angle_deg``, carrying a uniform (east, north) flow in grid axes."""
     a = np.radians(angle_deg)
@@ -338,6 +368,22 @@ def test_linear_interpolation_over_the_triangulation_is_exact_for_a_linear_field
     # the given names are grid-relative, so the 20 degree angle turns them; undo that here
     a = np.radians(20.0)
     assert east[covered] == pytest.approx(expected[covered] * np.cos(a), rel=1e-9)
+
+
+def test_a_curvilinear_grid_of_four_points_around_the_map_covers_every_water_cell():
+    # two triangles, each holding half the map: a linear field comes out exact on all of it
+    lat = np.array([[25.0, 26.0], [33.0, 32.0]])
+    lon = np.array([[-93.0, -82.0], [-94.0, -83.0]])
+    ds = xr.Dataset({
+        "u": (("eta", "xi"), 0.01 * (lon + 100.0) + 0.02 * (lat - 17.0), {"units": "m s-1"}),
+        "v": (("eta", "xi"), np.full(lat.shape, -0.2), {"units": "m s-1"}),
+    }, coords={"lat2d": (("eta", "xi"), lat, {"units": "degree_north"}),
+               "lon2d": (("eta", "xi"), lon, {"units": "degree_east"})})
+    east, north = metres_per_second(*currents_on(ds, "u", "v").fields(0))
+    glat, glon = np.meshgrid(GULF.lat, GULF.lon, indexing="ij")
+    assert np.count_nonzero(east[WATER]) == WATER.sum()
+    assert close(east[WATER], 0.01 * (glon[WATER] + 100.0) + 0.02 * (glat[WATER] - 17.0), rel=1e-9)
+    assert close(north[WATER], -0.2, rel=1e-9)
 
 
 def test_coordinates_are_known_by_units_and_standard_names_before_their_names():

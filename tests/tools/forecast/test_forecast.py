@@ -4,11 +4,13 @@ from __future__ import annotations
 
 import datetime as dt
 import hashlib
+import re
 
 import numpy as np
 import pytest
 
 from cf_forcing import dataset, uniform, xr
+from limited import run_limited
 
 import velmora
 from velmora_tools import forecast, geo, maps
@@ -219,6 +221,30 @@ def test_windage_takes_its_share_of_the_wind():
     assert moved_m == pytest.approx(0.3 * 7200.0, rel=1e-9)
 
 
+@pytest.mark.parametrize("timed", [False, True])
+@pytest.mark.parametrize("east, north", [(1.0, 0.0), (0.0, 1.0)])
+def test_currents_and_wind_on_the_same_times_move_each_component_by_its_own(timed, east, north):
+    # Same record times (none, or the same hours) fold the two into one field per record;
+    # both blow along one axis, so the particle stays in its row or column.
+    hours = [str(np.datetime64(START) + np.timedelta64(h, "h")) for h in range(3)] if timed else None
+    n = len(hours) if timed else 1
+
+    def forcing(east, north, kind):
+        if not timed:
+            return dataset(uniform(east), uniform(north), kind=kind)
+        return dataset([uniform(east)] * n, [uniform(north)] * n, kind=kind, times=hours)
+
+    ds = _run(duration=dt.timedelta(hours=2), particles=1, windage=0.03,
+              currents=forcing(0.1 * east, 0.1 * north, "currents"), wind=forcing(10 * east, 10 * north, "wind"))
+    g = maps.get("gulf_of_mexico").georeference
+    x0, _ = g.position(28.736, -88.387)
+    east_m = (ds["particle_lon"].values[-1] + 88.387) * g.cell_ew_m[int(x0)] / g.cell_deg_lon
+    north_m = (ds["particle_lat"].values[-1] - 28.736) * g.cell_ns_m / g.cell_deg
+    # 0.1 m/s of current and 3 % of 10 m/s of wind for 2 h
+    assert east_m == pytest.approx(east * 0.4 * 7200.0, rel=1e-9, abs=1e-6)
+    assert north_m == pytest.approx(north * 0.4 * 7200.0, rel=1e-9, abs=1e-6)
+
+
 def test_diffusivity_spreads_the_cloud_by_two_k_t():
     k, hours = 10.0, 6
     # Nothing crowds by default: the particles spread freely.
@@ -315,6 +341,40 @@ def test_a_spill_on_the_map_corner_starts_in_the_corner_cell():
 
 GIB = 2**30
 
+# A forecast in a child process (limited.run_limited) on a machine of ``data["physical"]``
+# bytes. Its address space may grow by a little more than that, so that the bound the
+# estimate compares against is that memory whether or not it also reads the limit; once
+# the estimate lets a run through, by 512 MiB only: a run it should have refused then
+# fails at once instead of allocating gigabytes.
+LIMITED_FORECAST = """
+import datetime as dt
+from velmora_tools import _memory, forecast
+from velmora_tools.forecast import plan
+
+_memory.physical_memory_bytes = lambda: data["physical"]
+estimated = plan.require_memory
+
+def require_memory(bytes_needed, what):
+    estimated(bytes_needed, what)
+    limit_address_space(512 << 20)
+
+plan.require_memory = require_memory
+
+def run(**kwargs):
+    args = dict(map="gulf_of_mexico", lat=28.736, lon=-88.387, start=dt.datetime(2024, 3, 1, 6),
+                duration=dt.timedelta(hours=6), time_step=dt.timedelta(minutes=10))
+    args.update(kwargs)
+    return forecast.run(**args)
+"""
+
+
+def _refusal(physical, runs):
+    """The exception (name, message) of the last of ``runs`` (keyword sets) on a machine of
+    ``physical`` bytes; the ones before it must run."""
+    code = "for kwargs in data['runs'][:-1]:\n    run(**kwargs)\nrun(**data['runs'][-1])"
+    return run_limited(code, int(physical) + GIB, setup=LIMITED_FORECAST,
+                       data={"physical": float(physical), "runs": runs})
+
 
 @pytest.mark.parametrize("kwargs", [
     dict(members=5000, duration=dt.timedelta(hours=48)),
@@ -323,30 +383,29 @@ GIB = 2**30
          output_every=dt.timedelta(seconds=1)),
     dict(particles=10**7, members=64),
 ])
-def test_runs_beyond_the_memory_are_refused_naming_the_size_before_allocating(monkeypatch, kwargs):
-    from velmora_tools import _memory
+def test_runs_beyond_the_memory_are_refused_naming_the_size_before_allocating(kwargs):
     from velmora_tools.forecast import limits
 
-    monkeypatch.setattr(_memory, "physical_memory_bytes", lambda: 8.0 * GIB)
-    with pytest.raises(MemoryError, match=r"needs \d+\.\d GiB, more than the 8\.0 GiB of physical memory"):
-        _run(**kwargs)
+    raised, message = _refusal(8.0 * GIB, [kwargs])
+    assert raised == "MemoryError", message
+    assert re.search(r"needs \d+\.\d GiB, more than the 8\.0 GiB of physical memory", message), message
     # a usual ensemble is far from the bound
     assert limits.forecast_bytes(members=16, cells=240 * 450, outputs=49, steps=288,
                                  particles=limits.max_particles(1000, 5000, 50.0, 288)) < 1.0 * GIB
 
 
-def test_the_memory_estimate_counts_the_forcing_records_of_the_run(monkeypatch):
-    from velmora_tools import _memory
-
-    monkeypatch.setattr(_memory, "physical_memory_bytes", lambda: 64.0 * 2**20)
-    _run(particles=10)  # without forcing the run fits
+def test_the_memory_estimate_counts_the_forcing_records_of_the_run():
     hourly = [f"2024-03-{day:02d}T{hour:02d}" for day in range(1, 5) for hour in range(24)]
     currents = dataset([uniform(0.1)] * len(hourly), [uniform(0.0)] * len(hourly), times=hourly,
                        lat=np.arange(20.0, 35.01, 1.0), lon=np.arange(-100.0, -75.0, 1.0))
-    # 96 hourly records, of which 49 fall in a 48 h run: their fields on the Gulf map do not fit
-    with pytest.raises(MemoryError, match="more than the 0.1 GiB"):
-        _run(particles=10, currents=currents, duration=dt.timedelta(hours=48))
-    _run(particles=10, currents=currents)  # 6 h: 7 records fit
+    # without forcing the run fits; 96 hourly records, of which 49 fall in a 48 h run:
+    # their fields on the Gulf map do not fit
+    raised, message = _refusal(64.0 * 2**20, [dict(particles=10),
+                                              dict(particles=10, currents=currents, duration=dt.timedelta(hours=48))])
+    assert raised == "MemoryError", message
+    assert "more than the 0.1 GiB" in message
+    # 6 h: 7 records fit
+    assert _refusal(64.0 * 2**20, [dict(particles=10, currents=currents)]) == (None, "")
 
 
 @pytest.mark.filterwarnings("ignore:currents end at")

@@ -12,6 +12,7 @@ import pytest
 from cf_forcing import dataset, uniform
 
 from velmora_tools import forecast, maps
+from velmora_tools.forecast.members import coastal_cells, member_generator
 
 START = dt.datetime(2024, 3, 1)
 TEN_MINUTES = dt.timedelta(minutes=10)
@@ -151,6 +152,15 @@ def test_the_budget_adds_up(case):
     assert (afloat + left == released[None, :]).all()
     assert (np.diff(left, axis=1) >= 0).all() and left[:, -1].min() > 0
     assert ((coast >= 0) & (coast <= afloat)).all() and coast.max() > 0
+    # particles, not cells: each output's positions in the cells next to land, counted one by one
+    bundled = maps.get("strait_of_gibraltar")
+    coastal, g = coastal_cells(bundled.grid), bundled.georeference
+    member, when = ds["particle_member"].values, ds["particle_time"].values
+    for m in range(2):
+        for i, t in enumerate(ds["time"].values):
+            here = (member == m) & (when == t)
+            x, y = g.position(ds["particle_lat"].values[here], ds["particle_lon"].values[here])
+            assert coast[m, i] == coastal[x.astype(int), y.astype(int)].sum(), (m, i)
     assert np.array_equal(afloat, ds["particle_count"].values)
     total = 300 + (60 if case == "simulator's own source" else 0)
     assert released[-1] == total
@@ -191,6 +201,20 @@ def _ensemble(**kwargs):
                 wind=dataset(uniform(5.0), uniform(0.0), kind="wind", **FINE))
     args.update(kwargs)
     return _run(**args)
+
+
+def test_each_members_wind_offset_moves_it_by_windage_times_that_wind():
+    # No forcing and no spreading: a member moves only by its drawn wind, east and north
+    # each in metres (cells of different sizes, 1.625 km east-west and 1.853 km north-south).
+    sigma, hours = 4.0, 3
+    ds = _run(members=3, seed=21, particles=1, wind_sigma=sigma, duration=dt.timedelta(hours=hours))
+    east, north = _km_from_spill(ds)
+    members, end = ds["particle_member"].values, _at_end(ds)
+    for m in range(3):
+        wind_east, wind_north = member_generator(21 + m).normal(0.0, sigma, size=2)
+        here = end & (members == m)
+        assert east[here][0] == pytest.approx(0.03 * wind_east * hours * 3.6, rel=1e-6), m
+        assert north[here][0] == pytest.approx(0.03 * wind_north * hours * 3.6, rel=1e-6), m
 
 
 def test_ensembles_carry_the_forcings_uncertainty():

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import json
+import os
+import re
 import subprocess
 import sys
 import threading
@@ -14,6 +16,9 @@ import pytest
 pytest.importorskip("gymnasium", reason="gymnasium is not installed: pip install '.[gym]'")
 
 from velmora_tools.rl.batched import make_response_vector_env, make_vector_env  # noqa: E402
+
+from in_flight import HookedLock, run_overlapping  # noqa: E402
+from limited import run_limited  # noqa: E402
 
 
 def slow_patrol(n: int = 2, very: bool = False):
@@ -38,34 +43,30 @@ def test_overlapping_calls_are_refused_and_change_nothing(make, capfd):
     first = envs.reset(seed=1) if make is slow_patrol else None
     seeds_before = envs.np_random_seed if first is not None else None
     actions = envs.action_space.sample()
-    started = threading.Event()
-    errors = []
+    refused = []
 
     def long_call():
-        started.set()
-        try:
-            if make is slow_patrol:
-                envs.step(actions)
-                envs.step(actions)
-            else:
-                envs.reset(seed=2)
-        except Exception as err:  # pragma: no cover - reported below
-            errors.append(err)
+        if make is slow_patrol:
+            envs.step(actions)
+            envs.step(actions)
+        else:
+            envs.reset(seed=2)
 
-    worker = threading.Thread(target=long_call)
-    worker.start()
-    started.wait()
-    deadline = time.monotonic() + 10
-    while not envs._lock.locked() and time.monotonic() < deadline:
-        time.sleep(0.001)
-    refused = []
-    for call in (lambda: envs.step(actions), lambda: envs.reset(seed=5), lambda: envs.get_attr("np_random_seed")):
-        with pytest.raises(RuntimeError, match="in use by another thread"):
-            call()
-        refused.append(True)
-    assert worker.is_alive(), "the long call ended before the overlapping ones were tried"
-    worker.join()
-    assert not errors
+    def overlapping():
+        # On another thread, while the long call holds the environments.
+        for call in (lambda: envs.step(actions), lambda: envs.reset(seed=5), lambda: envs.get_attr("np_random_seed")):
+            with pytest.raises(RuntimeError, match="in use by another thread"):
+                call()
+            refused.append(True)
+
+    # The overlapping calls run as soon as the long call has taken the environments.
+    envs._lock = held = HookedLock(envs._lock, overlapping)
+    try:
+        long_call()
+    finally:
+        envs._lock = held.lock
+    held.check()
+    assert held.ran_while_held, "the long call ended before the overlapping ones were tried"
     assert len(refused) == 3
     if seeds_before is not None:
         assert envs.np_random_seed == seeds_before  # the refused reset did not reseed
@@ -77,7 +78,7 @@ INTERRUPTED_BATCH = r"""
 import json, os, signal, sys, threading, time
 import numpy as np
 signal.signal(signal.SIGINT, signal.default_int_handler)  # inherited as ignored under nohup
-sys.path.insert(0, sys.argv[1])
+sys.path[:0] = sys.argv[1].split(os.pathsep)  # this folder and the shared helpers
 from test_batched_threads import slow_patrol, slow_response
 
 envs = slow_patrol(4, very=True) if sys.argv[2] == "patrol" else slow_response(4, very=True)
@@ -114,7 +115,9 @@ print(json.dumps(dict(outcome=outcome, response=end - sent.get("at", end), after
 def test_ctrl_c_stops_a_batched_call(task):
     from pathlib import Path
 
-    done = subprocess.run([sys.executable, "-c", INTERRUPTED_BATCH, str(Path(__file__).parent), task],
+    here = Path(__file__).resolve().parent
+    folders = os.pathsep.join([str(here), str(here.parents[1] / "support")])
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_BATCH, folders, task],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     result = json.loads(done.stdout.strip().splitlines()[-1])
@@ -124,10 +127,14 @@ def test_ctrl_c_stops_a_batched_call(task):
     assert result["after"] == "call reset() before step()", result
 
 
-@pytest.mark.parametrize("make", [make_vector_env, make_response_vector_env])
+@pytest.mark.parametrize("make", ["make_vector_env", "make_response_vector_env"])
 def test_too_many_environments_are_refused_before_allocating(make):
-    with pytest.raises(MemoryError, match=r"building 100000 environments needs [0-9.]+ GiB"):
-        make(10**5, map="north_sea", max_workers=1)
+    # In a child process under an address-space limit: should the estimate let them
+    # through, building them fails there at once.
+    raised, message = run_limited(f"{make}(10**5, map='north_sea', max_workers=1)", 512 << 20,
+                                  setup=f"from velmora_tools.rl.batched import {make}")
+    assert raised == "MemoryError", message
+    assert re.search(r"building 100000 environments needs [0-9.]+ GiB", message), message
 
 
 @pytest.mark.parametrize("make", [make_vector_env, make_response_vector_env])
@@ -162,21 +169,31 @@ def test_four_threads_calling_at_once_either_run_or_are_refused(make):
     assert envs.step(envs.action_space.sample())[1].shape == (4,)
 
 
-def test_the_engine_refuses_a_call_that_overlaps_another():
-    envs = slow_response(2)
+def flooding_response(n: int = 2):
+    """Open water of capacity 1 flooded from the source in a warm-up of two steps: the reset
+    searches for free cells for a few tenths of a second, several of the engine's polls."""
+    grid = np.ones((300, 300), dtype=np.int32)
+    grid[:, :2] = 0
+    return make_response_vector_env(n, max_workers=n, map=grid, warmup_steps=2, source_distance=(0, 300),
+                                    sim_kwargs={"flow": 4e4, "source_fuel": 10**9, "max_contamination_value": 1})
+
+
+def test_the_engine_refuses_a_call_that_overlaps_another(capfd):
+    envs = flooding_response(2)
     engine = envs._engine
     what = np.full(2, 2, dtype=np.int8)  # reset both: the long warm-up
     args = (np.zeros((2, 2), np.int64), np.array([1, 2]), np.zeros(2, np.int64), np.array([[5, 5], [6, 6]]),
             np.array([[[5, 5], [5, 6]], [[6, 6], [6, 7]]]))
-    worker = threading.Thread(target=engine.run, args=(what, *args))
-    worker.start()
-    refused = None
-    deadline = time.monotonic() + 10
-    while refused is None and time.monotonic() < deadline and worker.is_alive():
+    refused = []
+
+    def overlapping():
         try:
             engine.run(np.zeros(2, np.int8), *args)  # touches nothing, but needs the engine
-            time.sleep(0.001)
         except RuntimeError as err:
-            refused = str(err)
-    worker.join()
-    assert refused == "the batched environments are in use by another thread"
+            refused.append(str(err))
+            return True
+        return False  # the long call has not claimed the engine yet
+
+    _, overlapped = run_overlapping(lambda: engine.run(what, *args), overlapping)
+    assert overlapped and refused == ["the batched environments are in use by another thread"]
+    capfd.readouterr()

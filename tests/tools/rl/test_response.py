@@ -131,6 +131,25 @@ def test_truncation_and_the_registered_limit():
     assert [direct.step(direct.action_space.sample())[3] for _ in range(3)] == [False, False, True]
 
 
+@pytest.mark.parametrize("skim_rate", [50, 3])
+def test_a_particle_in_several_footprints_goes_to_the_first_vessel_by_index(skim_rate):
+    # both vessels start on the source and stay, so their footprints are the same square
+    env = SpillResponseEnv(**{**SMALL, "vessels": 2, "skim_radius": 2, "skim_rate": skim_rate, "start_radius": 0,
+                              "coast_weight": 0.0, "sim_kwargs": {"source_fuel": 400}})
+    env.reset(seed=2)
+    assert (env.positions[0] == env.positions[1]).all()
+    splits = []
+    for _ in range(8):
+        *_, info = env.step([0, 0])
+        skimmed = int(info["skimmed"])
+        first = min(skimmed, skim_rate)
+        assert info["vessel_skimmed"].tolist() == [first, skimmed - first]
+        splits.append(first)
+    assert sum(splits) > 0
+    if skim_rate == 3:
+        assert 3 in splits  # the first vessel's budget ran out and the second took the rest
+
+
 @pytest.mark.parametrize("vessels", [1, 2, 3])
 def test_check_env(vessels):
     env = SpillResponseEnv(vessels=vessels, **SMALL)
@@ -157,6 +176,24 @@ def test_parallel_env_passes_the_pettingzoo_api_test():
     assert sum(rewards.values()) == pytest.approx(reward)
     with pytest.raises(ValueError, match="no action for vessel_2"):
         env.step({"vessel_0": 0, "vessel_1": 0})
+
+
+def test_parallel_env_agents_leave_on_truncation():
+    pytest.importorskip("pettingzoo")
+    from velmora_tools.rl.response import parallel_env
+
+    env = parallel_env(vessels=2, max_episode_steps=3, **SMALL)
+    env.reset(seed=0)
+    for _ in range(3):
+        assert env.agents == ["vessel_0", "vessel_1"]
+        _, _, terminations, truncations, _ = env.step({"vessel_0": 0, "vessel_1": 0})
+    assert truncations == {"vessel_0": True, "vessel_1": True}
+    assert not any(terminations.values())
+    assert env.agents == []
+    with pytest.raises(RuntimeError, match="the episode has ended"):
+        env.step({"vessel_0": 0, "vessel_1": 0})
+    env.reset(seed=1)
+    assert env.agents == ["vessel_0", "vessel_1"]
 
 
 def test_each_episode_draws_its_map_source_wind_and_current():
@@ -297,3 +334,18 @@ def test_greedy_heads_for_the_nearest_oil_and_beats_staying():
     stay = baselines.evaluate(env, baselines.stay_policy, 6, seed=100)
     assert greedy.mean() > stay.mean()
     assert baselines.random_policy(obs, np.random.default_rng(0)).shape == (2,)
+
+
+# Vessel 0 sees no oil; the heaviest coarse block is (0, 3) of 4 x 4, centred at (0.125, 0.875).
+@pytest.mark.parametrize("position, move", [
+    ((0.125, 0.875), 0),  # on the block's centre: stays
+    ((0.2, 0.9), 0),  # within half a block of the centre: stays
+    ((0.3, 0.875), 1),  # south of it, in its column: north only
+    ((0.125, 0.6), 3),  # west of it, in its row: east only
+])
+def test_greedy_without_oil_in_sight_heads_for_the_centre_of_the_heaviest_block(position, move):
+    obs = {"density": np.zeros((1, 5, 5), dtype=np.float32), "coarse": np.zeros((4, 4), dtype=np.float32),
+           "position": np.array([position], dtype=np.float32)}
+    obs["coarse"][0, 3] = 0.7
+    obs["coarse"][2, 1] = 0.3
+    assert baselines.greedy_policy(obs) == move
