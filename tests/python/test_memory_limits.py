@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from limited_child import fake_cgroup_root, has_memory_cgroup, run_limited
+from limited import fake_cgroup_root, has_memory_cgroup, run_child
 
 SANITIZED = os.environ.get("VELMORA_SANITIZED") == "1"
 MiB = 1 << 20
@@ -24,7 +24,7 @@ WORDS = {
 
 
 def _refused(outcome, limit):
-    assert outcome["error"] == "MemoryError", outcome
+    assert outcome["raised"] == "MemoryError", outcome
     assert re.fullmatch(r"source_points for the number of sources needs 1\.0 GiB, more than the 0\.[1-3] GiB "
                         r"this process may still use " + WORDS[limit], outcome["message"]), outcome
     assert outcome["peak_growth"] < 64 * MiB, outcome  # refused before the source points were touched
@@ -33,10 +33,10 @@ def _refused(outcome, limit):
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers' shadow memory does not fit under an address-space limit")
 @pytest.mark.parametrize("limit", ["RLIMIT_AS", "RLIMIT_DATA"])
 def test_a_source_count_beyond_the_rlimit_is_refused_by_its_estimate(limit):
-    _refused(run_limited(PREPARE, HUGE, limit), limit)
+    _refused(run_child(HUGE, setup=PREPARE, limit=limit), limit)
 
 
 @pytest.mark.skipif(not has_memory_cgroup(), reason="/proc/self/cgroup lists no memory hierarchy")
 def test_a_source_count_beyond_the_cgroup_limit_is_refused_by_its_estimate(tmp_path):
     root = fake_cgroup_root(tmp_path, limit=str(512 * MiB), usage=300 * MiB)
-    _refused(run_limited(PREPARE, HUGE, env={"VELMORA_CGROUP_ROOT": str(root)}), "cgroup")
+    _refused(run_child(HUGE, setup=PREPARE, limit=None, env={"VELMORA_CGROUP_ROOT": str(root)}), "cgroup")

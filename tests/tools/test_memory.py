@@ -6,15 +6,13 @@ from __future__ import annotations
 import math
 import os
 import re
-from pathlib import Path
 
 import pytest
 
-from limited_child import fake_cgroup_root, has_memory_cgroup, run_limited
+from limited import fake_cgroup_root, has_memory_cgroup, run_child
 
 SANITIZED = os.environ.get("VELMORA_SANITIZED") == "1"
 MiB, GiB = 1 << 20, 1 << 30
-SUPPORT = str(Path(__file__).resolve().parents[1] / "support")
 
 # Each request is 1 to 2 GiB, above the 256 MiB the child is left and below the machine's memory.
 BATCHED = ("from velmora_tools.rl.batched import make_vector_env",
@@ -43,11 +41,11 @@ cgroups = pytest.mark.skipif(not has_memory_cgroup(), reason="/proc/self/cgroup 
                                    pytest.param("cgroup", marks=cgroups)])
 def test_requests_beyond_the_limit_are_refused_by_their_estimate_naming_it(tmp_path, request_, limit):
     prepare, call, what = request_
-    env = {"PYTHONPATH": os.pathsep.join([SUPPORT, os.environ.get("PYTHONPATH", "")])}
+    env = {}
     if limit == "cgroup":
         env["VELMORA_CGROUP_ROOT"] = str(fake_cgroup_root(tmp_path, limit=str(GiB), usage=800 * MiB))
-    outcome = run_limited(prepare, call, "none" if limit == "cgroup" else limit, env=env)
-    assert outcome["error"] == "MemoryError", outcome
+    outcome = run_child(call, setup=prepare, limit=None if limit == "cgroup" else limit, env=env)
+    assert outcome["raised"] == "MemoryError", outcome
     assert re.fullmatch(what + r" needs [12]\.\d GiB, more than the 0\.[1-3] GiB this process may still use "
                         + WORDS[limit], outcome["message"]), outcome
     assert outcome["peak_growth"] < 64 * MiB, outcome  # refused before the work began

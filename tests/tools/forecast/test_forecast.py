@@ -356,7 +356,7 @@ estimated = plan.require_memory
 
 def require_memory(bytes_needed, what):
     estimated(bytes_needed, what)
-    limit_address_space(512 << 20)
+    limit_memory(512 << 20)
 
 plan.require_memory = require_memory
 
