@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import datetime as _dt
 import math
 import os
 import sys
@@ -107,8 +108,9 @@ def duration_arg(option: str, make: Callable[[], Any]) -> Any:
     number is beyond what a duration holds."""
     try:
         return make()
-    except (OverflowError, ValueError) as err:
-        raise UsageError(f"{option}: too long a duration ({err})") from None
+    except (OverflowError, ValueError):
+        # the conversion's own words name C types, not the option
+        raise UsageError(f"{option}: too long a duration (at most {_dt.timedelta.max.days} days)") from None
 
 
 @contextlib.contextmanager

@@ -246,8 +246,8 @@ def test_warnings_are_one_line_and_the_summary_is_labelled(tmp_path, capsys):
 
 
 @pytest.mark.parametrize("argv, words", [
-    (["--hours", "1e12", "--step-minutes", "10"], "--hours: too long a duration"),
-    (["--hours", "1", "--step-minutes", "1e300"], "--step-minutes: too long a duration"),
+    (["--hours", "1e12", "--step-minutes", "10"], "--hours: too long a duration (at most 999999999 days)"),
+    (["--hours", "1", "--step-minutes", "1e300"], "--step-minutes: too long a duration (at most 999999999 days)"),
     (["--hours", "1", "--step-minutes", "7"], "--hours 1 h is not a whole number of 7 min time steps"),
     (["--hours", "1", "--step-minutes", "10", "--output-minutes", "25"], "--output-minutes 25 min is not"),
     (["--hours", "1", "--step-minutes", "10", "--start", "2300-01-01"], "leaves the dates its time axis holds"),
@@ -257,7 +257,7 @@ def test_warnings_are_one_line_and_the_summary_is_labelled(tmp_path, capsys):
 def test_bad_numbers_are_one_line_with_status_two(tmp_path, capsys, argv, words):
     status = cli.main(["forecast", "gulf_of_mexico", *SPILL, *argv, "--out", str(tmp_path / "f.nc")])
     err = capsys.readouterr().err.strip().splitlines()
-    assert len(err) == 1 and words in err[0]
+    assert len(err) == 1 and words in err[0] and "C int" not in err[0]
     assert status == 2
     assert not (tmp_path / "f.nc").exists()
 
