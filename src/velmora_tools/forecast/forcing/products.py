@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import warnings
 from collections.abc import Sequence
+from itertools import combinations
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -46,19 +47,21 @@ class Layer:
         self._warned = False
         self._loaded: list[np.ndarray | None] | None = None
 
-    def record(self, index: int) -> tuple[np.ndarray, np.ndarray]:
-        """East and north (m/s) of record ``index`` on the layer's grid; implausible values NaN."""
-        values = []
-        if self._loaded is None:
+    def _values(self, index: int, whole: bool = True) -> tuple[np.ndarray, np.ndarray]:
+        """East and north (m/s) of record ``index``, turned to east and north; ``whole``
+        lets a small layer be read whole on the way."""
+        if self._loaded is None and whole:
             # A layer that fits in a modest amount of memory is read in one go: one read
             # instead of one per record.
             small = self.east.size * 16 <= READ_AT_ONCE_BYTES
             self._loaded = [np.asarray(var.values, dtype=np.float64) if small else None
                             for var in (self.east, self.north)]
-        for var, scale, loaded in ((self.east, self.scales[0], self._loaded[0]),
-                                   (self.north, self.scales[1], self._loaded[1])):
-            if loaded is not None:
-                picked = loaded[index] if self.grid.time is not None else loaded
+        loaded = self._loaded if self._loaded is not None else [None, None]
+        values = []
+        for var, scale, whole_var in ((self.east, self.scales[0], loaded[0]),
+                                      (self.north, self.scales[1], loaded[1])):
+            if whole_var is not None:
+                picked = whole_var[index] if self.grid.time is not None else whole_var
                 values.append(picked * scale)
                 continue
             picked = var.isel({var.dims[0]: index}) if self.grid.time is not None else var
@@ -68,6 +71,11 @@ class Layer:
             assert self.grid.angle is not None
             cos, sin = np.cos(self.grid.angle), np.sin(self.grid.angle)
             east, north = east * cos - north * sin, east * sin + north * cos
+        return east, north
+
+    def record(self, index: int) -> tuple[np.ndarray, np.ndarray]:
+        """East and north (m/s) of record ``index`` on the layer's grid; implausible values NaN."""
+        east, north = self._values(index)
         with np.errstate(invalid="ignore", over="ignore"):
             wild = np.hypot(east, north) > PLAUSIBLE_SPEED[self.kind]
         if wild.any():
@@ -86,6 +94,37 @@ def _times_of(layer: Layer) -> np.ndarray:
     return layer.grid.time
 
 
+def _when(t: np.datetime64) -> str:
+    return str(t.astype("datetime64[s]")) if t == t.astype("datetime64[s]") else str(t)
+
+
+def _check_overlap(a: Layer, b: Layer) -> None:
+    """Refuse two layers of one product whose time spans overlap unless, in the overlap,
+    they hold the same record times with the same values: joined record by record,
+    interleaved records of two forecasts would make a run alternate between them.
+    Reads only the records in the overlap."""
+    ta, tb = _times_of(a), _times_of(b)
+    lo, hi = max(ta[0], tb[0]), min(ta[-1], tb[-1])
+    if lo > hi:
+        return
+    ia = np.flatnonzero((ta >= lo) & (ta <= hi))
+    ib = np.flatnonzero((tb >= lo) & (tb <= hi))
+    both = f"{a.kind}: {a.label} ({_when(ta[0])} to {_when(ta[-1])}) and {b.label} " \
+           f"({_when(tb[0])} to {_when(tb[-1])}) overlap from {_when(lo)} to {_when(hi)}"
+    refused = "files of one product must hold the same records where they overlap"
+    if not np.array_equal(ta[ia], tb[ib]):
+        only_a = np.setdiff1d(ta[ia], tb[ib])
+        t, where = (only_a[0], a.label) if only_a.size else (np.setdiff1d(tb[ib], ta[ia])[0], b.label)
+        raise ForcingError(f"{both}, with records at other times there ({_when(t)} is only in {where}); "
+                           f"{refused}")
+    for i, j in zip(ia, ib):
+        ea, na = a._values(int(i), whole=False)
+        eb, nb = b._values(int(j), whole=False)
+        if not (np.array_equal(ea, eb, equal_nan=True) and np.array_equal(na, nb, equal_nan=True)):
+            raise ForcingError(f"{both}, and time {_when(ta[i])} is in both {a.label} and {b.label} "
+                               f"with other values; {refused}")
+
+
 class Product:
     """Layers on one grid joined along time; record i is one layer's record."""
 
@@ -100,13 +139,12 @@ class Product:
             self.times: np.ndarray | None = None
             self._where: list[tuple[Layer, int]] = [(layers[0], 0)]
             return
+        for a, b in combinations(layers, 2):
+            _check_overlap(a, b)
+        # A time in two layers (they agree there) is taken from the first one given.
         pairs = sorted(((t, layer, i) for layer in layers for i, t in enumerate(_times_of(layer))),
                        key=lambda item: item[0])
-        for (t0, a, _), (t1, b, _) in zip(pairs, pairs[1:]):
-            if t0 == t1:
-                names = f"{a.label} and {b.label}" if a is not b else a.label
-                raise ForcingError(f"{layers[0].kind}: time {t0} is in both {names}; "
-                                   "overlapping files cannot be joined")
+        pairs = [pair for k, pair in enumerate(pairs) if k == 0 or pairs[k - 1][0] != pair[0]]
         self.times = np.array([t for t, _, _ in pairs], dtype="datetime64[ns]")
         self._where = [(layer, i) for _, layer, i in pairs]
 
