@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import warnings
 from collections.abc import Sequence
-from itertools import combinations
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -139,8 +138,14 @@ class Product:
             self.times: np.ndarray | None = None
             self._where: list[tuple[Layer, int]] = [(layers[0], 0)]
             return
-        for a, b in combinations(layers, 2):
-            _check_overlap(a, b)
+        # Each layer against those that start before it ends: a year of daily files is
+        # a year of pairs, not all of them.
+        by_start = sorted(range(len(layers)), key=lambda k: _times_of(layers[k])[0])
+        for n, k in enumerate(by_start):
+            for m in by_start[n + 1:]:
+                if _times_of(layers[m])[0] > _times_of(layers[k])[-1]:
+                    break
+                _check_overlap(*(layers[k], layers[m]) if k < m else (layers[m], layers[k]))
         # A time in two layers (they agree there) is taken from the first one given.
         pairs = sorted(((t, layer, i) for layer in layers for i, t in enumerate(_times_of(layer))),
                        key=lambda item: item[0])
