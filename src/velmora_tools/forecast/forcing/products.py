@@ -3,15 +3,16 @@ sources on one grid with the same variables joined along time."""
 
 from __future__ import annotations
 
+import contextlib
 import warnings
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING
 
 import numpy as np
 
 from .cf import PLAUSIBLE_SPEED, find_pair, speed_scale
 from .errors import ForcingError
-from .files import Sources, open_sources
+from .files import Identity, Sources, open_identified
 from .layout import layout
 
 if TYPE_CHECKING:
@@ -27,9 +28,10 @@ class Layer:
     """The two components of one dataset, laid out, in m/s on their own grid."""
 
     def __init__(self, label: str, ds: xr.Dataset, kind: str, names: Sequence[tuple[str, str]],
-                 given: tuple[str | None, str | None]):
+                 given: tuple[str | None, str | None], identity: Identity | None = None):
         self.label = label
         self.kind = kind
+        self.identity = identity
         where = f"{kind} in {label}"
         east, north, relative = find_pair(ds, names, given, where)
         self.east, grid_e = layout(ds, east, where)
@@ -45,6 +47,33 @@ class Layer:
         self.names = (str(east.name), str(north.name))
         self._warned = False
         self._loaded: list[np.ndarray | None] | None = None
+        # as opened: a read may change what xarray reports
+        self._shape: tuple[int, ...] = tuple(self.east.shape)
+
+    def _check(self) -> None:
+        # Records are read lazily, long after the file was opened: one that changed since
+        # would mix its records with those already read, or fail in the backend.
+        if self.identity is not None:
+            self.identity.check()
+
+    @contextlib.contextmanager
+    def _reading(self) -> Iterator[None]:
+        try:
+            yield
+        except (OSError, IndexError) as err:  # a file cut short or rewritten under the backend
+            raise ForcingError(f"{self.label} cannot be read any more ({type(err).__name__}: {err}); "
+                               "if it changed after the forecast was planned, run the forecast again") from None
+
+    @property
+    def _record_shape(self) -> tuple[int, ...]:
+        return self._shape[1:] if self.grid.time is not None else self._shape
+
+    def _fitting(self, values: np.ndarray, shape: tuple[int, ...]) -> np.ndarray:
+        # A file reopened by the backend after it changed gives the shape it has now.
+        if values.shape != shape:
+            raise ForcingError(f"{self.label} changed after the forecast was planned (values of shape "
+                               f"{values.shape} where {shape} were found); run the forecast again")
+        return np.asarray(values, dtype=np.float64)
 
     def _values(self, index: int, whole: bool = True) -> tuple[np.ndarray, np.ndarray]:
         """East and north (m/s) of record ``index``, turned to east and north; ``whole``
@@ -53,9 +82,14 @@ class Layer:
             # A layer that fits in a modest amount of memory is read in one go: one read
             # instead of one per record.
             small = self.east.size * 16 <= READ_AT_ONCE_BYTES
-            self._loaded = [np.asarray(var.values, dtype=np.float64) if small else None
-                            for var in (self.east, self.north)]
+            if small:
+                self._check()
+            with self._reading():
+                self._loaded = [self._fitting(var.values, self._shape) if small else None
+                                for var in (self.east, self.north)]
         loaded = self._loaded if self._loaded is not None else [None, None]
+        if loaded[0] is None or loaded[1] is None:
+            self._check()  # once for both components
         values = []
         for var, scale, whole_var in ((self.east, self.scales[0], loaded[0]),
                                       (self.north, self.scales[1], loaded[1])):
@@ -64,7 +98,8 @@ class Layer:
                 values.append(picked * scale)
                 continue
             picked = var.isel({var.dims[0]: index}) if self.grid.time is not None else var
-            values.append(np.asarray(picked.values, dtype=np.float64) * scale)
+            with self._reading():
+                values.append(self._fitting(picked.values, self._record_shape) * scale)
         east, north = values
         if self.rotate:
             assert self.grid.angle is not None
@@ -140,7 +175,8 @@ class Product:
             return
         # Each layer against those that start before it ends: a year of daily files is
         # a year of pairs, not all of them.
-        by_start = sorted(range(len(layers)), key=lambda k: _times_of(layers[k])[0])
+        by_start = sorted((k for k in range(len(layers)) if _times_of(layers[k]).size),
+                          key=lambda k: _times_of(layers[k])[0])
         for n, k in enumerate(by_start):
             for m in by_start[n + 1:]:
                 if _times_of(layers[m])[0] > _times_of(layers[k])[-1]:
@@ -171,8 +207,8 @@ def products(source: Sources, kind: str, names: Sequence[tuple[str, str]],
     """The sources as products, in the order given: sources on one grid with the same
     variables make one product."""
     groups: list[list[Layer]] = []
-    for label, ds in open_sources(source):
-        layer = Layer(label, ds, kind, names, given)
+    for label, ds, identity in open_identified(source):
+        layer = Layer(label, ds, kind, names, given, identity)
         for group in groups:
             if group[0].grid.same_place(layer.grid) and group[0].names == layer.names:
                 group.append(layer)
