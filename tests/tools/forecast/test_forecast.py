@@ -432,14 +432,16 @@ def test_a_forcing_file_changed_between_planning_and_the_run_is_refused_naming_i
         ForcingSchedule(plan)
 
 
-@pytest.mark.parametrize("read, words", [
-    ("whole", r"changed after the forecast was planned \(values of shape \(1, 31, 50\) where \(4, 31, 50\)"),
-    ("by record", r"cannot be read any more \(.*Error: .*\); if it changed after the forecast was planned"),
+@pytest.mark.parametrize("read, renamed, words", [
+    ("whole", False, r"changed after the forecast was planned \(values of shape \(1, 31, 50\) where \(4, 31, 50\)"),
+    ("by record", False, r"cannot be read any more \(IndexError: .*\); if it changed after the forecast was planned"),
+    ("whole", True, r"cannot be read any more \(KeyError: 'uo'\)"),
 ])
-def test_a_file_rewritten_under_the_same_size_and_time_is_refused_when_read(tmp_path, monkeypatch, read, words):
+def test_a_file_rewritten_under_the_same_size_and_time_is_refused_when_read(tmp_path, monkeypatch, read, renamed,
+                                                                           words):
     """Rewritten in place to the same size and with its old modification time, a file looks
     unchanged; the backend reopens it (a file cache of one file) and finds one record where
-    there were four."""
+    there were four, or no variable of the name it had."""
     from velmora_tools.forecast.forcing import products
 
     if read == "by record":
@@ -448,6 +450,8 @@ def test_a_file_rewritten_under_the_same_size_and_time_is_refused_when_read(tmp_
     _write_day(day0, range(0, 3), 0.3)
     _write_day(day1, range(3, 7), 0.3)
     _write_day(other, range(3, 4), -0.3)
+    if renamed:
+        xr.load_dataset(other).rename(uo="u", vo="v").to_netcdf(other)
 
     kept = []
 

@@ -60,7 +60,7 @@ class Layer:
     def _reading(self) -> Iterator[None]:
         try:
             yield
-        except (OSError, IndexError) as err:  # a file cut short or rewritten under the backend
+        except (OSError, IndexError, KeyError) as err:  # a file cut short or rewritten under the backend
             raise ForcingError(f"{self.label} cannot be read any more ({type(err).__name__}: {err}); "
                                "if it changed after the forecast was planned, run the forecast again") from None
 
