@@ -181,7 +181,9 @@ def plan_forecast(
     """The arguments of :func:`velmora_tools.forecast.run` (which documents them; the
     optional ones are those of :mod:`~velmora_tools.forecast.options`, defaults for the ones
     not given), checked; of the forcing only the metadata is read (for the memory
-    estimate), and nothing is run yet."""
+    estimate), with the records where files of one product overlap (they must agree),
+    and nothing is run yet. The forcing files are identified here: one that changes
+    before the run reads it is refused then."""
     # what is not one of forecast.run's own arguments is a simulator keyword
     sim_kwargs = {key: value for key, value in arguments.items() if key not in DEFAULTS}
     given = {**DEFAULTS, **{key: value for key, value in arguments.items() if key in DEFAULTS}}

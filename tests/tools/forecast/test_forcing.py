@@ -215,9 +215,59 @@ def test_files_of_one_product_join_along_time_bit_for_bit(tmp_path, how):
 def test_a_time_in_two_files_is_refused_naming_both(tmp_path):
     whole = _four_records()
     whole.isel(time=slice(0, 3)).to_netcdf(tmp_path / "a.nc")
-    whole.isel(time=slice(2, 4)).to_netcdf(tmp_path / "b.nc")
+    (whole.isel(time=slice(2, 4)) * 2).to_netcdf(tmp_path / "b.nc")  # the shared record differs
     with pytest.raises(forcing.ForcingError, match=r"2020-01-02T00.*in both .*a\.nc and .*b\.nc"):
         currents_on([tmp_path / "a.nc", tmp_path / "b.nc"])
+
+
+def _hourly(hours, scale):
+    """Records at ``hours`` after 2020-01-01T00 whose eastward current grows with the hour."""
+    times = [str(np.datetime64("2020-01-01T00") + np.timedelta64(h, "h")) for h in hours]
+    return dataset([uniform(scale * (1 + h / 24)) for h in hours], [uniform(0.0)] * len(hours), times=times,
+                   lat=np.arange(20.0, 35.01, 0.5), lon=np.arange(-100.0, -75.0, 0.5))
+
+
+# file name: (record hours, scale); a glob takes them in name order
+@pytest.mark.parametrize("files, how, refused", [
+    # records of two forecasts interleaved: joined, a run would alternate +0.2 and -0.2
+    ({"a": (range(0, 25, 6), 0.2), "b": (range(3, 22, 6), -0.2)}, "list",
+     r"a\.nc \(2020-01-01T00:00:00 to 2020-01-02T00:00:00\) and .*b\.nc .* overlap from 2020-01-01T03:00:00 "
+     r"to 2020-01-01T21:00:00, with records at other times there \(2020-01-01T06:00:00 is only in .*a\.nc\)"),
+    ({"a": (range(0, 25, 6), 0.2), "b": (range(3, 22, 6), -0.2)}, "glob",
+     r"a\.nc .* and .*b\.nc .* overlap from 2020-01-01T03:00:00 to 2020-01-01T21:00:00"),
+    # the same record times, other values
+    ({"a": (range(0, 25, 6), 0.2), "b": (range(12, 37, 6), -0.2)}, "list",
+     r"a\.nc .* and .*b\.nc .* overlap from 2020-01-01T12:00:00 to 2020-01-02T00:00:00, and time "
+     r"2020-01-01T12:00:00 is in both .*a\.nc and .*b\.nc with other values"),
+    ({"a": (range(0, 25, 6), 0.2), "b": (range(12, 37, 6), -0.2)}, "glob", r"a\.nc .* and .*b\.nc .* overlap"),
+    # a file with fewer records inside the other's span
+    ({"a": (range(0, 25, 6), 0.2), "b": ((6, 18), 0.2)}, "list",
+     r"overlap from 2020-01-01T06:00:00 to 2020-01-01T18:00:00, with records at other times there "
+     r"\(2020-01-01T12:00:00 is only in .*a\.nc\)"),
+    # overlaps in which the files agree, and files that touch, are joined
+    ({"a": (range(0, 25, 6), 0.2), "b": (range(12, 37, 6), 0.2)}, "list", None),
+    ({"a": (range(0, 25, 6), 0.2), "b": (range(12, 37, 6), 0.2)}, "reversed list", None),
+    ({"a": (range(0, 13, 6), 0.2), "b": (range(12, 25, 6), 0.2)}, "glob", None),
+    ({"a": (range(0, 13, 6), 0.2), "b": (range(12, 25, 6), 0.2), "c": (range(6, 19, 6), 0.2)}, "glob", None),
+], ids=["interleaved-list", "interleaved-glob", "other-values-list", "other-values-glob", "fewer-records-within",
+        "agree-list", "agree-reversed-list", "touch-glob", "three-agree-glob"])
+def test_files_of_one_product_that_overlap_join_only_where_they_agree(tmp_path, files, how, refused):
+    paths = []
+    for name, (hours, scale) in files.items():
+        paths.append(tmp_path / f"currents_{name}.nc")
+        _hourly(hours, scale).to_netcdf(paths[-1])
+    source = {"list": paths, "reversed list": paths[::-1], "glob": str(tmp_path / "currents_*.nc")}[how]
+    if refused is not None:
+        with pytest.raises(forcing.ForcingError, match=refused):
+            currents_on(source)
+        return
+    gridded = currents_on(source)
+    hours = sorted({h for record_hours, _ in files.values() for h in record_hours})
+    assert np.array_equal(gridded.times, np.datetime64("2020-01-01T00", "ns")
+                          + np.array(hours) * np.timedelta64(1, "h"))
+    for index, hour in enumerate(hours):
+        east, north = metres_per_second(*gridded.fields(index))
+        assert close(east[WATER], 0.2 * (1 + hour / 24)) and close(north[WATER], 0.0)
 
 
 def test_a_second_product_fills_in_where_and_when_the_first_has_no_data():

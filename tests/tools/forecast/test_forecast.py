@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import datetime as dt
 import hashlib
+import os
 import re
+import shutil
 
 import numpy as np
 import pytest
@@ -423,3 +425,106 @@ def test_a_bbox_map_runs_a_forecast():
     assert ds.sizes["lat"] == box.grid.shape[0] and ds.attrs["map"] == box.name
     assert ds["lat"].values == pytest.approx(box.lat)
     assert ds["particle_count"].values[0, -1] == 20
+
+
+# -- forcing files that change once the forecast is planned ----------------------------------
+
+def _write_day(path, hours, value):
+    times = [str(np.datetime64(START) + np.timedelta64(h, "h")) for h in hours]
+    dataset([uniform(value)] * len(hours), [uniform(0.0)] * len(hours), times=times,
+            lat=np.arange(20.0, 35.01, 0.5), lon=np.arange(-100.0, -75.0, 0.5)).to_netcdf(path)
+
+
+def _replace(path):
+    _write_day(path.with_name("other.nc"), range(3, 7), -0.3)  # the same grid and times, other values
+    os.replace(path.with_name("other.nc"), path)
+
+
+def _rewrite(path):
+    _write_day(path.with_name("other.nc"), range(3, 7), -0.3)
+    shutil.copyfile(path.with_name("other.nc"), path)  # into the same file
+
+
+CHANGES = {"replaced": (_replace, "changed after"), "rewritten": (_rewrite, "changed after"),
+           "truncated": (lambda p: os.truncate(p, p.stat().st_size // 2), "changed after"),
+           "removed": (os.remove, "was removed after")}
+
+
+@pytest.mark.parametrize("read", ["whole", "by record"])
+@pytest.mark.parametrize("change", [*CHANGES, None])
+def test_a_forcing_file_changed_during_the_run_is_refused_naming_it(tmp_path, monkeypatch, change, read):
+    """The second day's file is first read some steps into the run; it is changed after
+    the first step."""
+    from velmora_tools.forecast.forcing import products
+
+    if read == "by record":
+        monkeypatch.setattr(products, "READ_AT_ONCE_BYTES", 0)
+    day0, day1 = tmp_path / "currents_day0.nc", tmp_path / "currents_day1.nc"
+    _write_day(day0, range(0, 3), 0.3)
+    _write_day(day1, range(3, 7), 0.3)
+    changed = []
+
+    def progress(steps):
+        if change is not None and not changed:
+            changed.append(CHANGES[change][0](day1))
+
+    if change is None:
+        ds = _run(currents=[day0, day1], particles=20, progress=progress)
+        assert ds.sizes["time"] == 7
+        return
+    with pytest.raises(forcing.ForcingError, match=rf"currents_day1\.nc {CHANGES[change][1]} the forecast was "
+                                                   "planned; run the forecast again"):
+        _run(currents=[day0, day1], particles=20, progress=progress)
+    assert changed
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_a_forcing_file_changed_between_planning_and_the_run_is_refused_naming_it(tmp_path, change):
+    from velmora_tools.forecast.plan import plan_forecast
+    from velmora_tools.forecast.schedule import ForcingSchedule
+
+    path = tmp_path / "currents.nc"
+    _write_day(path, range(3, 7), 0.3)
+    plan = plan_forecast("gulf_of_mexico", 28.736, -88.387, START + dt.timedelta(hours=3), dt.timedelta(hours=3),
+                         TEN_MINUTES, currents=str(path), particles=20)
+    CHANGES[change][0](path)
+    with pytest.raises(forcing.ForcingError, match=rf"currents\.nc {CHANGES[change][1]} the forecast was planned"):
+        ForcingSchedule(plan)
+
+
+@pytest.mark.parametrize("read, renamed, words", [
+    ("whole", False, r"changed after the forecast was planned \(values of shape \(1, 31, 50\) where \(4, 31, 50\)"),
+    ("by record", False, r"cannot be read any more \(IndexError: .*\); if it changed after the forecast was planned"),
+    ("whole", True, r"cannot be read any more \(KeyError: 'uo'\)"),
+])
+def test_a_file_rewritten_under_the_same_size_and_time_is_refused_when_read(tmp_path, monkeypatch, read, renamed,
+                                                                           words):
+    """Rewritten in place to the same size and with its old modification time, a file looks
+    unchanged; the backend reopens it (a file cache of one file) and finds one record where
+    there were four, or no variable of the name it had."""
+    from velmora_tools.forecast.forcing import products
+
+    if read == "by record":
+        monkeypatch.setattr(products, "READ_AT_ONCE_BYTES", 0)
+    day0, day1, other = (tmp_path / f"{name}.nc" for name in ("currents_day0", "currents_day1", "other"))
+    _write_day(day0, range(0, 3), 0.3)
+    _write_day(day1, range(3, 7), 0.3)
+    _write_day(other, range(3, 4), -0.3)
+    if renamed:
+        xr.load_dataset(other).rename(uo="u", vo="v").to_netcdf(other)
+
+    kept = []
+
+    def progress(steps):
+        if not kept:
+            st = day1.stat()
+            with open(day1, "r+b") as file:
+                file.write(other.read_bytes() + b"\0" * (st.st_size - other.stat().st_size))
+            os.utime(day1, ns=(st.st_atime_ns, st.st_mtime_ns))
+            kept.append((st.st_size, st.st_mtime_ns, st.st_ino))
+
+    with xr.set_options(file_cache_maxsize=1):
+        with pytest.raises(forcing.ForcingError, match=rf"currents_day1\.nc.*{words}"):
+            _run(currents=[day0, day1], particles=20, progress=progress)
+    st = day1.stat()
+    assert kept == [(st.st_size, st.st_mtime_ns, st.st_ino)]  # the file kept its identity

@@ -9,8 +9,11 @@ wind that moves the oil, typically 0.01 to 0.04).
 
 Sources. A reader takes a NetCDF path, a glob (``"currents_*.nc"``), an
 xarray Dataset or a list of them. Sources on the same grid with the same
-variables are one product, joined along time (a time found in two of them
-is refused, naming both). Sources on different grids are a fallback order:
+variables are one product, joined along time; where the time spans of two of
+them overlap, both must hold the same record times with the same values, or
+they are refused, naming both. A file is identified (size, modification
+time, inode, device) when it is opened, and refused when a later read finds
+it changed. Sources on different grids are a fallback order:
 at each time and cell the first product that has data there is used (a fine
 model first, a coarse one behind it). A product whose time axis does not
 reach a time gives way there to the products that do.

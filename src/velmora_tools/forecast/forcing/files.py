@@ -9,6 +9,7 @@ import os
 import stat
 import sys
 from collections.abc import Iterator, Sequence
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Union
 
 from ..._optional import require
@@ -17,36 +18,70 @@ from .errors import ForcingError
 if TYPE_CHECKING:
     import xarray as xr
 
-__all__ = ["Source", "Sources", "open_dataset", "open_sources"]
+__all__ = ["Identity", "Source", "Sources", "open_dataset", "open_identified", "open_sources"]
 
 Source = Union["xr.Dataset", str, "os.PathLike[str]"]
 Sources = Union[Source, Sequence[Source]]
 
 
-def _regular_file(path: str) -> None:
+@dataclass(frozen=True)
+class Identity:
+    """What tells a forcing file from another one put in its place since it was opened."""
+
+    path: str
+    size: int
+    mtime_ns: int
+    inode: int
+    device: int
+
+    @classmethod
+    def of(cls, path: str, st: os.stat_result) -> Identity:
+        return cls(path, st.st_size, st.st_mtime_ns, st.st_ino, st.st_dev)
+
+    def check(self) -> None:
+        """Refuse the file when it is no longer the one opened: records read now would not
+        be those the rest of the run was planned with. One stat."""
+        try:
+            st = os.stat(self.path)
+        except FileNotFoundError:
+            raise ForcingError(f"{self.path} was removed after the forecast was planned; "
+                               "run the forecast again") from None
+        except OSError as err:
+            raise ForcingError(f"{self.path}: cannot be read ({err.strerror})") from None
+        if Identity.of(self.path, st) != self:
+            raise ForcingError(f"{self.path} changed after the forecast was planned; run the forecast again")
+
+
+def _regular_file(path: str) -> os.stat_result:
     try:
-        mode = os.stat(path).st_mode
+        st = os.stat(path)
     except FileNotFoundError:
         raise FileNotFoundError(f"{path}: no such forcing file") from None
     except OSError as err:
         raise ForcingError(f"{path}: cannot be read ({err.strerror})") from None
-    if stat.S_ISDIR(mode):
+    if stat.S_ISDIR(st.st_mode):
         raise ForcingError(f"{path}: is a directory, not a forcing file")
-    if not stat.S_ISREG(mode):
+    if not stat.S_ISREG(st.st_mode):
         raise ForcingError(f"{path}: is not a regular file (a pipe or a device); give a NetCDF file")
+    return st
 
 
 def open_dataset(source: Source) -> xr.Dataset:
     """An xarray Dataset as given, or opened from a NetCDF path (xarray with h5netcdf or netCDF4)."""
+    return _open(source)[0]
+
+
+def _open(source: Source) -> tuple[xr.Dataset, Identity | None]:
     xr = require("xarray", "netcdf")
     if isinstance(source, xr.Dataset):
-        return source
+        return source, None
     if isinstance(source, (str, os.PathLike)):
         path = os.fspath(source)
-        _regular_file(path)
+        # Identified before it is opened: a file replaced in between is then refused later.
+        identity = Identity.of(path, _regular_file(path))
         with _quiet_finalisers():
             try:
-                return xr.open_dataset(path)
+                return xr.open_dataset(path), identity
             except Exception as err:  # the backends raise KeyError, OSError, ValueError, ...
                 reason = str(err.args[0]) if isinstance(err, KeyError) and err.args else str(err)
                 reason = reason or type(err).__name__
@@ -90,9 +125,15 @@ def _label(source: Source) -> str:
 
 def open_sources(source: Sources) -> list[tuple[str, xr.Dataset]]:
     """Each source as (label, Dataset): a path, a glob, a Dataset or a list of them, in order."""
+    return [(label, ds) for label, ds, _ in open_identified(source)]
+
+
+def open_identified(source: Sources) -> list[tuple[str, xr.Dataset, Identity | None]]:
+    """Each source as :func:`open_sources` gives it, with the identity of its file as it was
+    opened (None for a Dataset given in memory)."""
     items = _expand(source)
     labels = [_label(item) for item in items]
     if len(items) > 1:  # in-memory datasets of a list are told apart by their place in it
         labels = [label if label != "the dataset" else f"dataset {i + 1} of the list"
                   for i, label in enumerate(labels)]
-    return [(label, open_dataset(item)) for label, item in zip(labels, items)]
+    return [(label, *_open(item)) for label, item in zip(labels, items)]

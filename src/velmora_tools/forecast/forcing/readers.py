@@ -44,7 +44,8 @@ class _Pair:
     def memory_bytes(self, cells: int, first: np.datetime64, last: np.datetime64) -> float:
         """Bytes the reader will hold for a run from ``first`` to ``last`` on a map of ``cells``
         cells: the layers read whole, and per record in that time (one more on each side)
-        its samples and its fields in the simulator's units. Reads only the metadata."""
+        its samples and its fields in the simulator's units. Reads only the metadata (and
+        the records where files of one product overlap, on first use)."""
         total = 0.0
         for product in self._read():
             for layer in product.layers:
