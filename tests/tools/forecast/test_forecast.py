@@ -325,6 +325,10 @@ def test_an_ensemble_gives_the_probability_of_oiling():
     (dict(members=2**40), ValueError, r"members must be an integer in 1\.\.2147483647"),
     (dict(currents=dataset(uniform(0.1), uniform(0.1), lat=np.arange(40.0, 45.0, 0.5),
                            lon=np.arange(0.0, 10.0, 0.5))), forcing.ForcingError, "cover none of the map's water"),
+    # over the map, but nothing there can be used: refused as such, not as another region's
+    *[(dict(currents=dataset(uniform(value), uniform(value))), forcing.ForcingError,
+       r"currents in the dataset hold no usable value over the map's water cells \(every value there is missing, "
+       r"not finite or faster than 10 m/s\)") for value in (float("nan"), 50.0, 3.4e38)],
     (dict(currents=dataset([uniform(0.1)] * 2, [uniform(0.1)] * 2, times=["2023-03-01T00", "2023-03-02T00"])),
      forcing.ForcingError, "no record in the forecast from 2024-03-01T06"),
 ])

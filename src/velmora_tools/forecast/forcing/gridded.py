@@ -9,6 +9,7 @@ from typing import Any
 import numpy as np
 
 from ...geo import GeoReference
+from .cf import PLAUSIBLE_SPEED
 from .errors import ForcingError
 from .fallback import first_with_data
 from .products import Product, union_times
@@ -138,10 +139,16 @@ def warn_coverage(gridded: _Gridded) -> None:
     covers none of it; warn when the forcing leaves part of the water without data (set
     to 0). Reads the records sampled so far."""
     if gridded._water.any():
-        for product, reached in zip(gridded._products, gridded._reached):
-            if not reached:
-                raise ForcingError(f"{gridded._kind} in {product.label} cover none of the map's water "
-                                   "cells; they are for another region")
+        for product, sampler, reached in zip(gridded._products, gridded._samplers, gridded._reached):
+            if reached:
+                continue
+            if sampler.cells:  # the grid is over the map, its values there are not
+                raise ForcingError(
+                    f"{gridded._kind} in {product.label} hold no usable value over the map's water cells "
+                    f"(every value there is missing, not finite or faster than "
+                    f"{PLAUSIBLE_SPEED[gridded._kind]:g} m/s)")
+            raise ForcingError(f"{gridded._kind} in {product.label} cover none of the map's water "
+                               "cells; they are for another region")
     if gridded.coverage < 0.999:
         warnings.warn(
             f"{gridded._kind} cover {100 * gridded.coverage:.1f} % of the map's water cells; "

@@ -33,6 +33,11 @@ class Sampler:
             self._mask = np.zeros(shape, dtype=bool)
             self._mask.reshape(-1)[self._cell_index] = True
 
+    @property
+    def cells(self) -> int:
+        """How many of the map's cells the grid reaches, whatever its values."""
+        return int(self._cell_index.size)
+
     def within(self, window: Window) -> Sampler:
         r0, r1, c0, c1 = window
         rows, columns = self._rows, self._columns
