@@ -99,5 +99,6 @@ if [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
     sanitizer_pass tsan tests/python/test_threads.py tests/tools/rl/test_batched.py tests/tools/rl/test_vector.py \
         tests/tools/rl/test_batched_threads.py tests/tools/rl/test_response.py \
         tests/tools/test_ensemble.py::test_thread_count_does_not_change_the_result \
-        tests/tools/forecast/test_forecast_physics.py::test_members_on_threads_equal_one_thread "$@"
+        tests/tools/forecast/test_forecast_physics.py::test_members_on_threads_equal_one_thread \
+        tests/tools/test_members_stop.py "$@"
 fi

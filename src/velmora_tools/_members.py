@@ -20,7 +20,7 @@ from __future__ import annotations
 import os
 import threading
 from collections import deque
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor, wait
 from typing import Any, TypeVar
 
@@ -84,7 +84,7 @@ def _result(future: Future[Result]) -> Result:
 
 
 def on_threads(run: Callable[[Job, Stop], Result], jobs: Iterable[Job], workers: int, name: str,
-               window: int | None = None) -> Iterator[tuple[Job, Result]]:
+               window: int | None = None) -> Generator[tuple[Job, Result], None, None]:
     """``(job, run(job, stop))`` for each job, run on ``workers`` threads named ``name``; at
     most ``window`` jobs (default twice the workers) in flight.
 
@@ -130,7 +130,7 @@ _remote: dict[Callable[..., Any], Any] = {}
 
 
 def on_ray(task: Callable[..., Result], jobs: Iterable[Job], shared: Sequence[Any], workers: int | None,
-           **fixed: Any) -> Iterator[tuple[Job, Result]]:
+           **fixed: Any) -> Generator[tuple[Job, Result], None, None]:
     """``(job, task(*shared, job, **fixed))`` for each job, as Ray tasks of one CPU. The
     ``shared`` values are put in the object store once for every task; at most twice
     ``workers`` (default the cluster's CPUs) tasks are in flight."""

@@ -76,11 +76,11 @@ def test_ctrl_c_stops_a_run_on_threads_at_once(which):
     reports = {}
     for delay, child in children.items():
         try:
-            out, err = child.communicate(timeout=delay + 25)
+            out, err = child.communicate(timeout=delay + 60)
         except subprocess.TimeoutExpired:
             child.kill()
             child.communicate()
-            pytest.fail(f"{which}: SIGINT at {delay} s not answered within 25 s")
+            pytest.fail(f"{which}: SIGINT at {delay} s not answered within 60 s")
         assert child.returncode == 0, err
         reports[delay] = json.loads(out.splitlines()[-1])
     for delay, report in reports.items():

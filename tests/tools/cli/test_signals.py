@@ -52,11 +52,11 @@ def test_ctrl_c_stops_the_forecast_command_at_once(tmp_path):
              "--png", str(folder / "f.png")], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
     for delay, (folder, child) in children.items():
         try:
-            out, err = child.communicate(timeout=delay + 25)
+            out, err = child.communicate(timeout=delay + 60)
         except subprocess.TimeoutExpired:
             child.kill()
             child.communicate()
-            pytest.fail(f"SIGINT at {delay} s not answered within 25 s")
+            pytest.fail(f"SIGINT at {delay} s not answered within 60 s")
         report = json.loads(out.splitlines()[-1])
         assert report["status"] == 130 and err.splitlines()[-1] == "velmora: error: interrupted", (delay, err)
         assert report["answer"] < 5.0, (delay, report)
