@@ -71,7 +71,8 @@ def check_writable(path: str | os.PathLike[str]) -> None:
     """Refuse, before any work, a path that cannot take an output: OSError naming the file.
 
     A file is created and removed next to the target, since that is what the final
-    write does; an existing target is left alone.
+    write does; an existing target is left alone. A target that is not a regular file is
+    refused unless this process holds it open (see the module's description).
     """
     target = Path(path)
     if target.is_dir() or os.fspath(path).endswith(("/", os.sep)):

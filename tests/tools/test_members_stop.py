@@ -12,7 +12,7 @@ import pytest
 # A child that raises SIGINT on itself DELAY seconds into a 100-member run on 4 threads,
 # and says when KeyboardInterrupt reached it, how many members had started by then and
 # afterwards, and which member threads are still alive. Uninterrupted, the forecast takes
-# about 40 s on 15 cores, and each member of the ensemble about 7 s, so waiting for the
+# about 40 s on 15 cores, and each member of the ensemble about 8 s, so waiting for the
 # queued members, or only for those running, answers far too late.
 CHILD = textwrap.dedent("""
     import datetime as dt, json, os, signal, sys, threading, time
@@ -36,7 +36,7 @@ CHILD = textwrap.dedent("""
 
     def run():
         if which == "ensemble":
-            run_ensemble("strait_of_gibraltar", members=100, steps=8000, seed=1, max_workers=4,
+            run_ensemble("strait_of_gibraltar", members=100, steps=20000, seed=1, max_workers=4,
                          dt=1.0, flow=20.0, gamma=0.6, source_fuel=1_000_000)
         else:
             forecast.run("gulf_of_mexico", lat=28.736, lon=-88.387, start=dt.datetime(2024, 3, 1),

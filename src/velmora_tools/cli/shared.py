@@ -119,7 +119,7 @@ class HelpFormatter(argparse.HelpFormatter):
 
 def check_writable(option: str, path: str | None) -> None:
     """Refuse, before a run, an output path that cannot be written (a missing or read-only
-    directory, a directory, a read-only file)."""
+    directory, a directory, a read-only file, a pipe or a device not held open here)."""
     from .._files import check_writable as probe
 
     if path is None:
