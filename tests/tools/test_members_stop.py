@@ -12,7 +12,7 @@ import pytest
 # A child that raises SIGINT on itself DELAY seconds into a 100-member run on 4 threads,
 # and says when KeyboardInterrupt reached it, how many members had started by then and
 # afterwards, and which member threads are still alive. Uninterrupted, the forecast takes
-# about 40 s on 15 cores, and each member of the ensemble about 8 s, so waiting for the
+# about 30 s (on a machine of 15 cores), and each member of the ensemble about 8 s, so waiting for the
 # queued members, or only for those running, answers far too late.
 CHILD = textwrap.dedent("""
     import datetime as dt, json, os, signal, sys, threading, time

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-# A forecast of 100 members on the CPU count's threads; uninterrupted it takes about 40 s on 15 cores.
+# A forecast of 100 members on the CPU count's threads; uninterrupted it took 39 s on 15 cores.
 LONG_FORECAST = ["forecast", "gulf_of_mexico", "--lat", "28.736", "--lon", "-88.387", "--hours", "480",
                  "--step-minutes", "10", "--output-minutes", "28800", "--members", "100", "--particles", "100000",
                  "--diffusivity", "10", "--quiet"]
