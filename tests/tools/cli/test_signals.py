@@ -94,10 +94,24 @@ def test_sigterm_stops_velmora_run_as_ctrl_c_does_and_leaves_no_partial_file(tmp
     assert os.listdir(tmp_path) == []
 
 
+def catches_sigterm(pid):
+    """Whether the process has a handler for SIGTERM (the command has started its run)."""
+    with open(f"/proc/{pid}/status") as status:
+        mask = next(int(line.split()[1], 16) for line in status if line.startswith("SigCgt:"))
+    return bool(mask >> (signal.SIGTERM - 1) & 1)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the signal mask from /proc")
 def test_sigterm_stops_the_forecast_command_on_threads_and_leaves_nothing(tmp_path):
     child = velmora(*LONG_FORECAST, "--out", "f.nc", "--gif", "f.gif", cwd=tmp_path)
-    started = time.monotonic() + 3.0  # imports done and members running
-    status, err = stop_with_sigterm(child, lambda: time.monotonic() > started)
+    running = []  # two seconds after the handler came: the members are stepping
+
+    def ready():
+        if not running and catches_sigterm(child.pid):
+            running.append(time.monotonic() + 2.0)
+        return bool(running) and time.monotonic() > running[0]
+
+    status, err = stop_with_sigterm(child, ready)
     assert status == 143 and err.splitlines()[-1] == "velmora: error: terminated", (status, err)
     assert os.listdir(tmp_path) == []
 
@@ -117,8 +131,6 @@ SMALL_RUN = ["run", "gulf_of_mexico", "--steps", "2", "--seed", "1", "--quiet"]
 def test_an_output_that_is_not_a_regular_file_is_refused_before_the_run(tmp_path, argv, option, name, kind, words):
     if option == "--out" and argv is SMALL_FORECAST:
         argv = argv[:-2]
-    if option == "--mp4":
-        pytest.importorskip("imageio_ffmpeg", reason="imageio-ffmpeg is not installed")
     target = tmp_path / name
     os.mkfifo(target) if kind == "fifo" else target.mkdir()
     try:
