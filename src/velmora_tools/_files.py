@@ -3,6 +3,11 @@ directory, renamed over the target only once it is complete.
 
 After a full disk, an exception or Ctrl-C the old file is untouched and no partial file is
 left. Every writer of velmora_tools goes through :func:`atomic_path`.
+
+A target that exists and is not a regular file is refused (a named pipe would block the
+writer until a reader comes, a device or a directory cannot take the file), except one this
+process already holds open, such as its standard output (``/dev/stdout``), which is
+written in place.
 """
 
 from __future__ import annotations
@@ -25,16 +30,55 @@ def _new_file_mode() -> int:
     return 0o666 & ~mask
 
 
+def _kind(mode: int) -> str:
+    if stat.S_ISFIFO(mode):
+        return "a named pipe"
+    if stat.S_ISSOCK(mode):
+        return "a socket"
+    if stat.S_ISDIR(mode):
+        return "a directory"
+    return "a device"
+
+
+def _held_open(found: os.stat_result) -> bool:
+    """Whether ``found`` is a file this process holds open (``/dev/stdout``, a ``/dev/fd/N``)."""
+    names = ["1", "2"]
+    for folder in ("/proc/self/fd", "/dev/fd"):
+        try:
+            names = os.listdir(folder)
+            break
+        except OSError:
+            continue
+    for name in names:
+        try:
+            held = os.fstat(int(name))
+        except (OSError, ValueError):
+            continue
+        if (held.st_dev, held.st_ino) == (found.st_dev, found.st_ino):
+            return True
+    return False
+
+
+def _refuse_special(path: str | os.PathLike[str], found: os.stat_result) -> None:
+    """Refuse a target that is not a regular file, unless this process holds it open."""
+    if stat.S_ISDIR(found.st_mode):
+        raise IsADirectoryError(f"{os.fspath(path)}: is a directory")
+    if not _held_open(found):
+        raise OSError(f"{os.fspath(path)}: is {_kind(found.st_mode)}, not a regular file; give a file to write")
+
+
 def check_writable(path: str | os.PathLike[str]) -> None:
     """Refuse, before any work, a path that cannot take an output: OSError naming the file.
 
     A file is created and removed next to the target, since that is what the final
-    write does; an existing target is left alone.
+    write does; an existing target is left alone. A target that is not a regular file is
+    refused unless this process holds it open (see the module's description).
     """
     target = Path(path)
     if target.is_dir() or os.fspath(path).endswith(("/", os.sep)):
         raise IsADirectoryError(f"{os.fspath(path)}: is a directory")
-    if target.exists() and not stat.S_ISREG(target.stat().st_mode):  # a pipe or a device: written directly
+    if target.exists() and not stat.S_ISREG(target.stat().st_mode):
+        _refuse_special(path, target.stat())  # what is left is held open here, and written in place
         if not os.access(target, os.W_OK):
             raise PermissionError(f"{os.fspath(path)}: is not writable")
         return
@@ -57,14 +101,17 @@ def atomic_path(path: str | os.PathLike[str]) -> Iterator[str]:
     without an error, removed otherwise.
 
     The temporary name keeps the target's extension, for writers that pick the format
-    by it. A target that is not a regular file (a pipe, a device) is written directly.
+    by it. A target that is not a regular file is refused (OSError), unless this process
+    holds it open (``/dev/stdout``): that is written directly.
     """
     target = Path(path)
-    if target.is_symlink():  # replace the file the link names, and keep the link
-        target = target.resolve()
+    # before links are resolved: /dev/stdout on a pipe resolves to no name at all
     if target.exists() and not stat.S_ISREG(target.stat().st_mode):
+        _refuse_special(path, target.stat())
         yield os.fspath(target)
         return
+    if target.is_symlink():  # replace the file the link names, and keep the link
+        target = target.resolve()
     parent = target.resolve().parent
     try:
         fd, temporary = tempfile.mkstemp(dir=parent, prefix=f".{target.stem}.", suffix=f".partial{target.suffix}")

@@ -4,6 +4,11 @@ Results come back in the order the jobs were given, whatever finishes first, so
 floating-point sums over them are the same on every backend; at most a window of
 jobs is in flight, so memory stays bounded when members are many and maps large.
 
+On threads, an exception in the caller's thread (Ctrl-C among them) or in a member stops
+the run at once: the queued members are cancelled, the running ones are told through
+their :class:`Stop` to end at their next step, and the threads are joined before the
+exception goes on, so nothing of the run is left running.
+
 Ray: a running instance (``ray.init`` by the caller, a cluster) is used as it is;
 otherwise a local one is started with an object store of :data:`OBJECT_STORE_BYTES`
 (or ``VELMORA_RAY_OBJECT_STORE_MB`` mebibytes), not Ray's default of a third of
@@ -13,14 +18,16 @@ the machine's memory. Objects beyond it are spilled to disk by Ray.
 from __future__ import annotations
 
 import os
+import threading
 from collections import deque
-from collections.abc import Callable, Iterable, Iterator, Sequence
-from concurrent.futures import ThreadPoolExecutor
+from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
+from concurrent.futures import Future, ThreadPoolExecutor, wait
 from typing import Any, TypeVar
 
 from ._optional import require
 
-__all__ = ["OBJECT_STORE_BYTES", "OBJECT_STORE_VARIABLE", "in_order", "on_ray", "on_threads", "start_ray"]
+__all__ = ["OBJECT_STORE_BYTES", "OBJECT_STORE_VARIABLE", "Stop", "Stopped", "in_order", "on_ray", "on_threads",
+           "start_ray"]
 
 Job = TypeVar("Job")
 Result = TypeVar("Result")
@@ -46,13 +53,55 @@ def in_order(submit: Callable[[Job], Pending], wait: Callable[[Pending], Result]
         yield wait(pending.popleft())
 
 
-def on_threads(run: Callable[[Job], Result], jobs: Iterable[Job], workers: int, name: str,
-               window: int | None = None) -> Iterator[tuple[Job, Result]]:
-    """``(job, run(job))`` for each job, run on ``workers`` threads named ``name``; at most
-    ``window`` jobs (default twice the workers) in flight."""
-    with ThreadPoolExecutor(max_workers=workers, thread_name_prefix=name) as pool:
-        yield from in_order(lambda job: (job, pool.submit(run, job)), lambda sent: (sent[0], sent[1].result()),
+class Stopped(Exception):
+    """Raised in a member whose run was stopped; nobody waits for its result."""
+
+
+class Stop:
+    """The stop request of a run on threads, asked by each member before each step."""
+
+    def __init__(self) -> None:
+        self._event = threading.Event()
+
+    def set(self) -> None:
+        self._event.set()
+
+    def check(self) -> None:
+        """Raise :class:`Stopped` once the run was asked to stop."""
+        if self._event.is_set():
+            raise Stopped
+
+
+# How often a caller waiting for a member looks at its signals: a signal delivered to
+# another thread only marks it pending, and a wait without a timeout would not see it.
+_POLL_SECONDS = 0.05
+
+
+def _result(future: Future[Result]) -> Result:
+    while not wait((future,), timeout=_POLL_SECONDS).done:
+        pass
+    return future.result()
+
+
+def on_threads(run: Callable[[Job, Stop], Result], jobs: Iterable[Job], workers: int, name: str,
+               window: int | None = None) -> Generator[tuple[Job, Result], None, None]:
+    """``(job, run(job, stop))`` for each job, run on ``workers`` threads named ``name``; at
+    most ``window`` jobs (default twice the workers) in flight.
+
+    ``run`` calls ``stop.check()`` before each step. Should the caller's thread raise (in
+    here or between results: close the iterator, ``contextlib.closing``) or a member fail,
+    the queued jobs never start, the running ones stop and the threads are joined before
+    the exception goes on."""
+    stop = Stop()
+    pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix=name)
+    try:
+        yield from in_order(lambda job: (job, pool.submit(run, job, stop)), lambda sent: (sent[0], _result(sent[1])),
                             jobs, 2 * workers if window is None else window)
+    except BaseException:
+        stop.set()
+        pool.shutdown(wait=True, cancel_futures=True)
+        raise
+    pool.shutdown(wait=True)
 
 
 def object_store_bytes() -> int:
@@ -81,7 +130,7 @@ _remote: dict[Callable[..., Any], Any] = {}
 
 
 def on_ray(task: Callable[..., Result], jobs: Iterable[Job], shared: Sequence[Any], workers: int | None,
-           **fixed: Any) -> Iterator[tuple[Job, Result]]:
+           **fixed: Any) -> Generator[tuple[Job, Result], None, None]:
     """``(job, task(*shared, job, **fixed))`` for each job, as Ray tasks of one CPU. The
     ``shared`` values are put in the object store once for every task; at most twice
     ``workers`` (default the cluster's CPUs) tasks are in flight."""

@@ -16,6 +16,7 @@ local instance started here has a bounded object store).
 
 from __future__ import annotations
 
+import contextlib
 import math
 import operator
 import os
@@ -32,7 +33,7 @@ import velmora
 from . import maps
 from ._common import SEED_LIMIT, sim_keywords, source_matrix, water_cells
 from ._files import atomic_path
-from ._members import on_ray, on_threads
+from ._members import Stop, on_ray, on_threads
 from ._optional import require
 
 __all__ = ["MAX_MEMBERS", "EnsembleResult", "perturbation_field", "run_ensemble"]
@@ -96,8 +97,10 @@ def _run_member(
     ever: bool,
     gaussian: bool,
     sim_kwargs: dict[str, Any],
+    stop: Stop | None = None,
 ) -> tuple[np.ndarray, np.ndarray, int]:
-    """Run one member; return its oiled cells, its normalised density and its particle count."""
+    """Run one member; return its oiled cells, its normalised density and its particle count.
+    ``stop`` (on threads) is asked before each step."""
     if current_sigma > 0.0:
         du, dv = perturbation_field(grid, member.field_seed)
         u = u + current_sigma * du
@@ -109,6 +112,8 @@ def _run_member(
     # the running maximum of the counts is one pass per step, with no temporary array
     peak = np.zeros(grid.shape, dtype=np.int32)
     for _ in range(steps):
+        if stop is not None:
+            stop.check()
         sim.step()
         if ever:
             np.maximum(peak, sim.density, out=peak)
@@ -282,7 +287,7 @@ def run_ensemble(
     # than its window of plans; each result comes back with the plan it ran.
     planned = (plan(i) for i in range(members))
     if backend == "threads":
-        results = on_threads(lambda member: _run_member(grid, source_cells, u, v, member, **fixed),
+        results = on_threads(lambda member, stop: _run_member(grid, source_cells, u, v, member, stop=stop, **fixed),
                              planned, max_workers or os.cpu_count() or 1, "velmora-ensemble")
     else:
         # one copy of the large arrays in the object store, shared by every task
@@ -293,12 +298,14 @@ def run_ensemble(
     particles = np.zeros(members, dtype=np.int64)
     seeds: list[int] = []
     winds = np.empty((members, 2), dtype=np.float64)
-    for i, (member, (oiled, density, count)) in enumerate(results):
-        oiled_count += oiled
-        density_sum += density
-        particles[i] = count
-        seeds.append(member.sim_seed)
-        winds[i] = member.wind
+    # closed on the way out, so that Ctrl-C between two results stops the members too
+    with contextlib.closing(results):
+        for i, (member, (oiled, density, count)) in enumerate(results):
+            oiled_count += oiled
+            density_sum += density
+            particles[i] = count
+            seeds.append(member.sim_seed)
+            winds[i] = member.wind
 
     return EnsembleResult(
         probability=oiled_count / members,

@@ -17,7 +17,7 @@ from .. import maps
 from .._version import __version__
 from . import forecast as forecast_command
 from . import run as run_command
-from .shared import PROG, HelpFormatter, Parser, UsageError, one_line_warnings
+from .shared import PROG, HelpFormatter, Parser, Terminated, UsageError, one_line_warnings, sigterm_as_interrupt
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -59,7 +59,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
-        with one_line_warnings():
+        with one_line_warnings(), sigterm_as_interrupt():
             if args.command == "maps":
                 return list_maps()
             if args.command == "forecast":
@@ -69,7 +69,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _fail(str(err), 2)
     except OverflowError as err:  # a number beyond what its argument can hold
         return _fail(f"a number is too large: {err}", 2)
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as err:  # the status a shell gives a process the signal ended
+        if isinstance(err, Terminated):
+            return _fail("terminated", 143)
         return _fail("interrupted", 130)
     except (RuntimeError, ValueError, TypeError, IndexError, KeyError, MemoryError, OSError,
             ImportError) as err:

@@ -8,6 +8,7 @@ import contextlib
 import datetime as _dt
 import math
 import os
+import signal
 import sys
 import threading
 import warnings
@@ -29,6 +30,33 @@ class Parser(argparse.ArgumentParser):
     # here, with a pointer to --help.
     def error(self, message: str) -> NoReturn:
         raise UsageError(f"{message} (see '{self.prog} --help')")
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, which stops a run as Ctrl-C does (exit status 143 instead of 130)."""
+
+
+@contextlib.contextmanager
+def sigterm_as_interrupt() -> Iterator[None]:
+    """Inside the block, SIGTERM raises :class:`Terminated` in the main thread, so that a
+    terminated run cleans up (stops its members, removes its temporary files) as Ctrl-C
+    does; the previous handler is back afterwards."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    told = False
+
+    def terminate(signum: int, frame: Any) -> None:
+        nonlocal told
+        if not told:  # a repeated SIGTERM must not break off the cleanup the first one started
+            told = True
+            raise Terminated
+
+    previous = signal.signal(signal.SIGTERM, terminate)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL if previous is None else previous)
 
 
 def int_in(low: int, high: int = INT32_MAX) -> Callable[[str], int]:
@@ -92,7 +120,7 @@ class HelpFormatter(argparse.HelpFormatter):
 
 def check_writable(option: str, path: str | None) -> None:
     """Refuse, before a run, an output path that cannot be written (a missing or read-only
-    directory, a directory, a read-only file)."""
+    directory, a directory, a read-only file, a pipe or a device not held open here)."""
     from .._files import check_writable as probe
 
     if path is None:

@@ -9,6 +9,7 @@ members are folded into do not depend on the order they finish in.
 
 from __future__ import annotations
 
+import contextlib
 import threading
 from collections.abc import Callable
 from dataclasses import dataclass, field, replace
@@ -18,7 +19,7 @@ import numpy as np
 
 import velmora
 
-from .._members import on_ray, on_threads
+from .._members import Stop, on_ray, on_threads
 from ..ensemble import perturbation_field
 from .plan import ForecastPlan
 from .schedule import ForcingSchedule, Window, window_contains
@@ -156,9 +157,9 @@ class EnsembleSums:
 
 
 def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: EnsembleSums, row: int,
-                progress: Progress | None = None) -> None:
+                progress: Progress | None = None, stop: Stop | None = None) -> None:
     """Member ``m``, added into ``sums`` (its per-member rows at ``row``); ``progress(1)``
-    after each step."""
+    after each step; ``stop`` (on threads) is asked before each step."""
     grid, georef = plan.grid, plan.georef
     out_index = {k: i for i, k in enumerate(plan.outputs)}
     coast = np.nonzero(coastal_cells(grid))
@@ -220,6 +221,8 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
         positions.append(here)
 
     for k in range(plan.steps + 1):
+        if stop is not None:
+            stop.check()
         # Releases come before the step they start with (an instant one before step 0, also
         # in a run of no steps).
         new = release_positions(plan, rng, int(added[k])) if k < added.size and added[k] else None
@@ -307,7 +310,9 @@ def run_members(plan: ForecastPlan, schedule: ForcingSchedule, progress: Progres
             _run_member(plan, schedule, m, sums, m, progress)
     else:
         # Each member adds itself into the sums; all are queued at once.
-        for _ in on_threads(lambda m: _run_member(plan, schedule, m, sums, m, progress), range(plan.members),
-                            plan.workers, "velmora-forecast", window=plan.members):
-            pass
+        members = on_threads(lambda m, stop: _run_member(plan, schedule, m, sums, m, progress, stop),
+                             range(plan.members), plan.workers, "velmora-forecast", window=plan.members)
+        with contextlib.closing(members):
+            for _ in members:
+                pass
     return sums

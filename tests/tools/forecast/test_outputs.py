@@ -66,6 +66,50 @@ def test_a_complete_write_replaces_the_file_and_keeps_its_mode(tmp_path):
     assert fresh.read_bytes() == b"{}" and (fresh.stat().st_mode & 0o777) == 0o666 & ~umask
 
 
+# Each writer, given a named pipe that nobody reads or a directory, in a child: the open of
+# such a pipe would wait for ever.
+SPECIAL_TARGET_CHILD = textwrap.dedent("""
+    import datetime as dt, os, sys
+    from velmora_tools import forecast
+    from velmora_tools.ensemble import run_ensemble
+    from velmora_tools.forecast import output
+
+    folder = sys.argv[1]
+    ds = forecast.run("gulf_of_mexico", 28.736, -88.387, dt.datetime(2024, 3, 1), dt.timedelta(hours=1),
+                      dt.timedelta(minutes=30), particles=10)
+    ensemble = run_ensemble("strait_of_gibraltar", members=2, steps=1, seed=1)
+    writers = {"to_netcdf": lambda path: output.to_netcdf(ds, path),
+               "write_bytes": lambda path: output.write_bytes(path, b"x"),
+               "save_png": lambda path: ensemble.save_png(path)}
+    for name in ("pipe.png", "folder.png"):
+        path = os.path.join(folder, name)
+        os.mkfifo(path) if name == "pipe.png" else os.mkdir(path)
+        for writer, write in writers.items():
+            try:
+                write(path)
+                print(writer, name, "written")
+            except OSError as err:
+                print(writer, name, type(err).__name__, err)
+""")
+
+
+def test_the_writers_refuse_a_pipe_or_a_directory_at_once(tmp_path):
+    pytest.importorskip("matplotlib")
+    try:
+        child = subprocess.run([sys.executable, "-c", SPECIAL_TARGET_CHILD, str(tmp_path)], capture_output=True,
+                               text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("a writer still waits on the pipe after 120 s")
+    assert child.returncode == 0, child.stderr
+    pipe, folder = tmp_path / "pipe.png", tmp_path / "folder.png"
+    assert child.stdout.splitlines() == [
+        *(f"{writer} pipe.png OSError {pipe}: is a named pipe, not a regular file; give a file to write"
+          for writer in ("to_netcdf", "write_bytes", "save_png")),
+        *(f"{writer} folder.png IsADirectoryError {folder}: is a directory"
+          for writer in ("to_netcdf", "write_bytes", "save_png"))]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["folder.png", "pipe.png"] and not any(folder.iterdir())
+
+
 FULL_DISK_CHILD = textwrap.dedent("""
     import os, subprocess, sys
     full, readonly, forcing_path, map_csv = sys.argv[1:5]
