@@ -76,7 +76,7 @@ class _Batched(VectorEnv):
         """The keywords both engines take, checked and kept, before any environment is built."""
         if isinstance(num_envs, numbers.Integral) and not isinstance(num_envs, bool) and num_envs < 1:
             raise ValueError("need at least one environment")
-        self.num_envs = check_int("num_envs", num_envs, 1)
+        self.num_envs = check_int("num_envs", num_envs, 1, None)  # how many fit: the memory estimate
         if any(mode is not None for mode in render_modes):
             raise ValueError(f"the batched engine does not render; {self._render_hint}")
         self.copy = copy
