@@ -1,7 +1,10 @@
-"""What several tool modules share: the seed range, the simulator's keywords and cell checks."""
+"""What several tool modules share: the seed range, the simulator's keywords, cell checks
+and the machine's memory."""
 
 from __future__ import annotations
 
+import math
+import os
 from typing import Any
 
 import numpy as np
@@ -81,3 +84,12 @@ def reset_mask(options: dict[str, Any] | None, num_envs: int) -> tuple[dict[str,
     if not mask.any():
         raise ValueError("options['reset_mask'] must select at least one environment")
     return options, mask
+
+
+def physical_memory_bytes() -> float:
+    """The machine's physical memory in bytes (infinite where it cannot be asked)."""
+    try:
+        pages, size = os.sysconf("SC_PHYS_PAGES"), os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, ValueError, OSError):
+        return math.inf
+    return float(pages) * float(size) if pages > 0 and size > 0 else math.inf

@@ -15,6 +15,7 @@ from typing import Any
 
 import numpy as np
 
+from .._common import physical_memory_bytes
 from .._simulator_keywords import BY_NAME, check_count, check_keywords
 from .options import SIMULATOR_KEYWORDS
 
@@ -85,15 +86,6 @@ def check_times(start: np.datetime64, duration: _dt.timedelta, what: str = "fore
             f"the {what} from {np.datetime_as_string(begin, unit='s')} for {format_duration(duration)} "
             f"leaves the dates its time axis holds ({np.datetime_as_string(FIRST_TIME, unit='D')} to "
             f"{np.datetime_as_string(LAST_TIME, unit='D')})")
-
-
-def physical_memory_bytes() -> float:
-    """The machine's physical memory in bytes (infinite where it cannot be asked)."""
-    try:
-        pages, size = os.sysconf("SC_PHYS_PAGES"), os.sysconf("SC_PAGE_SIZE")
-    except (AttributeError, ValueError, OSError):
-        return math.inf
-    return float(pages) * float(size) if pages > 0 and size > 0 else math.inf
 
 
 def forecast_bytes(*, members: int, cells: int, outputs: int, steps: int, particles: float,

@@ -18,9 +18,8 @@ from typing import Any
 import numpy as np
 from gymnasium import spaces
 
-from .._common import SEED_LIMIT
+from .._common import SEED_LIMIT, physical_memory_bytes
 from .._simulator_keywords import INT32_MAX
-from ..forecast.limits import require_memory
 
 __all__ = [
     "ACTIONS",
@@ -36,6 +35,7 @@ __all__ = [
     "draw_sim_seed",
     "outline",
     "require_env_memory",
+    "require_memory",
 ]
 
 # Moves as (dx, dy) with x the map row and y the map column: stay, then the
@@ -62,11 +62,12 @@ def check_int(name: str, value: Any, low: int | None = 0, high: int | None = INT
     span = "" if low is None and high is None else f" in {'' if low is None else low}..{'' if high is None else high}"
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise ValueError(f"{name} must be an integer{span}, got {value!r}")
-    if low is not None and value < low:
+    number = int(value)
+    if low is not None and number < low:
         raise ValueError(f"{name} must be >= {low}, got {value!r}")
-    if high is not None and value > high:
+    if high is not None and number > high:
         raise ValueError(f"{name} must be an integer{span}, got {value!r}")
-    return int(value)
+    return number
 
 
 def check_action(action: Any, what: str = "action") -> int:
@@ -106,6 +107,15 @@ def check_options(options: Any, allowed: Collection[str], task: str) -> dict[str
         takes = f"takes the reset options {', '.join(map(repr, allowed))}" if allowed else "takes no reset options"
         raise ValueError(f"{task} {takes}, got {', '.join(unknown)}")
     return dict(options)
+
+
+def require_memory(bytes_needed: float, what: str) -> None:
+    """``MemoryError`` naming the size when ``bytes_needed`` exceed the memory there is: the
+    RL side's one comparison, as the forecasts' (``forecast.limits.require_memory``)."""
+    available = physical_memory_bytes()
+    if not bytes_needed <= available:
+        raise MemoryError(f"{what} needs {bytes_needed / 2**30:.1f} GiB, more than the "
+                          f"{available / 2**30:.1f} GiB of physical memory")
 
 
 # How many environments (and PettingZoo agents) the environment being built stands for: a

@@ -247,7 +247,9 @@ try:
     outcome = ["built", ""]
 except BaseException as err:
     outcome = [type(err).__name__, str(err)]
-outcome.append(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+# this process's own peak (ru_maxrss would carry over the forking parent's)
+with open("/proc/self/status") as status:
+    outcome.append(next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:")))
 print(json.dumps(outcome))
 """
 
