@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import datetime as _dt
 import math
-import os
 from typing import Any
 
 import numpy as np

@@ -20,7 +20,6 @@ with the same calls as ``SpillPatrolEnv``.
 
 from __future__ import annotations
 
-import numbers
 import os
 import threading
 from collections.abc import Mapping, Sequence
@@ -74,9 +73,10 @@ class _Batched(VectorEnv):
     def _settings(self, num_envs: int, max_workers: int | None, autoreset_mode: str | AutoresetMode,
                   copy: bool, render_modes: Sequence[Any]) -> None:
         """The keywords both engines take, checked and kept, before any environment is built."""
-        if isinstance(num_envs, numbers.Integral) and not isinstance(num_envs, bool) and num_envs < 1:
+        check_int("num_envs", num_envs, None, None)  # no upper bound: how many fit is the memory estimate's
+        if int(num_envs) < 1:
             raise ValueError("need at least one environment")
-        self.num_envs = check_int("num_envs", num_envs, 1, None)  # how many fit: the memory estimate
+        self.num_envs = int(num_envs)
         if any(mode is not None for mode in render_modes):
             raise ValueError(f"the batched engine does not render; {self._render_hint}")
         self.copy = copy

@@ -93,7 +93,7 @@ def test_integers_beyond_int32_or_not_integers_are_refused_naming_the_argument(s
 @pytest.mark.parametrize("make", [make_vector_env, make_response_vector_env])
 @pytest.mark.parametrize("count", [1.5, "4", True, np.float64(2.0)])
 def test_num_envs_must_be_an_integer(make, count):
-    with pytest.raises(ValueError, match=r"num_envs must be an integer in 1\.\., got"):
+    with pytest.raises(ValueError, match=r"num_envs must be an integer, got"):
         make(count, **(SMALL if make is make_response_vector_env else {}))
 
 
