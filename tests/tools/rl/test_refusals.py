@@ -255,6 +255,7 @@ print(json.dumps(outcome))
 
 TOO_LARGE = [
     ("SpillPatrolEnv(view_radius=10**5)", "building one environment"),
+    ("SpillPatrolEnv(source='random', sim_kwargs={'number_of_sources': 2**31 - 1})", "building one environment"),
     ("SpillResponseEnv(**SMALL, view_radius=10**5)", "building one environment"),
     ("SpillResponseEnv(**SMALL, vessels=10**5)", "building one environment"),
     ("SpillResponseEnv(**{**SMALL, 'coarse': 10**5})", "building one environment"),
