@@ -53,8 +53,11 @@ struct PatrolTask {
         bool water(int64_t x, int64_t y) const {
             return x >= 0 && x < rows() && y >= 0 && y < cols() && grid(x, y) == 1;
         }
+        // A simulator's estimate with its sources: each one's point, and the particle it
+        // releases at the reset.
         double bytes() const {
-            return simulator_bytes(rows() * cols(), triangular);
+            const double count = static_cast<double>(sources.size() != 0 ? sources.cols() : number_of_sources);
+            return simulator_bytes(rows() * cols(), triangular) + count * (2 * sizeof(int32_t) + 2 * sizeof(double));
         }
     };
 

@@ -96,6 +96,9 @@ inline void register_patrol(py::module_& m) {
                  if (grid.size() == 0) throw std::invalid_argument("the map is empty");
                  if (view_radius < 0) throw std::invalid_argument("view_radius must be >= 0");
                  if (sources.size() != 0 && sources.rows() != 2) throw std::invalid_argument("sources must be (2, n)");
+                 check_config(dt, kw, kc, gamma, flow, max_contamination_value, source_fuel, max_episode_steps,
+                              warmup_steps);
+                 check_at_least("_number_of_sources", number_of_sources, 0);
                  auto c = std::make_shared<PatrolTask::Config>();
                  c->grid = std::move(grid);
                  c->world = velmora::share_map(c->grid);
@@ -121,7 +124,8 @@ inline void register_patrol(py::module_& m) {
              py::arg("warmup_steps"), py::arg("gaussian"), py::arg("_dt") = 10.0, py::arg("_kw") = 0.5,
              py::arg("_kc") = 1.0, py::arg("_gamma") = 1.0, py::arg("_flow") = 50.0, py::arg("_number_of_sources") = 3,
              py::arg("_max_contamination_value") = 5, py::arg("_source_fuel") = 1000, py::arg("_triangular") = false)
-        .def("outputs", [](const PatrolTask::Config& c) { return describe(PatrolTask::outputs(c)); });
+        .def("outputs", [](const PatrolTask::Config& c) { return describe(PatrolTask::outputs(c)); })
+        .def("bytes", &PatrolTask::Config::bytes);
 
     engine_class<PatrolEngine>(m, "PatrolEngine")
         .def("run", &PatrolEngine::run, py::arg("what"), py::arg("actions"), py::arg("seeds"), py::arg("sources"))

@@ -106,6 +106,11 @@ inline void register_response(py::module_& m) {
                  if (view_radius < 0 || skim_radius < 0 || skim_rate < 0)
                      throw std::invalid_argument("view_radius, skim_radius and skim_rate must be >= 0");
                  if (wide_radius < 0) throw std::invalid_argument("wide_radius must be >= 0");
+                 check_at_least("coarse", coarse, 1);
+                 check_config(dt, kw, kc, gamma, flow, max_contamination_value, source_fuel, max_episode_steps,
+                              warmup_steps);
+                 check_finite("coast_weight", coast_weight, 0.0, false);
+                 check_finite("move_cost", move_cost, 0.0, false);
                  auto c = std::make_shared<ResponseTask::Config>();
                  c->layouts.assign(layouts.begin(), layouts.end());
                  c->vessels = vessels;
@@ -134,7 +139,8 @@ inline void register_response(py::module_& m) {
              py::arg("coast_weight"), py::arg("move_cost"), py::arg("_dt"), py::arg("_kw"), py::arg("_kc"),
              py::arg("_gamma"), py::arg("_flow"), py::arg("_max_contamination_value"), py::arg("_source_fuel"),
              py::arg("_triangular") = false, py::kw_only(), py::arg("wide_radius"))
-        .def("outputs", [](const ResponseTask::Config& c) { return describe(ResponseTask::outputs(c)); });
+        .def("outputs", [](const ResponseTask::Config& c) { return describe(ResponseTask::outputs(c)); })
+        .def("bytes", &ResponseTask::Config::bytes);
 
     engine_class<ResponseEngine>(m, "ResponseEngine")
         .def("run", &ResponseEngine::run, py::arg("what"), py::arg("actions"), py::arg("seeds"), py::arg("maps"),

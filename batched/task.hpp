@@ -4,8 +4,11 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "simulator/shared_map.hpp"
@@ -63,6 +66,37 @@ inline float clip_unit(float v) {
 inline double simulator_bytes(int64_t cells, bool triangular) {
     const double per_cell = 3 * sizeof(int32_t) + 1.0 + (triangular ? 4 * sizeof(double) : 0.0);
     return static_cast<double>(cells) * per_cell + 4096.0;
+}
+
+// Both configurations' simulator keywords and step counts, refused as the Python entry
+// points refuse them (velmora_tools._simulator_keywords.check_keywords): a NaN or a
+// negative time step would run every episode on nonsense without a word.
+inline void check_finite(const char* name, double value, double least, bool above) {
+    const bool ok = std::isfinite(value) && (std::isnan(least) || (above ? value > least : value >= least));
+    if (!ok) {
+        std::string need = "a finite number";
+        if (!std::isnan(least)) need += std::string(above ? " > " : " >= ") + std::to_string(static_cast<int>(least));
+        throw std::invalid_argument(std::string(name) + " must be " + need + ", got " + std::to_string(value));
+    }
+}
+
+inline void check_at_least(const char* name, int value, int least) {
+    if (value < least)
+        throw std::invalid_argument(std::string(name) + " must be >= " + std::to_string(least) + ", got " +
+                                    std::to_string(value));
+}
+
+inline void check_config(double dt, double kw, double kc, double gamma, double flow, int max_contamination_value,
+                         int source_fuel, int max_episode_steps, int warmup_steps) {
+    check_finite("_dt", dt, 0.0, true);
+    check_finite("_kw", kw, NAN, false);
+    check_finite("_kc", kc, NAN, false);
+    check_finite("_gamma", gamma, NAN, false);
+    check_finite("_flow", flow, 0.0, false);
+    check_at_least("_max_contamination_value", max_contamination_value, 1);
+    check_at_least("_source_fuel", source_fuel, 0);
+    check_at_least("max_episode_steps", max_episode_steps, 1);
+    check_at_least("warmup_steps", warmup_steps, 0);
 }
 
 // The simulator of an episode on `world`: the one `reuse` holds restarted in place when

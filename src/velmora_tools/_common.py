@@ -1,4 +1,5 @@
-"""What several tool modules share: the seed range, the simulator's keywords and cell checks."""
+"""What several tool modules share: the seed range, the simulator's keywords, cell checks
+and the machine's memory."""
 
 from __future__ import annotations
 

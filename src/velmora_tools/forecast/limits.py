@@ -16,7 +16,7 @@ from typing import Any
 import numpy as np
 
 from .._memory import physical_memory_bytes, require_memory
-from .._simulator_keywords import BY_NAME, INT32_MAX
+from .._simulator_keywords import BY_NAME, check_count, check_keywords
 from .options import SIMULATOR_KEYWORDS
 
 __all__ = [
@@ -63,29 +63,13 @@ def not_whole_steps(name: str, span: _dt.timedelta, step: _dt.timedelta) -> str:
     return f"{name} {format_duration(span)} is not a whole number of {format_duration(step)} time steps"
 
 
-def check_count(name: str, value: Any, low: int = 1, high: int = INT32_MAX) -> int:
-    """An integer argument within ``low..high`` (bools refused)."""
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise ValueError(f"{name} must be an integer >= {low}, got {value!r}")
-    if not low <= int(value) <= high:
-        raise ValueError(f"{name} must be an integer in {low}..{high}, got {value!r}")
-    return int(value)
-
-
 def check_simulator_keywords(sim_kwargs: dict[str, Any]) -> tuple[float, int, int]:
     """``_flow``, ``_source_fuel`` and ``_max_contamination_value`` (when not given a
-    forecast's defaults and the simulator's own capacity), checked as the environments
-    check them."""
-    flow = sim_kwargs.get("_flow", SIMULATOR_KEYWORDS["_flow"])
-    if isinstance(flow, bool) or not isinstance(flow, (int, float, np.integer, np.floating)):
-        raise ValueError(f"_flow must be a number, got {flow!r}")
-    flow = float(flow)
-    if not (math.isfinite(flow) and flow >= 0):
-        raise ValueError(f"_flow must be a finite number >= 0 (particles per time step), got {flow!r}")
-    fuel = check_count("_source_fuel", sim_kwargs.get("_source_fuel", SIMULATOR_KEYWORDS["_source_fuel"]), 0)
-    capacity = check_count("_max_contamination_value", sim_kwargs.get(
-        "_max_contamination_value", BY_NAME["max_contamination_value"].default), 1)
-    return flow, fuel, capacity
+    forecast's defaults and the simulator's own capacity), checked as every entry point
+    checks them (:func:`velmora_tools._simulator_keywords.check_keywords`)."""
+    given = check_keywords({"_flow": SIMULATOR_KEYWORDS["_flow"], "_source_fuel": SIMULATOR_KEYWORDS["_source_fuel"],
+                            "_max_contamination_value": BY_NAME["max_contamination_value"].default, **sim_kwargs})
+    return given["_flow"], given["_source_fuel"], given["_max_contamination_value"]
 
 
 def check_times(start: np.datetime64, duration: _dt.timedelta, what: str = "forecast") -> None:

@@ -13,7 +13,7 @@ import numpy as np
 
 from .common import ACTIONS
 
-__all__ = ["evaluate", "greedy_policy", "random_policy", "stay_policy"]
+__all__ = ["evaluate", "greedy_policy", "random_policy", "seed_random_policy", "stay_policy"]
 
 # The move for each (sign of dx, sign of dy), from the table of moves.
 _MOVE = {(int(dx), int(dy)): a for a, (dx, dy) in enumerate(ACTIONS.tolist())}
@@ -27,9 +27,21 @@ def _as_action(moves: list[int]) -> Any:
     return moves[0] if len(moves) == 1 else np.array(moves, dtype=np.int64)
 
 
+# random_policy's own generator, seeded as the published random baseline's, so that its
+# documented call reproduces that figure whatever else drew from NumPy's global one.
+_random = np.random.default_rng(0)
+
+
+def seed_random_policy(seed: int | None = 0) -> None:
+    """Restart :func:`random_policy`'s own generator from ``seed`` (None: from the system)."""
+    global _random
+    _random = np.random.default_rng(seed)
+
+
 def random_policy(obs: dict[str, np.ndarray], rng: np.random.Generator | None = None) -> Any:
-    """A uniformly random move for every vessel (from ``rng``, else NumPy's global generator)."""
-    draw = rng.integers if rng is not None else np.random.randint
+    """A uniformly random move for every vessel, from ``rng``, else from the policy's own
+    generator (seeded 0 when the module loads; :func:`seed_random_policy` restarts it)."""
+    draw = (rng if rng is not None else _random).integers
     return _as_action([int(draw(0, len(ACTIONS))) for _ in range(_vessels(obs))])
 
 

@@ -37,7 +37,7 @@ from gymnasium.vector.utils import batch_space  # noqa: E402
 
 from . import _batched  # noqa: E402
 from .._common import reset_mask, vector_seeds  # noqa: E402
-from .common import ACTIONS, Outputs, draw_sim_seed  # noqa: E402
+from .common import Outputs, building, check_actions, check_int, check_options, draw_sim_seed  # noqa: E402
 from .patrol import SpillPatrolEnv  # noqa: E402
 from .response import SpillResponseEnv, draw_episode  # noqa: E402
 
@@ -74,6 +74,7 @@ class _Batched(VectorEnv):
     def _settings(self, num_envs: int, max_workers: int | None, autoreset_mode: str | AutoresetMode,
                   copy: bool, render_modes: Sequence[Any]) -> None:
         """The keywords both engines take, checked and kept, before any environment is built."""
+        check_int("num_envs", num_envs, None, None)  # no upper bound: how many fit is the memory estimate's
         if int(num_envs) < 1:
             raise ValueError("need at least one environment")
         _LIVE.add(self)
@@ -84,6 +85,8 @@ class _Batched(VectorEnv):
         self.autoreset_mode = (
             autoreset_mode if isinstance(autoreset_mode, AutoresetMode) else AutoresetMode(autoreset_mode)
         )
+        if max_workers is not None:
+            max_workers = check_int("max_workers", max_workers, 0)  # 0: as None
         workers = max_workers or min(self.num_envs, os.cpu_count() or 1)
         self.max_workers = max(int(workers), 1)
 
@@ -273,17 +276,18 @@ class BatchedVectorEnv(_Batched):
         **env_kwargs: Any,
     ) -> None:
         super().__init__()
-        if per_env is not None and len(per_env) != int(num_envs):
-            raise ValueError(f"per_env must hold {int(num_envs)} dicts, got {len(per_env)}")
         self._settings(num_envs, max_workers, autoreset_mode, copy,
                        [env_kwargs.get("render_mode")] + [(kw or {}).get("render_mode") for kw in per_env or ()])
+        if per_env is not None and len(per_env) != self.num_envs:
+            raise ValueError(f"per_env must hold {self.num_envs} dicts, got {len(per_env)}")
 
         # One SpillPatrolEnv per distinct set of keywords: it checks them, holds the map and
-        # the settings, and is never stepped itself.
-        if per_env is None:
-            self._envs = [SpillPatrolEnv(**env_kwargs)] * self.num_envs
-        else:
-            self._envs = [SpillPatrolEnv(**{**env_kwargs, **dict(kw)}) for kw in per_env]
+        # the settings, and is never stepped itself. Each estimates the memory of all of them.
+        with building(self.num_envs):
+            if per_env is None:
+                self._envs = [SpillPatrolEnv(**env_kwargs)] * self.num_envs
+            else:
+                self._envs = [SpillPatrolEnv(**{**env_kwargs, **dict(kw)}) for kw in per_env]
         first = self._envs[0]
         for env in self._envs[1:]:
             if env.observation_space != first.observation_space:
@@ -292,6 +296,8 @@ class BatchedVectorEnv(_Batched):
 
     def _reset_options(self, options: dict[str, Any] | None) -> tuple[dict[str, Any] | None, np.ndarray]:
         self._live()
+        if options is not None:
+            check_options(options, ("start", "source", "reset_mask"), "SpillPatrolEnv")
         return reset_mask(options, self.num_envs)
 
     def _reset_envs(
@@ -344,14 +350,7 @@ class BatchedVectorEnv(_Batched):
         given = np.asarray(actions)
         if given.shape != (self.num_envs,):
             raise ValueError(f"expected {self.num_envs} actions, got an array of shape {given.shape}")
-        if given.dtype.kind in "biu":
-            chosen = given.astype(np.int64)
-        else:  # as SpillPatrolEnv reads an action: int(action)
-            chosen = np.array([int(a) for a in given], dtype=np.int64)
-        if chosen.min() < 0 or chosen.max() >= len(ACTIONS):
-            bad = np.flatnonzero((chosen < 0) | (chosen >= len(ACTIONS)))
-            raise ValueError(f"action must be in [0, {len(ACTIONS)}), got {given[bad[0]]!r}")
-        return chosen
+        return check_actions(given, (self.num_envs,))
 
     def get_attr(self, name: str) -> tuple[Any, ...]:
         with _Exclusive(self._lock):
@@ -402,7 +401,8 @@ class BatchedResponseVectorEnv(_Batched):
     ) -> None:
         super().__init__()
         self._settings(num_envs, max_workers, autoreset_mode, copy, [env_kwargs.get("render_mode")])
-        self._env = SpillResponseEnv(**env_kwargs)  # checks the keywords, holds the maps; never stepped
+        with building(self.num_envs):  # its estimate covers every environment
+            self._env = SpillResponseEnv(**env_kwargs)  # checks the keywords, holds the maps; never stepped
         k = self._env.vessels
         self._attach(_batched.ResponseEngine([self._env.config] * self.num_envs, self.max_workers), self._env, (k,))
         self._maps = np.zeros(self.num_envs, dtype=np.int64)
@@ -416,9 +416,9 @@ class BatchedResponseVectorEnv(_Batched):
         return self._env
 
     def _reset_options(self, options: dict[str, Any] | None) -> tuple[dict[str, Any] | None, np.ndarray]:
+        if options is not None:
+            check_options(options, ("reset_mask",), "SpillResponseEnv")
         options, mask = reset_mask(options, self.num_envs)
-        if options:
-            raise ValueError(f"SpillResponse takes no reset options, got {sorted(options)}")
         self._live()
         return options, mask
 
@@ -447,14 +447,7 @@ class BatchedResponseVectorEnv(_Batched):
 
     def _actions(self, actions: Any) -> np.ndarray:
         k = self._env.vessels
-        given = np.asarray(actions)
-        want = (self.num_envs,) if k == 1 else (self.num_envs, k)
-        if given.shape != want:
-            raise ValueError(f"expected actions of shape {want}, got an array of shape {given.shape}")
-        chosen = given.astype(np.int64) if given.dtype.kind in "biu" else np.vectorize(int, otypes=[np.int64])(given)
-        chosen = chosen.reshape(self.num_envs, k)
-        if chosen.min() < 0 or chosen.max() >= len(ACTIONS):
-            raise ValueError(f"actions must be in [0, {len(ACTIONS)})")
+        chosen = check_actions(actions, (self.num_envs,) if k == 1 else (self.num_envs, k)).reshape(self.num_envs, k)
         return np.ascontiguousarray(chosen)
 
     def get_attr(self, name: str) -> tuple[Any, ...]:

@@ -9,14 +9,35 @@ infos of the single environments and of the vector envs all follow it.
 
 from __future__ import annotations
 
+import contextlib
+import contextvars
+import numbers
+from collections.abc import Collection, Iterator, Mapping
 from typing import Any
 
 import numpy as np
 from gymnasium import spaces
 
 from .._common import SEED_LIMIT
+from .._memory import require_memory
+from .._simulator_keywords import INT32_MAX
 
-__all__ = ["ACTIONS", "ACTION_NAMES", "NO_LIMIT", "VESSEL_COLOUR", "Outputs", "draw_sim_seed", "outline"]
+__all__ = [
+    "ACTIONS",
+    "ACTION_NAMES",
+    "NO_LIMIT",
+    "VESSEL_COLOUR",
+    "Outputs",
+    "building",
+    "check_action",
+    "check_actions",
+    "check_int",
+    "check_options",
+    "draw_sim_seed",
+    "outline",
+    "require_env_memory",
+    "require_memory",
+]
 
 # Moves as (dx, dy) with x the map row and y the map column: stay, then the
 # compass points clockwise from north (up the map).
@@ -35,6 +56,100 @@ NO_LIMIT = 2**31 - 1  # an environment without a step limit never reaches it
 def draw_sim_seed(rng: np.random.Generator) -> int:
     """An episode's simulator seed, drawn from the environment's generator."""
     return int(rng.integers(0, SEED_LIMIT))
+
+
+def check_int(name: str, value: Any, low: int | None = 0, high: int | None = INT32_MAX) -> int:
+    """An integer argument (a NumPy integer too; bools refused) within ``low..high`` (None: unbounded)."""
+    span = "" if low is None and high is None else f" in {'' if low is None else low}..{'' if high is None else high}"
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise ValueError(f"{name} must be an integer{span}, got {value!r}")
+    number = int(value)
+    if low is not None and number < low:
+        raise ValueError(f"{name} must be >= {low}, got {value!r}")
+    if high is not None and number > high:
+        raise ValueError(f"{name} must be an integer{span}, got {value!r}")
+    return number
+
+
+def check_action(action: Any, what: str = "action") -> int:
+    """A move as ``Discrete(9).contains`` takes it: an integer or a NumPy integer (also 0-d),
+    in [0, 9); bools, floats, strings and complex numbers are not moves."""
+    value = action.item() if isinstance(action, np.ndarray) and action.ndim == 0 and action.dtype.kind in "iu" else action
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise ValueError(f"{what} must be an integer in [0, {len(ACTIONS)}), got {action!r}")
+    if not 0 <= int(value) < len(ACTIONS):
+        raise ValueError(f"{what} must be in [0, {len(ACTIONS)}), got {action!r}")
+    return int(value)
+
+
+def check_actions(actions: Any, shape: tuple[int, ...], what: str = "actions") -> np.ndarray:
+    """Moves as ``MultiDiscrete`` takes them: an integer array (not bool) of ``shape``, each in
+    [0, 9); as int64."""
+    given = np.asarray(actions)
+    if given.shape != shape:
+        raise ValueError(f"expected {what} of shape {shape}, got an array of shape {given.shape}")
+    if given.dtype.kind not in "iu":
+        raise ValueError(f"{what} must be integers in [0, {len(ACTIONS)}), got an array of {given.dtype}")
+    chosen = given.astype(np.int64)
+    bad = np.flatnonzero((chosen < 0) | (chosen >= len(ACTIONS)))
+    if bad.size:
+        raise ValueError(f"action must be in [0, {len(ACTIONS)}), got {given.reshape(-1)[bad[0]]!r}")
+    return chosen
+
+
+def check_options(options: Any, allowed: Collection[str], task: str) -> dict[str, Any]:
+    """A reset's options as a dict, refused unless a mapping of the ``allowed`` keys."""
+    if options is None:
+        return {}
+    if not isinstance(options, Mapping):
+        raise TypeError(f"options must be a dict or None, got {options!r}")
+    unknown = sorted(str(key) for key in options if key not in allowed)
+    if unknown:
+        takes = f"takes the reset options {', '.join(map(repr, allowed))}" if allowed else "takes no reset options"
+        raise ValueError(f"{task} {takes}, got {', '.join(unknown)}")
+    return dict(options)
+
+
+# How many environments (and PettingZoo agents) the environment being built stands for: a
+# vector env builds its template under building(n), so that the template's estimate covers
+# all n before anything of theirs, the template's spaces included, is allocated.
+_BUILDING: contextvars.ContextVar[tuple[int, int]] = contextvars.ContextVar("building", default=(1, 0))
+
+
+@contextlib.contextmanager
+def building(num_envs: int = 1, agents: int = 0) -> Iterator[None]:
+    """Environments built inside estimate their memory for ``num_envs`` of them and ``agents`` spaces."""
+    token = _BUILDING.set((num_envs, agents))
+    try:
+        yield
+    finally:
+        _BUILDING.reset(token)
+
+
+# A gym.Env's seeding object, the lists that hold it and the engine's entry per environment.
+_PER_ENV_BYTES = 4096.0
+
+
+def require_env_memory(outputs: Outputs, simulator_bytes: float, extra: float = 0.0) -> None:
+    """``MemoryError`` naming the size, before anything is allocated, when the environments
+    being built (one, or those of :func:`building`) of this table of outputs would not fit.
+
+    Counted: the observation space (a Box holds low, high and two masks per value, and
+    its temporaries), once more per PettingZoo agent's space (``agents``: their sum is
+    the space once); per environment the engine's arrays, the simulator
+    (``simulator_bytes``), a copy of each observation and info, and for a vector env its
+    batched space; and ``extra`` bytes the caller holds besides.
+    """
+    num_envs, agents = _BUILDING.get()
+    observed = sum(float(np.prod(outputs.shapes[key], dtype=np.float64)) * outputs.dtypes[key].itemsize
+                   for key in outputs.observation_keys)
+    values = sum(float(np.prod(outputs.shapes[key], dtype=np.float64)) for key in outputs.observation_keys)
+    table = sum(float(np.prod(shape, dtype=np.float64)) * dtype.itemsize for _, dtype, shape, _ in outputs.table)
+    space = 2 * observed + 4.0 * values
+    per_env = 2 * table + simulator_bytes + _PER_ENV_BYTES + (space if num_envs > 1 else 0.0)
+    total = space * (2.0 if agents else 1.0) + float(num_envs) * per_env + extra
+    what = "building one environment" if num_envs == 1 else f"building {num_envs} environments"
+    require_memory(total, what)
 
 
 def outline(image: np.ndarray, r0: int, c0: int, r1: int, c1: int, colour: tuple[int, int, int]) -> None:

@@ -18,7 +18,6 @@ results by construction.
 
 from __future__ import annotations
 
-import operator
 from collections.abc import Sequence
 from typing import Any, NoReturn
 
@@ -32,8 +31,10 @@ from gymnasium import spaces  # noqa: E402
 
 from .. import maps  # noqa: E402
 from .._common import checked_cells, sim_keywords, source_matrix, water_cells  # noqa: E402
+from .._simulator_keywords import check_keywords  # noqa: E402
 from . import _batched  # noqa: E402
-from .common import ACTION_NAMES, ACTIONS, NO_LIMIT, VESSEL_COLOUR, Outputs, draw_sim_seed, outline  # noqa: E402
+from .common import (ACTION_NAMES, ACTIONS, NO_LIMIT, VESSEL_COLOUR, Outputs, check_action, check_int,  # noqa: E402
+                     check_options, draw_sim_seed, outline, require_env_memory)
 
 __all__ = [
     "ACTIONS",
@@ -237,16 +238,13 @@ class SpillPatrolEnv(gym.Env):
             raise ValueError(
                 f"render_mode must be one of {self.metadata['render_modes']}, got {render_mode!r}"
             )
-        if view_radius < 0:
-            raise ValueError("view_radius must be >= 0")
-        if max_episode_steps is not None and max_episode_steps < 1:
-            raise ValueError("max_episode_steps must be >= 1 or None")
-        if warmup_steps < 0:
-            raise ValueError("warmup_steps must be >= 0")
+        view_radius = check_int("view_radius", view_radius, 0)
+        if max_episode_steps is not None:
+            max_episode_steps = check_int("max_episode_steps", max_episode_steps, 1)
+        warmup_steps = check_int("warmup_steps", warmup_steps, 0)
+        start_radius = check_int("start_radius", start_radius, None, None)  # below 0: anywhere on water
         if cell_size is not None:
-            cell_size = operator.index(cell_size)
-            if cell_size < 1:
-                raise ValueError(f"cell_size must be at least 1, got {cell_size}")
+            cell_size = check_int("cell_size", cell_size, 1, None)
 
         loaded = maps.load(map)
         self.map_name = loaded.name
@@ -267,6 +265,7 @@ class SpillPatrolEnv(gym.Env):
         for reserved in ("_random_seed",):
             if reserved in kwargs:
                 raise TypeError(f"{reserved} is derived from the reset seed; do not pass it")
+        kwargs = check_keywords(kwargs)
 
         if isinstance(source, str) and source != "random":
             raise ValueError(f"source must be a cell, a list of cells or 'random', got {source!r}")
@@ -292,7 +291,6 @@ class SpillPatrolEnv(gym.Env):
 
         rows, cols = self.grid.shape
         self._scale = np.array([max(rows - 1, 1), max(cols - 1, 1)], dtype=np.float32)
-        self._water_padded = np.pad(self._water.astype(np.float32), self.view_radius)
 
         self.config = _batched.PatrolConfig(
             self.grid, _NO_SOURCES if self._sources is None else self._sources, self.view_radius,
@@ -300,6 +298,9 @@ class SpillPatrolEnv(gym.Env):
             self.gaussian, **kwargs,
         )
         self.outputs = Outputs(self.config.outputs())
+        padded = (rows + 2.0 * self.view_radius) * (cols + 2.0 * self.view_radius) * 4
+        require_env_memory(self.outputs, self.config.bytes(), extra=padded)
+        self._water_padded = np.pad(self._water.astype(np.float32), self.view_radius)
         self.observation_space = self.outputs.observation_space()
         self.action_space = spaces.Discrete(len(ACTIONS))
         self._engine: _batched.PatrolEngine | None = None
@@ -374,7 +375,7 @@ class SpillPatrolEnv(gym.Env):
     ) -> tuple[dict[str, np.ndarray], dict[str, Any]]:
         """Start an episode. ``options`` may hold ``start`` (x, y) and ``source`` (x, y) cells."""
         super().reset(seed=seed)
-        options = options or {}
+        options = check_options(options, ("start", "source"), "SpillPatrolEnv")
 
         sim_seed = draw_sim_seed(self.np_random)
         sources = _NO_SOURCES
@@ -403,9 +404,7 @@ class SpillPatrolEnv(gym.Env):
     def step(self, action: Any) -> tuple[dict[str, np.ndarray], float, bool, bool, dict[str, Any]]:
         if not self._started:
             raise RuntimeError("call reset() before step()")
-        a = int(action)
-        if not 0 <= a < len(ACTIONS):
-            raise ValueError(f"action must be in [0, {len(ACTIONS)}), got {action!r}")
+        a = check_action(action)
         self._snapshot = None
         try:
             self._live().run(np.array([_batched.STEP], dtype=np.int8), np.array([a], dtype=np.int64),

@@ -15,7 +15,7 @@ multi-agent form, one agent per vessel, is :func:`parallel_env` (PettingZoo).
 from __future__ import annotations
 
 import operator
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -28,8 +28,10 @@ from gymnasium import spaces  # noqa: E402
 
 from .. import maps  # noqa: E402
 from .._common import sim_keywords, water_cells  # noqa: E402
+from .._simulator_keywords import check_keywords  # noqa: E402
 from . import _batched  # noqa: E402
-from .common import ACTION_NAMES, ACTIONS, NO_LIMIT, VESSEL_COLOUR, Outputs, draw_sim_seed, outline  # noqa: E402
+from .common import (ACTION_NAMES, ACTIONS, NO_LIMIT, VESSEL_COLOUR, Outputs, building, check_action,  # noqa: E402
+                     check_actions, check_int, check_options, draw_sim_seed, outline, require_env_memory)
 from .patrol import DEFAULT_SIM_KWARGS as PATROL_SIM_KWARGS  # noqa: E402
 
 __all__ = [
@@ -217,34 +219,28 @@ class SpillResponseEnv(gym.Env):
     ) -> None:
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode must be one of {self.metadata['render_modes']}, got {render_mode!r}")
-        vessels = operator.index(vessels)
-        for name, value, least in (
-            ("vessels", vessels, 1), ("view_radius", view_radius, 0), ("skim_radius", skim_radius, 0),
-            ("skim_rate", skim_rate, 0), ("coarse", coarse, 1), ("wide_radius", wide_radius, 0),
-            ("warmup_steps", warmup_steps, 0),
-            ("start_radius", start_radius, 0),
-        ):
-            if operator.index(value) < least:
-                raise ValueError(f"{name} must be >= {least}, got {value}")
-        if max_episode_steps is not None and max_episode_steps < 1:
-            raise ValueError("max_episode_steps must be >= 1 or None")
+        vessels = check_int("vessels", vessels, 1)
+        view_radius, skim_radius, skim_rate, coarse, wide_radius, warmup_steps = (
+            check_int(name, value, least) for name, value, least in (
+                ("view_radius", view_radius, 0), ("skim_radius", skim_radius, 0), ("skim_rate", skim_rate, 0),
+                ("coarse", coarse, 1), ("wide_radius", wide_radius, 0), ("warmup_steps", warmup_steps, 0)))
+        start_radius = check_int("start_radius", start_radius, 0, None)
+        if max_episode_steps is not None:
+            max_episode_steps = check_int("max_episode_steps", max_episode_steps, 1)
         if not (np.isfinite(coast_weight) and coast_weight >= 0 and np.isfinite(move_cost) and move_cost >= 0):
             raise ValueError("coast_weight and move_cost must be finite and >= 0")
         near, far = (operator.index(d) for d in source_distance)
         if not 0 <= near <= far:
             raise ValueError(f"source_distance must be (near, far) with 0 <= near <= far, got {source_distance!r}")
-        if cell_size is not None and operator.index(cell_size) < 1:
-            raise ValueError(f"cell_size must be at least 1, got {cell_size}")
+        if cell_size is not None:
+            cell_size = check_int("cell_size", cell_size, 1, None)
 
         kwargs = dict(DEFAULT_SIM_KWARGS)
         kwargs.update(sim_keywords(sim_kwargs or {}))
         for reserved in ("_random_seed", "_number_of_sources"):
             if reserved in kwargs:
                 raise TypeError(f"{reserved} is fixed by the task; do not pass it")
-        if int(kwargs["_max_contamination_value"]) < 1:
-            raise ValueError("max_contamination_value must be at least 1")
-        if int(kwargs["_source_fuel"]) < 0:
-            raise ValueError("source_fuel must be >= 0")
+        kwargs = check_keywords(kwargs)
 
         chosen = list(maps) if maps is not None else [map]
         if not chosen:
@@ -273,6 +269,7 @@ class SpillResponseEnv(gym.Env):
             wide_radius=self.wide_radius,
         )
         self.outputs = Outputs(self.config.outputs())
+        require_env_memory(self.outputs, self.config.bytes())
         self.observation_keys = self.outputs.observation_keys
         self.observation_shapes: dict[str, tuple[int, ...]] = {
             key: self.outputs.shapes[key] for key in self.observation_keys
@@ -290,6 +287,7 @@ class SpillResponseEnv(gym.Env):
     def reset(
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[dict[str, np.ndarray], dict[str, Any]]:
+        check_options(options, (), "SpillResponseEnv")
         super().reset(seed=seed)
         index, sim_seed, source, starts = draw_episode(self.np_random, self.layouts, self.vessels, self.start_radius)
         self._engine.run(
@@ -317,14 +315,10 @@ class SpillResponseEnv(gym.Env):
         return self._observation(), float(a["rewards"][0]), bool(a["terminated"][0]), bool(a["truncated"][0]), self._info()
 
     def actions_of(self, action: Any) -> np.ndarray:
-        """``action`` as one int64 move per vessel, refused unless each is in [0, 9)."""
-        given = np.asarray(action)
-        if given.shape not in ((self.vessels,), () if self.vessels == 1 else (self.vessels,)):
-            raise ValueError(f"expected {self.vessels} action(s), got {action!r}")
-        moves = np.array([int(a) for a in given.reshape(-1)], dtype=np.int64)
-        if moves.min() < 0 or moves.max() >= len(ACTIONS):
-            raise ValueError(f"actions must be in [0, {len(ACTIONS)}), got {action!r}")
-        return moves
+        """``action`` as one int64 move per vessel, refused unless the action space holds it."""
+        if self.vessels == 1 and np.ndim(action) == 0:
+            return np.array([check_action(action)], dtype=np.int64)
+        return check_actions(action, (self.vessels,))
 
     def _observation(self) -> dict[str, np.ndarray]:
         return self.outputs.observation(self._arrays, 0)
@@ -443,7 +437,8 @@ class SpillResponseParallelEnv(_ParallelBase):  # type: ignore[misc,valid-type]
 
     def __init__(self, **kwargs: Any) -> None:
         require("pettingzoo", "rl")
-        self.env = SpillResponseEnv(**kwargs)
+        with building(1, agents=1):  # the agents' spaces add up to the environment's
+            self.env = SpillResponseEnv(**kwargs)
         self.render_mode = self.env.render_mode
         k = self.env.vessels
         self.possible_agents = [f"vessel_{i}" for i in range(k)]
@@ -460,17 +455,25 @@ class SpillResponseParallelEnv(_ParallelBase):  # type: ignore[misc,valid-type]
         return self._action_space
 
     def reset(self, seed: int | None = None, options: dict[str, Any] | None = None):
-        obs, info = self.env.reset(seed=seed, options=options)
+        # PettingZoo's API test resets with options {"options": 1}: a dict's entries are ignored
+        if options is not None and not isinstance(options, Mapping):
+            raise TypeError(f"options must be a dict or None, got {options!r}")
+        obs, info = self.env.reset(seed=seed)
         self.agents = list(self.possible_agents)
         return self._split(obs), self._infos(info)
 
     def step(self, actions: dict[str, Any]):
         if not self.agents:
             raise RuntimeError("the episode has ended; call reset()")
+        if not isinstance(actions, Mapping):
+            raise TypeError(f"actions must be a dict of the agents' moves, got {actions!r}")
+        unknown = sorted(str(a) for a in actions if a not in self.possible_agents)
+        if unknown:
+            raise ValueError(f"no agent {', '.join(unknown)}; the agents are {', '.join(self.possible_agents)}")
         missing = [a for a in self.agents if a not in actions]
         if missing:
             raise ValueError(f"no action for {', '.join(missing)}")
-        moves = [int(actions[a]) for a in self.possible_agents]
+        moves = [check_action(actions[a], f"the action of {a}") for a in self.possible_agents]
         obs, _, terminated, truncated, info = self.env.step(moves if self.env.vessels > 1 else moves[0])
         rewards = {a: float(info["vessel_reward"][k]) for k, a in enumerate(self.possible_agents)}
         terminations = {a: terminated for a in self.possible_agents}

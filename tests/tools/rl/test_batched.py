@@ -134,14 +134,14 @@ def test_clear_errors(call, error, message):
     envs.close()
 
 
-def test_a_failed_reset_changes_nothing_and_float_actions_read_as_ints():
+def test_a_failed_reset_changes_nothing():
     envs = BatchedVectorEnv(2, view_radius=1)
     sync = SyncVectorEnv([lambda: SpillPatrolEnv(view_radius=1) for _ in range(2)])
     same_bits(envs.reset(seed=4), sync.reset(seed=4))
     with pytest.raises(ValueError, match="not a water cell"):
         envs.reset(options={"start": (1000, 0)})
-    # the failed reset drew nothing, so the batch still matches
-    actions = np.array([2.7, 5.0])
+    # the failed reset drew nothing, so the batch still matches (float actions: test_refusals.py)
+    actions = np.array([2, 5])
     same_bits(envs.step(actions), sync.step(actions))
     envs.close()
     sync.close()

@@ -30,8 +30,9 @@ SINGLE_CASES = {
     "islands-no-limit": ({"map": islands(), "view_radius": 2, "max_episode_steps": None, "warmup_steps": 2}, None),
 }
 
-# The forms an action arrives in: Python and NumPy integers, 0-d arrays, floats (read by int()).
-ACTION_FORMS = (int, np.int64, np.int8, np.array, float, lambda a: a + 0.75)
+# The forms an action arrives in: Python and NumPy integers, 0-d arrays (floats are refused:
+# test_refusals.py).
+ACTION_FORMS = (int, np.int64, np.int8, np.array, np.uint16)
 
 
 def simulator_state(env) -> tuple:
