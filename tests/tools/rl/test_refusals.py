@@ -4,16 +4,14 @@ not fit in memory, refused before anything is allocated."""
 
 from __future__ import annotations
 
-import json
 import math
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 pytest.importorskip("gymnasium", reason="gymnasium is not installed: pip install '.[gym]'")
+
+from limited import run_child  # noqa: E402
 
 from velmora_tools.rl import _batched, baselines  # noqa: E402
 from velmora_tools.rl.batched import make_response_vector_env, make_vector_env  # noqa: E402
@@ -229,11 +227,9 @@ def test_the_engines_configurations_refuse_what_cannot_apply(task, changes, mess
         engine_config(task, **changes)
 
 
-# Each call in a child process limited to 4 GiB of address space: a missing or wrong estimate
+# Each call in a child process left 3 GiB of address space: a missing or wrong estimate
 # fails there (or reaches the limit) instead of filling the machine.
-CHILD = """
-import json, resource
-resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+SETUP = """
 import numpy as np
 from velmora_tools.rl.batched import make_response_vector_env, make_vector_env
 from velmora_tools.rl.patrol import SpillPatrolEnv
@@ -242,15 +238,6 @@ grid = np.ones((30, 40), dtype=np.int32)
 grid[:3, :] = 0
 grid[:, :2] = 0
 SMALL = dict(map=grid, coarse=4, start_radius=3)
-try:
-    {call}
-    outcome = ["built", ""]
-except BaseException as err:
-    outcome = [type(err).__name__, str(err)]
-# this process's own peak (ru_maxrss would carry over the forking parent's)
-with open("/proc/self/status") as status:
-    outcome.append(next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:")))
-print(json.dumps(outcome))
 """
 
 TOO_LARGE = [
@@ -270,13 +257,12 @@ TOO_LARGE = [
 
 @pytest.mark.parametrize("call, what", TOO_LARGE, ids=[c for c, _ in TOO_LARGE])
 def test_sizes_that_do_not_fit_are_refused_before_allocating(call, what):
-    done = subprocess.run([sys.executable, "-c", CHILD.replace("{call}", call)], capture_output=True, text=True,
-                          timeout=120, env={**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"})
-    assert done.returncode == 0, done.stderr
-    error, message, peak = json.loads(done.stdout.strip().splitlines()[-1])
+    outcome = run_child(call, setup=SETUP, headroom=3 << 30, timeout=120,
+                        env={"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"})
+    error, message = outcome["raised"], outcome["message"]
     assert error == "MemoryError", (error, message)
     assert message.startswith(f"{what} needs ") and "GiB, more than the" in message, message
-    assert peak < 1 << 30, f"{peak / 2**30:.1f} GiB held before the refusal"
+    assert outcome["peak_growth"] < 1 << 30, f"{outcome['peak_growth'] / 2**30:.1f} GiB held before the refusal"
 
 
 def test_random_policy_draws_from_its_own_seeded_generator(response):
