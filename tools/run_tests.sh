@@ -10,7 +10,7 @@
 #   VELMORA_SKIP_SANITIZE=1  skip the AddressSanitizer + UndefinedBehaviorSanitizer pass
 #   VELMORA_SKIP_TSAN=1      skip the ThreadSanitizer pass
 #   VELMORA_SKIP_FUZZ=1      skip the fuzz run; VELMORA_FUZZ_SECONDS=N sets its length (60)
-#   VELMORA_TORCH=SPEC       the torch release installed before the RL extra (torch==2.13.0, a CPU build)
+#   VELMORA_TORCH=REQ        the torch release installed before the RL extra (torch==2.13.0, a CPU build)
 # Arguments go to every pytest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
