@@ -332,6 +332,7 @@ def test_an_ensemble_gives_the_probability_of_oiling():
     (dict(currents=dataset([uniform(0.1)] * 2, [uniform(0.1)] * 2, times=["2023-03-01T00", "2023-03-02T00"])),
      forcing.ForcingError, "no record in the forecast from 2024-03-01T06"),
 ])
+@pytest.mark.filterwarnings("ignore:currents in the dataset.*treated as missing")
 def test_bad_arguments_are_refused_before_running(kwargs, error, words):
     with pytest.raises(error, match=words):
         _run(**kwargs)
