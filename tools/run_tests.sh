@@ -48,7 +48,7 @@ sanitizer_pass() {  # preset (asan-ubsan | tsan), Python test paths...
             options=(ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1
                      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 VELMORA_SANITIZED=1) ;;
         tsan)
-            deps=(numpy pillow tqdm pytest "gymnasium>=1.0" "pettingzoo>=1.24" xarray h5netcdf h5py scipy global-land-mask)
+            deps=(numpy pillow tqdm pytest "gymnasium>=1.0" "pettingzoo>=1.24" xarray h5netcdf h5py scipy global-land-mask matplotlib)
             preload=("$(g++ -print-file-name=libtsan.so)")
             # A report goes to a file, since pytest holds the output of a test that dies.
             options=("TSAN_OPTIONS=halt_on_error=1:log_path=$reports/report") ;;
