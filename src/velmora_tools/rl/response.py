@@ -30,8 +30,8 @@ from .. import maps  # noqa: E402
 from .._common import sim_keywords, water_cells  # noqa: E402
 from .._simulator_keywords import check_keywords  # noqa: E402
 from . import _batched  # noqa: E402
-from .common import (ACTION_NAMES, ACTIONS, NO_LIMIT, VESSEL_COLOUR, Outputs, building, check_action,  # noqa: E402
-                     check_actions, check_int, check_options, draw_sim_seed, outline, require_env_memory)
+from .common import (ACTION_NAMES, ACTIONS, NO_LIMIT, VESSEL_COLOUR, Outputs, RebuiltWhenCopied,  # noqa: E402
+                     building, check_action, check_actions, check_int, check_options, draw_sim_seed, outline, require_env_memory)
 from .patrol import DEFAULT_SIM_KWARGS as PATROL_SIM_KWARGS  # noqa: E402
 
 __all__ = [
@@ -125,7 +125,7 @@ def draw_episode(
     return index, sim_seed, source.astype(np.int64), starts.astype(np.int64)
 
 
-class SpillResponseEnv(gym.Env):
+class SpillResponseEnv(RebuiltWhenCopied, gym.Env):
     """Skimmer vessels respond to a spill and keep its oil off the coast.
 
     ## Description
@@ -217,6 +217,7 @@ class SpillResponseEnv(gym.Env):
         cell_size: int | None = None,
         sim_kwargs: dict[str, Any] | None = None,
     ) -> None:
+        self._keep_arguments(locals())
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode must be one of {self.metadata['render_modes']}, got {render_mode!r}")
         vessels = check_int("vessels", vessels, 1)
@@ -424,7 +425,7 @@ except ImportError:  # the 'rl' extra is not installed: parallel_env() says so
     _ParallelBase = object  # type: ignore[assignment,misc]
 
 
-class SpillResponseParallelEnv(_ParallelBase):  # type: ignore[misc,valid-type]
+class SpillResponseParallelEnv(RebuiltWhenCopied, _ParallelBase):  # type: ignore[misc,valid-type]
     """SpillResponse as a PettingZoo ``ParallelEnv``: one agent per vessel (``vessel_0``, ...).
 
     Each agent observes its own window, water, the other vessels, the coarse view, its
@@ -437,6 +438,7 @@ class SpillResponseParallelEnv(_ParallelBase):  # type: ignore[misc,valid-type]
 
     def __init__(self, **kwargs: Any) -> None:
         require("pettingzoo", "rl")
+        self._keep_arguments(kwargs)
         with building(1, agents=1):  # the agents' spaces add up to the environment's
             self.env = SpillResponseEnv(**kwargs)
         self.render_mode = self.env.render_mode
