@@ -65,16 +65,28 @@ class RebuiltWhenCopied:
     _arguments: dict[str, Any]
 
     def _keep_arguments(self, given: Mapping[str, Any]) -> None:
-        self._arguments = {
-            key: (list(value) if key == "maps" and value is not None else value) if key in ("map", "maps")
-            else copy.deepcopy(value)
-            for key, value in given.items() if key not in ("self", "__class__")
-        }
+        kept: dict[str, Any] = {}
+        for key, value in given.items():
+            if key in ("self", "__class__"):
+                continue
+            if key == "map":
+                kept[key] = value  # maps may be large: not copied
+            elif key == "maps":
+                kept[key] = None if value is None else list(value)
+            else:
+                kept[key] = copy.deepcopy(value)
+        self._arguments = kept
 
     def __reduce__(self) -> tuple[Any, ...]:
         # gym.make's registration (spec) rides along; everything else is rebuilt
         spec = getattr(self, "spec", None)
         return _rebuilt, (type(self), self._arguments), None if spec is None else {"spec": spec}
+
+    def __copy__(self) -> Any:
+        # a shallow copy shares the running engine, as it did before pickling was possible
+        clone = object.__new__(type(self))
+        clone.__dict__.update(self.__dict__)
+        return clone
 
 
 def _rebuilt(cls: type, arguments: dict[str, Any]) -> Any:
