@@ -17,6 +17,7 @@ the machine's memory. Objects beyond it are spilled to disk by Ray.
 
 from __future__ import annotations
 
+import math
 import os
 import threading
 from collections import deque
@@ -27,7 +28,7 @@ from typing import Any, TypeVar
 from ._optional import require
 
 __all__ = ["OBJECT_STORE_BYTES", "OBJECT_STORE_VARIABLE", "Stop", "Stopped", "in_order", "on_ray", "on_threads",
-           "start_ray"]
+           "start_ray", "usable_cpus"]
 
 Job = TypeVar("Job")
 Result = TypeVar("Result")
@@ -38,6 +39,47 @@ Pending = TypeVar("Pending")
 OBJECT_STORE_BYTES = 256 * 2**20
 #: The environment variable that sets it instead, in mebibytes.
 OBJECT_STORE_VARIABLE = "VELMORA_RAY_OBJECT_STORE_MB"
+
+
+def _cgroup_cpus(root: str = "/sys/fs/cgroup", self_cgroup: str = "/proc/self/cgroup") -> int | None:
+    """The CPUs a cgroup v2 quota (``cpu.max``) allows this process, rounded up; None without one."""
+    path = ""
+    try:
+        with open(self_cgroup) as f:
+            for line in f:
+                if line.startswith("0::"):
+                    path = line[3:].strip().lstrip("/")
+                    break
+    except OSError:
+        pass
+    # the own cgroup's file, or the root's where the cgroup namespace hides the path
+    for where in dict.fromkeys((os.path.join(root, path, "cpu.max"), os.path.join(root, "cpu.max"))):
+        try:
+            with open(where) as f:
+                quota, period = (f.read().split() + ["100000"])[:2]
+        except (OSError, ValueError):
+            continue
+        if quota == "max":
+            return None
+        try:
+            q, p = int(quota), int(period)
+        except ValueError:
+            return None
+        return max(math.ceil(q / p), 1) if q > 0 and p > 0 else None
+    return None
+
+
+def usable_cpus() -> int:
+    """The CPUs this process may run on: its affinity mask (else the CPU count), within a
+    cgroup's CPU quota; at least 1. The default number of threads of every pool."""
+    try:
+        count = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        count = os.cpu_count() or 1
+    quota = _cgroup_cpus()
+    if quota is not None:
+        count = min(count, quota)
+    return max(count, 1)
 
 
 def in_order(submit: Callable[[Job], Pending], wait: Callable[[Pending], Result], jobs: Iterable[Job],

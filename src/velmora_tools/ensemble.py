@@ -33,7 +33,7 @@ import velmora
 from . import maps
 from ._common import SEED_LIMIT, sim_keywords, source_matrix, water_cells
 from ._files import atomic_path
-from ._members import Stop, on_ray, on_threads
+from ._members import Stop, on_ray, on_threads, usable_cpus
 from ._optional import require
 
 __all__ = ["MAX_MEMBERS", "EnsembleResult", "perturbation_field", "run_ensemble"]
@@ -223,7 +223,7 @@ def run_ensemble(
     current_sigma: RMS of a smooth random field added to each member's current.
     ever: count a cell as oiled when it held oil at any step, not only at the end.
     gaussian: smooth ``mean_density`` as the simulator's density output does.
-    max_workers: threads (default the CPU count), or Ray tasks in flight.
+    max_workers: threads (default the CPUs this process may use), or Ray tasks in flight.
     sim_kwargs: the simulator's keywords (``dt``, ``flow``, ... with or without ``_``).
     """
     members = operator.index(members)
@@ -288,7 +288,7 @@ def run_ensemble(
     planned = (plan(i) for i in range(members))
     if backend == "threads":
         results = on_threads(lambda member, stop: _run_member(grid, source_cells, u, v, member, stop=stop, **fixed),
-                             planned, max_workers or os.cpu_count() or 1, "velmora-ensemble")
+                             planned, max_workers or usable_cpus(), "velmora-ensemble")
     else:
         # one copy of the large arrays in the object store, shared by every task
         results = on_ray(_run_member, planned, (grid, source_cells, u, v), max_workers, **fixed)

@@ -11,6 +11,7 @@ from typing import Any, Union
 import numpy as np
 
 from .. import maps
+from .._members import usable_cpus
 from .._simulator_keywords import INT32_MAX, INT32_MIN
 from ..geo import Georeferenced, GeoReference
 from .forcing import Currents, Sources, Wind
@@ -274,7 +275,7 @@ def plan_forecast(
         raise ValueError(f"backend must be one of {', '.join(repr(b) for b in BACKENDS)}, got {backend!r}")
     workers = given["workers"]
     if workers is None:
-        workers = min(os.cpu_count() or 1, members)
+        workers = min(usable_cpus(), members)
     workers = check_count("workers", workers)
     outputs = len(range(0, steps + 1, every)) + 1
     currents, wind = given["currents"], given["wind"]

@@ -122,8 +122,8 @@ def run(
     - ``release_duration``: a ``timedelta``, a whole number of steps, at most
       the duration: the particles are released evenly over it, at the start of
       each step, instead of all at ``start``.
-    - ``workers``: threads that step members at once (default the CPU count,
-      up to ``members``); the result is the same bit for bit for any number.
+    - ``workers``: threads that step members at once (default the CPUs this
+      process may use, up to ``members``); the result is the same bit for bit for any number.
     - ``backend``: ``"threads"`` or ``"ray"`` (members as tasks of a Ray
       cluster, a local Ray with a bounded object store unless one is running; the same result).
     - ``sim_kwargs``: the raw simulator keywords ``_max_contamination_value``

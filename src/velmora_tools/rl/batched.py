@@ -28,6 +28,7 @@ from typing import Any
 
 import numpy as np
 
+from .._members import usable_cpus
 from .._optional import require
 
 require("gymnasium", "gym")
@@ -87,7 +88,7 @@ class _Batched(VectorEnv):
         )
         if max_workers is not None:
             max_workers = check_int("max_workers", max_workers, 0)  # 0: as None
-        workers = max_workers or min(self.num_envs, os.cpu_count() or 1)
+        workers = max_workers or min(self.num_envs, usable_cpus())
         self.max_workers = max(int(workers), 1)
 
     def _attach(self, engine: Any, template: SpillPatrolEnv | SpillResponseEnv, action_shape: tuple[int, ...]) -> None:

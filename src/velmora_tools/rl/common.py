@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import contextlib
 import contextvars
+import copy
 import numbers
 from collections.abc import Collection, Iterator, Mapping
 from typing import Any
@@ -35,6 +36,7 @@ __all__ = [
     "check_options",
     "draw_sim_seed",
     "outline",
+    "RebuiltWhenCopied",
     "require_env_memory",
     "require_memory",
 ]
@@ -51,6 +53,44 @@ ACTION_NAMES = ("stay", "N", "NE", "E", "SE", "S", "SW", "W", "NW")
 VESSEL_COLOUR = (255, 0, 200)
 
 NO_LIMIT = 2**31 - 1  # an environment without a step limit never reaches it
+
+
+class RebuiltWhenCopied:
+    """Pickled as the keywords it was built with: a copy is a new environment built from
+    them where it is loaded, with no episode under way and a new random generator, so
+    that ``reset(seed=s)`` gives it the episodes of the original. Its native engine and
+    maps never cross processes. The map arguments are kept as given (a bundled name, a
+    file every process can read, an array), the others as they were when it was built."""
+
+    _arguments: dict[str, Any]
+
+    def _keep_arguments(self, given: Mapping[str, Any]) -> None:
+        kept: dict[str, Any] = {}
+        for key, value in given.items():
+            if key in ("self", "__class__"):
+                continue
+            if key == "map":
+                kept[key] = value  # maps may be large: not copied
+            elif key == "maps":
+                kept[key] = None if value is None else list(value)
+            else:
+                kept[key] = copy.deepcopy(value)
+        self._arguments = kept
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # gym.make's registration (spec) rides along; everything else is rebuilt
+        spec = getattr(self, "spec", None)
+        return _rebuilt, (type(self), self._arguments), None if spec is None else {"spec": spec}
+
+    def __copy__(self) -> Any:
+        # a shallow copy shares the running engine, as it did before pickling was possible
+        clone = object.__new__(type(self))
+        clone.__dict__.update(self.__dict__)
+        return clone
+
+
+def _rebuilt(cls: type, arguments: dict[str, Any]) -> Any:
+    return cls(**arguments)
 
 
 def draw_sim_seed(rng: np.random.Generator) -> int:

@@ -33,8 +33,8 @@ from .. import maps  # noqa: E402
 from .._common import checked_cells, sim_keywords, source_matrix, water_cells  # noqa: E402
 from .._simulator_keywords import check_keywords  # noqa: E402
 from . import _batched  # noqa: E402
-from .common import (ACTION_NAMES, ACTIONS, NO_LIMIT, VESSEL_COLOUR, Outputs, check_action, check_int,  # noqa: E402
-                     check_options, draw_sim_seed, outline, require_env_memory)
+from .common import (ACTION_NAMES, ACTIONS, NO_LIMIT, VESSEL_COLOUR, Outputs, RebuiltWhenCopied,  # noqa: E402
+                     check_action, check_int, check_options, draw_sim_seed, outline, require_env_memory)
 
 __all__ = [
     "ACTIONS",
@@ -128,7 +128,7 @@ def _frozen(value: Any) -> np.ndarray:
     return array
 
 
-class SpillPatrolEnv(gym.Env):
+class SpillPatrolEnv(RebuiltWhenCopied, gym.Env):
     """A patrol vessel looks for oil on a spill that drifts and spreads over a real map.
 
     ## Description
@@ -234,6 +234,7 @@ class SpillPatrolEnv(gym.Env):
         cell_size: int | None = None,
         sim_kwargs: dict[str, Any] | None = None,
     ) -> None:
+        self._keep_arguments(locals())
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(
                 f"render_mode must be one of {self.metadata['render_modes']}, got {render_mode!r}"

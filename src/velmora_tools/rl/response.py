@@ -30,8 +30,8 @@ from .. import maps  # noqa: E402
 from .._common import sim_keywords, water_cells  # noqa: E402
 from .._simulator_keywords import check_keywords  # noqa: E402
 from . import _batched  # noqa: E402
-from .common import (ACTION_NAMES, ACTIONS, NO_LIMIT, VESSEL_COLOUR, Outputs, building, check_action,  # noqa: E402
-                     check_actions, check_int, check_options, draw_sim_seed, outline, require_env_memory)
+from .common import (ACTION_NAMES, ACTIONS, NO_LIMIT, VESSEL_COLOUR, Outputs, RebuiltWhenCopied,  # noqa: E402
+                     building, check_action, check_actions, check_int, check_options, draw_sim_seed, outline, require_env_memory)
 from .patrol import DEFAULT_SIM_KWARGS as PATROL_SIM_KWARGS  # noqa: E402
 
 __all__ = [
@@ -125,7 +125,7 @@ def draw_episode(
     return index, sim_seed, source.astype(np.int64), starts.astype(np.int64)
 
 
-class SpillResponseEnv(gym.Env):
+class SpillResponseEnv(RebuiltWhenCopied, gym.Env):
     """Skimmer vessels respond to a spill and keep its oil off the coast.
 
     ## Description
@@ -217,6 +217,7 @@ class SpillResponseEnv(gym.Env):
         cell_size: int | None = None,
         sim_kwargs: dict[str, Any] | None = None,
     ) -> None:
+        self._keep_arguments(locals())
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode must be one of {self.metadata['render_modes']}, got {render_mode!r}")
         vessels = check_int("vessels", vessels, 1)
@@ -424,19 +425,32 @@ except ImportError:  # the 'rl' extra is not installed: parallel_env() says so
     _ParallelBase = object  # type: ignore[assignment,misc]
 
 
-class SpillResponseParallelEnv(_ParallelBase):  # type: ignore[misc,valid-type]
+class SpillResponseParallelEnv(RebuiltWhenCopied, _ParallelBase):  # type: ignore[misc,valid-type]
     """SpillResponse as a PettingZoo ``ParallelEnv``: one agent per vessel (``vessel_0``, ...).
 
     Each agent observes its own window, water, the other vessels, the coarse view, its
     position and the fuel left, and is rewarded with the oil it skimmed, minus an equal
     share of the coast penalty and its own move cost (the agents' rewards add up to the
     single-agent reward). The keywords are :class:`SpillResponseEnv`'s.
+
+    ``state()`` is the global state for a centralised critic, one float32 vector in
+    [0, 1] of ``state_space`` (a ``Box``), laid out as ``state_layout`` gives it: name to
+    ``(start, stop, shape)``, in this order:
+
+    - ``density`` ``(R, C)``: the whole map's normalised oil density, clipped to [0, 1];
+    - ``water`` ``(R, C)``: 1 on the map's water cells;
+    - ``position`` ``(K, 2)``: the vessels' positions, as in their observations;
+    - ``fuel`` ``(1,)``: the share of the source's oil not yet released.
+
+    ``(R, C)`` is the largest number of rows and of columns of the task's maps; a
+    smaller map fills the top-left corner, 0 elsewhere.
     """
 
     metadata: dict[str, Any] = {"render_modes": ["rgb_array"], "name": "velmora_spill_response_v0"}
 
     def __init__(self, **kwargs: Any) -> None:
         require("pettingzoo", "rl")
+        self._keep_arguments(kwargs)
         with building(1, agents=1):  # the agents' spaces add up to the environment's
             self.env = SpillResponseEnv(**kwargs)
         self.render_mode = self.env.render_mode
@@ -445,6 +459,18 @@ class SpillResponseParallelEnv(_ParallelBase):  # type: ignore[misc,valid-type]
         self.agents: list[str] = []
         self._spaces: dict[str, spaces.Dict] = {agent: vessel_spaces(self.env) for agent in self.possible_agents}
         self._action_space = spaces.Discrete(len(ACTIONS))
+        rows = max(layout.grid.shape[0] for layout in self.env.layouts)
+        cols = max(layout.grid.shape[1] for layout in self.env.layouts)
+        self._state_maps = [np.pad(layout.water.astype(np.float32),
+                                   ((0, rows - layout.grid.shape[0]), (0, cols - layout.grid.shape[1])))
+                            for layout in self.env.layouts]
+        self.state_layout: dict[str, tuple[int, int, tuple[int, ...]]] = {}
+        start = 0
+        for key, shape in (("density", (rows, cols)), ("water", (rows, cols)), ("position", (k, 2)), ("fuel", (1,))):
+            size = int(np.prod(shape))
+            self.state_layout[key] = (start, start + size, shape)
+            start += size
+        self.state_space = spaces.Box(0.0, 1.0, shape=(start,), dtype=np.float32)
 
     def observation_space(self, agent: str) -> spaces.Space:
         return self._spaces[agent]
@@ -502,7 +528,25 @@ class SpillResponseParallelEnv(_ParallelBase):  # type: ignore[misc,valid-type]
         self.env.close()
 
     def state(self) -> np.ndarray:
-        raise NotImplementedError("SpillResponse has no global state array; read each agent's observation")
+        """The global state: the whole map's density, its water, the vessels and the fuel (see the class)."""
+        env = self.env
+        if not env._started:
+            raise RuntimeError("call reset() first")
+        index = int(env._arrays["map_index"][0])
+        state = np.zeros(self.state_space.shape, dtype=np.float32)
+        water = self._state_maps[index]
+        density = np.asarray(env._engine.snapshot(0)["normalized_density"])
+        rows, cols = density.shape
+        for key, (start, stop, shape) in self.state_layout.items():
+            if key == "density":
+                block = np.zeros(shape, dtype=np.float32)
+                block[:rows, :cols] = np.clip(density, 0.0, 1.0)
+                state[start:stop] = block.ravel()
+            elif key == "water":
+                state[start:stop] = water.ravel()
+            else:
+                state[start:stop] = env._arrays[key][0].ravel()
+        return state
 
 
 def parallel_env(**kwargs: Any) -> SpillResponseParallelEnv:

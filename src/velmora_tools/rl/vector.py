@@ -14,7 +14,6 @@ memory. Results are those of
 
 from __future__ import annotations
 
-import os
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor, wait
 from copy import deepcopy
@@ -24,6 +23,7 @@ from typing import Any
 import numpy as np
 
 from .._common import reset_mask, vector_seeds
+from .._members import usable_cpus
 from .._optional import require
 
 require("gymnasium", "gym")
@@ -80,7 +80,7 @@ class ThreadVectorEnv(VectorEnv):
             if env.action_space != self.single_action_space:
                 raise RuntimeError("sub-environments have different action spaces")
 
-        workers = max_workers or min(self.num_envs, os.cpu_count() or 1)
+        workers = max_workers or min(self.num_envs, usable_cpus())
         self.max_workers = max(int(workers), 1)
         # the calling thread is one of the workers (see _run)
         self._pool = (

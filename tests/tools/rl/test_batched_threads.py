@@ -197,3 +197,35 @@ def test_the_engine_refuses_a_call_that_overlaps_another(capfd):
     _, overlapped = run_overlapping(lambda: engine.run(what, *args), overlapping)
     assert overlapped and refused == ["the batched environments are in use by another thread"]
     capfd.readouterr()
+
+
+DEFAULT_WORKERS = """
+import json, os, sys
+if sys.argv[1] == "one":
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+from velmora_tools.rl.batched import make_response_vector_env, make_vector_env
+from velmora_tools.rl.patrol import SpillPatrolEnv
+from velmora_tools.rl.vector import ThreadVectorEnv
+seen = {}
+for name, make in (("patrol", make_vector_env), ("response", make_response_vector_env)):
+    envs = make(64, map="strait_of_gibraltar")
+    seen[name] = [envs.max_workers, envs._live().threads]
+    envs.close()
+envs = ThreadVectorEnv([SpillPatrolEnv for _ in range(64)])
+seen["thread"] = [envs.max_workers, envs.max_workers]
+envs.close()
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity on this platform")
+@pytest.mark.parametrize("affinity", ["one", "all"])
+def test_the_default_pool_has_a_thread_per_usable_cpu(affinity):
+    from velmora_tools._members import usable_cpus
+
+    done = subprocess.run([sys.executable, "-c", DEFAULT_WORKERS, affinity], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    # pinned to one CPU of a machine of many, the pools have one thread; unpinned, one per usable CPU
+    expected = 1 if affinity == "one" else min(usable_cpus(), 64)
+    assert json.loads(done.stdout) == {name: [expected, expected] for name in ("patrol", "response", "thread")}

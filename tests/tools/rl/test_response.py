@@ -349,3 +349,68 @@ def test_greedy_without_oil_in_sight_heads_for_the_centre_of_the_heaviest_block(
     obs["coarse"][0, 3] = 0.7
     obs["coarse"][2, 1] = 0.3
     assert baselines.greedy_policy(obs) == move
+
+
+def strait():
+    """A strait between two coasts, wider and shorter than the bay."""
+    grid = np.ones((20, 50), dtype=np.int32)
+    grid[:2, :] = 0
+    grid[-2:, :] = 0
+    return grid
+
+
+@pytest.mark.parametrize("gaussian", [False, True])
+def test_the_global_state_holds_the_whole_map_the_vessels_and_the_fuel(gaussian):
+    pytest.importorskip("pettingzoo")
+    from velmora_tools.rl.response import parallel_env
+
+    env = parallel_env(vessels=2, maps=[bay(), strait()], coarse=4, start_radius=3, gaussian=gaussian,
+                       sim_kwargs={"source_fuel": 200})
+    assert env.state_space.shape == (2 * 30 * 50 + 2 * 2 + 1,)
+    layout = env.state_layout
+    assert [(key, shape) for key, (_, _, shape) in layout.items()] == [
+        ("density", (30, 50)), ("water", (30, 50)), ("position", (2, 2)), ("fuel", (1,))]
+    part = lambda state, key: state[layout[key][0]:layout[key][1]].reshape(layout[key][2])  # noqa: E731
+    rng = np.random.default_rng(2)
+    maps_seen = set()
+    for seed in range(6):
+        obs, _ = env.reset(seed=seed)
+        index = int(env.env._arrays["map_index"][0])
+        maps_seen.add(index)
+        grid = (bay(), strait())[index]
+        for _ in range(12):
+            state = env.state()
+            assert env.state_space.contains(state)
+            snap = env.env.snapshot()
+            expected = np.zeros((30, 50), dtype=np.float32)
+            expected[:grid.shape[0], :grid.shape[1]] = np.clip(snap["normalized_density"], 0, 1)
+            assert np.array_equal(part(state, "density"), expected)
+            water = np.zeros((30, 50), dtype=np.float32)
+            water[:grid.shape[0], :grid.shape[1]] = grid == 1
+            assert np.array_equal(part(state, "water"), water)
+            cells = env.env.positions
+            assert np.array_equal(part(state, "position"), np.stack([obs[a]["position"] for a in env.possible_agents]))
+            assert np.allclose(part(state, "position"), cells / (np.array(grid.shape) - 1))
+            assert part(state, "fuel")[0] == obs["vessel_0"]["fuel"][0] == np.float32(snap["source_fuel"] / 200)
+            # each vessel's window is centred on its cell of the whole map
+            for k, agent in enumerate(env.possible_agents):
+                r = env.env.view_radius
+                assert obs[agent]["density"][r, r] == part(state, "density")[tuple(cells[k])]
+            obs, *_ = env.step({a: int(rng.integers(9)) for a in env.agents})
+            if not env.agents:
+                break
+    assert maps_seen == {0, 1}
+    assert part(state, "density").any()  # oil was afloat when last looked at
+
+
+def test_the_global_state_passes_the_pettingzoo_state_test():
+    pytest.importorskip("pettingzoo")
+    from pettingzoo.test import state_test
+    from pettingzoo.utils.conversions import parallel_to_aec
+
+    from velmora_tools.rl.response import parallel_env
+
+    env = parallel_env(vessels=3, **SMALL)
+    with pytest.raises(RuntimeError, match="reset"):
+        env.state()
+    state_test(parallel_to_aec(parallel_env(vessels=3, **SMALL)), env, num_cycles=50)
