@@ -18,10 +18,35 @@ from .layout import layout
 if TYPE_CHECKING:
     import xarray as xr
 
-__all__ = ["READ_AT_ONCE_BYTES", "Layer", "Product", "products", "union_times"]
+__all__ = ["READ_AT_ONCE_BYTES", "Layer", "Product", "Weights", "products", "time_weights",
+           "union_times"]
 
 # Layers up to this size (both components, float64) are read whole on first use.
 READ_AT_ONCE_BYTES = 256 * 2**20
+
+Weights = tuple[tuple[int, float], ...]  # (record, weight) pairs
+
+
+def time_weights(times: np.ndarray | None, start: np.datetime64, middle: np.datetime64, rule: str) -> Weights:
+    """The records, and their weights, that act over a span from ``start`` whose middle is
+    ``middle``: ``"linear"`` interpolates to the middle, ``"nearest"`` takes the record
+    nearest it (the earlier of two as near), ``"previous"`` the last one at or before the
+    start. Before the first record the first holds, after the last the last."""
+    if times is None or times.size == 1:
+        return ((0, 1.0),)
+    if rule == "previous":
+        return ((max(int(np.searchsorted(times, start, side="right")) - 1, 0), 1.0),)
+    after = int(np.searchsorted(times, middle, side="right"))  # first record after the middle
+    if after == 0:
+        return ((0, 1.0),)
+    if after == times.size:
+        return ((times.size - 1, 1.0),)
+    before = after - 1
+    span = (times[after] - times[before]) / np.timedelta64(1, "ns")
+    share = float((middle - times[before]) / np.timedelta64(1, "ns") / span)
+    if rule == "nearest":
+        return ((after if share > 0.5 else before, 1.0),)
+    return ((before, 1.0),) if share == 0.0 else ((before, 1.0 - share), (after, share))
 
 
 class Layer:

@@ -60,21 +60,25 @@ class Currents(_Pair):
     """Surface currents from CF datasets or NetCDF files, by standard_name or given names.
 
     ``on(georef, water)`` gives a :class:`GriddedCurrents` with the fields in
-    the simulator's layout and units.
+    the simulator's layout and units. Its records are at the record times of all the
+    products; at each, a product is interpolated on its own records by
+    ``time_interpolation`` (``"linear"``, ``"nearest"`` or ``"previous"``).
     """
 
     kind = "currents"
     names = CURRENT_NAMES
 
-    def on(self, georef: GeoReference, water: np.ndarray) -> GriddedCurrents:
-        return GriddedCurrents(self._read(), georef, np.asarray(water) == 1)
+    def on(self, georef: GeoReference, water: np.ndarray, time_interpolation: str = "linear") -> GriddedCurrents:
+        return GriddedCurrents(self._read(), georef, np.asarray(water) == 1, time_interpolation)
 
 
 class Wind(_Pair):
-    """10 m wind from CF datasets or NetCDF files, by standard_name or given names."""
+    """10 m wind from CF datasets or NetCDF files, by standard_name or given names;
+    ``on(georef, water, ref_lat)`` gives a :class:`GriddedWind`, in time as the currents."""
 
     kind = "wind"
     names = WIND_NAMES
 
-    def on(self, georef: GeoReference, water: np.ndarray, ref_lat: float) -> GriddedWind:
-        return GriddedWind(self._read(), georef, np.asarray(water) == 1, ref_lat)
+    def on(self, georef: GeoReference, water: np.ndarray, ref_lat: float,
+           time_interpolation: str = "linear") -> GriddedWind:
+        return GriddedWind(self._read(), georef, np.asarray(water) == 1, ref_lat, time_interpolation)
