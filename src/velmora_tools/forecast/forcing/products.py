@@ -53,12 +53,13 @@ class Layer:
     """The two components of one dataset, laid out, in m/s on their own grid."""
 
     def __init__(self, label: str, ds: xr.Dataset, kind: str, names: Sequence[tuple[str, str]],
-                 given: tuple[str | None, str | None], identity: Identity | None = None):
+                 given: tuple[str | None, str | None], identity: Identity | None = None,
+                 variables: Sequence[tuple[str, str]] = ()):
         self.label = label
         self.kind = kind
         self.identity = identity
         where = f"{kind} in {label}"
-        east, north, relative = find_pair(ds, names, given, where)
+        east, north, relative = find_pair(ds, names, given, where, variables)
         self.east, grid_e = layout(ds, east, where)
         self.north, grid_n = layout(ds, north, where)
         same_time = (grid_e.time is None and grid_n.time is None) or (
@@ -228,12 +229,13 @@ class Product:
 
 
 def products(source: Sources, kind: str, names: Sequence[tuple[str, str]],
-             given: tuple[str | None, str | None]) -> list[Product]:
+             given: tuple[str | None, str | None], variables: Sequence[tuple[str, str]] = ()
+             ) -> list[Product]:
     """The sources as products, in the order given: sources on one grid with the same
     variables make one product."""
     groups: list[list[Layer]] = []
     for label, ds, identity in open_identified(source):
-        layer = Layer(label, ds, kind, names, given, identity)
+        layer = Layer(label, ds, kind, names, given, identity, variables)
         for group in groups:
             if group[0].grid.same_place(layer.grid) and group[0].names == layer.names:
                 group.append(layer)
