@@ -11,7 +11,9 @@ a step:
   as near);
 - ``"previous"``: the last record at or before the step's start.
 
-Before the first record the first one holds, after the last one the last.
+Before the first record the first one holds, after the last one the last. The
+records are at the record times of all of a forcing's products; at each, every
+product is taken by the same rule on its own records (see :mod:`.forcing.fallback`).
 Every record is converted once, whichever member or thread asks first.
 
 A step reads the fields only at the cells that hold particles as it starts, so
