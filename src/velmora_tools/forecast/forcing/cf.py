@@ -14,8 +14,8 @@ from .errors import ForcingError
 if TYPE_CHECKING:
     import xarray as xr
 
-__all__ = ["CURRENT_NAMES", "CURRENT_VARIABLES", "PLAUSIBLE_SPEED", "WIND_NAMES", "WIND_VARIABLES", "attr", "axis_role", "find_pair",
-           "horizontal_role", "speed_scale", "surface_level"]
+__all__ = ["CURRENT_NAMES", "CURRENT_VARIABLES", "PLAUSIBLE_SPEED", "WIND_NAMES", "WIND_VARIABLES", "attr",
+           "axis_role", "find_pair", "horizontal_role", "speed_scale", "surface_level"]
 
 #: CF standard names searched for currents, in order: (eastward, northward) pairs; those
 #: without "eastward" are along the grid's axes.
