@@ -18,7 +18,11 @@ from .plan import ForecastPlan
 if TYPE_CHECKING:
     import xarray as xr
 
-__all__ = ["forecast_dataset"]
+__all__ = ["ENSEMBLE_MEAN", "forecast_dataset"]
+
+# cell_methods may name only the variable's own dimensions (or area), and the members are
+# averaged away: the mean over them is said here.
+ENSEMBLE_MEAN = "mean over the ensemble members (the member dimension of the particle counts)"
 
 
 def forecast_dataset(plan: ForecastPlan, sums: EnsembleSums) -> xr.Dataset:
@@ -53,7 +57,7 @@ def forecast_dataset(plan: ForecastPlan, sums: EnsembleSums) -> xr.Dataset:
         data_vars={
             "density": (("time", "lat", "lon"), density, {
                 "long_name": "fraction of the oil released so far that is in the cell, ensemble mean",
-                "units": "1", "cell_methods": "time: point member: mean",
+                "units": "1", "cell_methods": "time: point", "comment": ENSEMBLE_MEAN,
                 "grid_mapping": "crs"}),
             "probability_of_oiling": (("time", "lat", "lon"), probability.astype(np.float32), {
                 "long_name": "fraction of ensemble members in which the cell held oil "
@@ -134,7 +138,7 @@ def forecast_dataset(plan: ForecastPlan, sums: EnsembleSums) -> xr.Dataset:
         thickness /= area[None, :, None]
         ds["oil_thickness"] = (("time", "lat", "lon"), thickness.astype(np.float32), {
             "long_name": "mean thickness of the oil on the cell, ensemble mean", "units": "m",
-            "cell_methods": "time: point member: mean", "grid_mapping": "crs"})
+            "cell_methods": "time: point", "comment": ENSEMBLE_MEAN, "grid_mapping": "crs"})
         ds.attrs.update(oil_volume_m3=plan.oil_volume, volume_per_particle_m3=per_particle)
         if plan.max_thickness is not None:
             ds.attrs["max_thickness_m"] = plan.max_thickness

@@ -11,7 +11,9 @@ a step:
   as near);
 - ``"previous"``: the last record at or before the step's start.
 
-Before the first record the first one holds, after the last one the last.
+Before the first record the first one holds, after the last one the last. The
+records are at the record times of all of a forcing's products; at each, every
+product is taken by the same rule on its own records (see :mod:`.forcing.fallback`).
 Every record is converted once, whichever member or thread asks first.
 
 A step reads the fields only at the cells that hold particles as it starts, so
@@ -29,12 +31,12 @@ from typing import Any
 import numpy as np
 
 from .forcing import Window, check_span, warn_coverage
+from .forcing.products import Weights, time_weights as _weights
 from .plan import ForecastPlan
 
 __all__ = ["Fields", "ForcingSchedule", "Weights", "Window", "window_contains"]
 
 Fields = tuple[np.ndarray, np.ndarray]  # u, v as reset takes them, or a window of them
-Weights = tuple[tuple[int, float], ...]  # (record, weight) pairs
 
 
 # The most memory the blends kept for members side by side may take.
@@ -44,24 +46,6 @@ _BLENDS_BYTES = 256 * 2**20
 # the asked extent when that is more), so that a cloud moving on asks again only now
 # and then.
 _WINDOW_MARGIN = 8
-
-
-def _weights(times: np.ndarray | None, start: np.datetime64, middle: np.datetime64, rule: str) -> Weights:
-    if times is None or times.size == 1:
-        return ((0, 1.0),)
-    if rule == "previous":
-        return ((max(int(np.searchsorted(times, start, side="right")) - 1, 0), 1.0),)
-    after = int(np.searchsorted(times, middle, side="right"))  # first record after the middle
-    if after == 0:
-        return ((0, 1.0),)
-    if after == times.size:
-        return ((times.size - 1, 1.0),)
-    before = after - 1
-    span = (times[after] - times[before]) / np.timedelta64(1, "ns")
-    share = float((middle - times[before]) / np.timedelta64(1, "ns") / span)
-    if rule == "nearest":
-        return ((after if share > 0.5 else before, 1.0),)
-    return ((before, 1.0),) if share == 0.0 else ((before, 1.0 - share), (after, share))
 
 
 def window_contains(outer: Window, inner: Window) -> bool:
@@ -98,8 +82,13 @@ class ForcingSchedule:
 
     def __init__(self, plan: ForecastPlan):
         grid, georef = plan.grid, plan.georef
-        self._currents = plan.currents.on(georef, grid) if plan.currents is not None else None
-        self._wind = plan.wind.on(georef, grid, ref_lat=plan.lat) if plan.wind is not None else None
+        rule = plan.time_interpolation
+        # Each product is interpolated by the rule on its own records at every record time
+        # of the forcing; the steps then interpolate between those times by the same rule.
+        self._currents = plan.currents.on(georef, grid, time_interpolation=rule) \
+            if plan.currents is not None else None
+        self._wind = plan.wind.on(georef, grid, ref_lat=plan.lat, time_interpolation=rule) \
+            if plan.wind is not None else None
         self._windage = plan.windage
         self._map: Window = (0, grid.shape[0], 0, grid.shape[1])
         # The part of the map records are converted in now: grown, never shrunk, to hold
@@ -122,7 +111,6 @@ class ForcingSchedule:
         self._joint = len(times) == 2 and self._windage != 0.0 and (
             (times[0] is None and times[1] is None)
             or (times[0] is not None and times[1] is not None and np.array_equal(times[0], times[1])))
-        rule = plan.time_interpolation
         half = np.timedelta64(plan.step_us // 2, "us") + np.timedelta64(plan.step_us % 2 * 500, "ns")
         wind = None if self._joint else self._wind
 

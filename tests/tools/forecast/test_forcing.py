@@ -44,6 +44,11 @@ def metres_per_second(u, v):
     (("x_sea_water_velocity", "y_sea_water_velocity"), ("u", "v"), ()),
     (("", ""), ("water_u", "water_v"), ("water_u", "water_v")),
     (("eastward_sea_water_velocity", "northward_sea_water_velocity"), ("uo", "vo"), ("vo", "uo")),
+    # grid-relative, on a grid without an angle: as they are
+    (("sea_water_x_velocity", "sea_water_y_velocity"), ("u", "v"), ()),
+    # the usual names of products, without standard names
+    (("", ""), ("uo", "vo"), ()),
+    (("", ""), ("water_u", "water_v"), ()),
 ])
 def test_currents_are_found_by_standard_name_or_by_the_names_given(standard, names, given):
     ds = dataset(uniform(0.5), uniform(-0.25), names=names, standard=standard)
@@ -64,13 +69,37 @@ def test_a_northward_current_is_a_negative_v_and_each_row_has_its_own_east_west_
     assert u[y, 100] > u[y, 150] > u[y, 230]
 
 
+def _vo_on_other_dimensions():
+    ds = dataset(uniform(1), uniform(1), standard=("", ""))
+    return ds.assign(vo=ds["vo"].isel(lat=0, drop=True))
+
+
+NOT_BY_NAME = "no variables with standard_name .* nor speeds named uo/vo or water_u/water_v"
+
+
 @pytest.mark.parametrize("ds, words", [
-    (dataset(uniform(1), uniform(1), standard=("", "")), "no variables with standard_name"),
+    (dataset(uniform(1), uniform(1), names=("a", "b"), standard=("", "")), "no variables with standard_name"),
     (dataset(uniform(1), uniform(1), units="furlongs per fortnight"), "unknown units"),
+    # usual names, but not a pair of speeds
+    (dataset(uniform(1), uniform(1), standard=("", ""), units=""), NOT_BY_NAME),
+    (dataset(uniform(1), uniform(1), standard=("sea_water_temperature", "")), NOT_BY_NAME),
+    (_vo_on_other_dimensions(), NOT_BY_NAME),
 ])
 def test_unusable_currents_are_refused_with_the_reason(ds, words):
     with pytest.raises(forcing.ForcingError, match=words):
         currents_on(ds)
+
+
+def test_the_wind_is_found_by_its_usual_names_after_its_standard_names():
+    plain = dataset(uniform(4.0), uniform(-2.0), kind="wind", names=("u10", "v10"), standard=("", ""))
+    assert forcing.Wind(plain).on(GULF.georeference, GULF.grid, ref_lat=28.0).mean_metres_per_second(0) \
+        == pytest.approx((4.0, -2.0))
+    # a pair with standard names comes first, whatever the names of the others
+    both = plain.assign(ew=plain["u10"] * 2, nw=plain["v10"] * 2)
+    both["ew"].attrs.update(standard_name="eastward_wind", units="m s-1")
+    both["nw"].attrs.update(standard_name="northward_wind", units="m s-1")
+    assert forcing.Wind(both).on(GULF.georeference, GULF.grid, ref_lat=28.0).mean_metres_per_second(0) \
+        == pytest.approx((8.0, -4.0))
 
 
 @pytest.mark.parametrize("names, words", [(("uo", "nope"), "no variable 'nope'"),
@@ -287,6 +316,25 @@ def test_a_second_product_fills_in_where_and_when_the_first_has_no_data():
     assert later[WATER] == pytest.approx(0.2)
 
 
+@pytest.mark.parametrize("rule, share", [("linear", 4 / 6), ("nearest", 1.0), ("previous", 0.0)])
+def test_a_fallback_on_a_coarser_time_axis_is_interpolated_on_its_own_records(rule, share):
+    # An hourly model over the west, a 6-hourly one everywhere: at 04:00, a record time of the
+    # hourly one only, the 6-hourly one is taken by the rule between its 00:00 and 06:00.
+    hours = [f"2020-01-01T{h:02d}" for h in range(7)]
+    fine = dataset([uniform(0.5)] * 7, [uniform(0.0)] * 7, times=hours,
+                   lat=np.arange(20.0, 35.01, 0.1), lon=np.arange(-100.0, -88.0, 0.1))
+    coarse = dataset([uniform(0.2), uniform(0.5)], [uniform(-0.1), uniform(0.1)], times=hours[::6],
+                     lat=np.arange(10.0, 40.01, 1.0), lon=np.arange(-110.0, -70.0, 1.0))
+    gridded = forcing.Currents([fine, coarse]).on(GULF.georeference, GULF.grid, time_interpolation=rule)
+    assert gridded.times.size == 7
+    west = WATER & (GULF.lon < -88.2)[None, :]
+    east_part = WATER & (GULF.lon > -87.9)[None, :]
+    for index, at in ((0, 0.0), (4, share), (6, 1.0)):
+        east, north = metres_per_second(*gridded.fields(index))
+        assert close(east[west], 0.5) and close(north[west], 0.0)
+        assert close(east[east_part], 0.2 + 0.3 * at) and close(north[east_part], -0.1 + 0.2 * at), index
+
+
 @pytest.mark.parametrize("levels, units, expected", [
     ([1000.0, 850.0, 500.0, 10.0], "hPa", 5.0),  # nearest 0 would be the top of the atmosphere
     ([1000.0, 5000.0, 85000.0, 100000.0], "Pa", 40.0),
@@ -383,6 +431,7 @@ def _curvilinear(angle_deg: float, east: float, north: float, names=("u", "v"), 
 @pytest.mark.parametrize("angle, standard, given", [
     (0.0, ("x_sea_water_velocity", "y_sea_water_velocity"), ()),
     (30.0, ("x_sea_water_velocity", "y_sea_water_velocity"), ()),
+    (30.0, ("sea_water_x_velocity", "sea_water_y_velocity"), ()),
     (30.0, ("", ""), ("u", "v")),  # names without standard names: taken as the grid's own axes
 ])
 def test_a_curvilinear_grid_is_read_and_its_components_turned_to_east_and_north(angle, standard, given):

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import datetime as dt
 import importlib.util
+import warnings
 
 import numpy as np
 import pytest
@@ -80,6 +81,29 @@ def test_linear_interpolation_takes_the_forcing_at_each_steps_middle():
     _, y = GULF.position(ds["particle_lat"].values, ds["particle_lon"].values)
     cells = 1800.0 / GULF.cell_ew_m[int(x0)]
     assert y - y0 == pytest.approx([0.0, 0.75 * cells, cells], rel=1e-12, abs=1e-12)
+
+
+def test_a_coarse_fallback_is_interpolated_on_its_own_records():
+    # A 6-hourly coarse current ramping eastward, alone and behind an hourly regional model
+    # over the west of the gulf that the slick, moving east, never reaches: both times the
+    # slick follows the coarse records interpolated linearly between their own times.
+    hours = np.arange(0, 25, 6)
+    speeds = 0.2 + 0.05 * hours / 6  # 0.2 .. 0.4 m/s
+    coarse = dataset([uniform(s) for s in speeds], [uniform(0.0)] * hours.size,
+                     times=[str(np.datetime64(START) + np.timedelta64(int(h), "h")) for h in hours],
+                     lat=np.arange(20.0, 35.01, 1.0), lon=np.arange(-100.0, -75.0, 1.0))
+    fine_hours = np.arange(25)
+    fine = dataset([uniform(1.0)] * fine_hours.size, [uniform(0.5)] * fine_hours.size,
+                   times=[str(np.datetime64(START) + np.timedelta64(int(h), "h")) for h in fine_hours],
+                   lat=np.arange(24.0, 31.01, 0.1), lon=np.arange(-98.0, -89.5, 0.1))
+    expected_km = np.trapezoid(speeds, hours * 3600.0) / 1000.0  # 25.92 km
+    for sources in ([coarse], [fine, coarse]):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the regional model covers part of the map
+            ds = _run(currents=sources, particles=1, duration=dt.timedelta(hours=24))
+        east, north = _km_from_spill(ds)
+        assert east[-1] == pytest.approx(expected_km, abs=0.05), len(sources)
+        assert north[-1] == pytest.approx(0.0, abs=1e-9)
 
 
 @pytest.mark.parametrize("limit", ["thickness", "none"])

@@ -223,14 +223,17 @@ def test_the_forecast_file_is_compressed_with_single_precision_positions(sixteen
 
 
 def test_the_compliance_checker_finds_no_error_in_the_command_output(tmp_path):
-    checker = shutil.which("compliance-checker", path=os.path.dirname(sys.executable))
+    # beside this interpreter, or beside the one a virtual environment was made from
+    where = dict.fromkeys([os.path.dirname(sys.executable), os.path.join(sys.base_prefix, "bin")])
+    checker = shutil.which("compliance-checker", path=os.pathsep.join(where))
     if checker is None:
         pytest.skip("the IOOS compliance checker is not installed (it comes with velmora's 'test' extra)")
     forcing_path = tmp_path / "currents.nc"
     dataset(uniform(0.2), uniform(0.1), times=["2024-03-01T00", "2024-03-01T06"], **GULF_BOX).to_netcdf(forcing_path)
     out = tmp_path / "f.nc"
     assert cli.main(["forecast", "gulf_of_mexico", *SPILL, "--hours", "3", "--step-minutes", "30",
-                     "--currents", str(forcing_path), "--members", "2", "--out", str(out), "--quiet"]) == 0
+                     "--currents", str(forcing_path), "--members", "2", "--oil-volume", "100", "--out", str(out),
+                     "--quiet"]) == 0
     with xr.open_dataset(out) as ds:
         version = ds.attrs["Conventions"].split("-")[1]
     report = tmp_path / "report.json"
@@ -240,6 +243,10 @@ def test_the_compliance_checker_finds_no_error_in_the_command_output(tmp_path):
     errors = [msg for item in results["all_priorities"] if item["value"][0] < item["value"][1]
               and item["weight"] == 3 for msg in item["msgs"]]
     assert results["scored_points"] > 0 and errors == []
+    # the ensemble means' cell methods, of every priority
+    cell_methods = [item for item in results["all_priorities"] if item["name"].startswith("§7.3")]
+    assert cell_methods and all(item["msgs"] == [] and item["value"][0] == item["value"][1]
+                                for item in cell_methods), cell_methods
 
 
 # -- several forcing files from one command -----------------------------------------------

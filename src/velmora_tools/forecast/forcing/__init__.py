@@ -16,13 +16,19 @@ time, inode, device) when it is opened, and refused when a later read finds
 it changed. Sources on different grids are a fallback order:
 at each time and cell the first product that has data there is used (a fine
 model first, a coarse one behind it). A product whose time axis does not
-reach a time gives way there to the products that do.
+reach a time gives way there to the products that do. The records of the
+forcing are at the record times of all products; at each, every product is
+interpolated by the rule of time interpolation on its own records before the
+fallback order is applied, so a coarse product behind a finer one in time
+moves as it would alone.
 
-Readers find their two components by CF ``standard_name``
-(``eastward_sea_water_velocity`` / ``northward_sea_water_velocity`` and their
-``surface_`` and ``x_``/``y_`` forms for currents; ``eastward_wind`` /
-``northward_wind`` or ``x_wind`` / ``y_wind`` for wind) or by the variable
-names given. Coordinates are recognised by their standard name and units
+Readers find their two components by the variable names given, else by CF
+``standard_name`` (``eastward_sea_water_velocity`` /
+``northward_sea_water_velocity`` and their ``surface_``, ``x_``/``y_`` and
+``sea_water_x_``/``_y_`` forms for currents; ``eastward_wind`` /
+``northward_wind`` or ``x_wind`` / ``y_wind`` for wind), else by the names of
+common products (``uo``/``vo``, ``water_u``/``water_v``; ``u10``/``v10``) when
+both have no standard name, units of speed and the same dimensions. Coordinates are recognised by their standard name and units
 first and by their name last. Grids:
 
 * regular longitude/latitude (1-D coordinates, ascending or descending,
@@ -31,8 +37,8 @@ first and by their name last. Grids:
   out and the weights renormalised);
 * curvilinear (2-D latitude/longitude, as ROMS or NEMO write them): linear
   interpolation over a Delaunay triangulation of the grid points, with the
-  same rule for missing points. Grid-relative components (``x_``/``y_``
-  names, or names given) are turned to east/north by the file's ``angle``
+  same rule for missing points. Grid-relative components (``x_``/``y_`` and
+  ``sea_water_x_``/``_y_`` standard names, or names given) are turned to east/north by the file's ``angle``
   variable (radians from east to the grid's x axis) when it has one.
 
 Centres without any valid point around them, points outside the grid and
@@ -66,7 +72,7 @@ its own), :mod:`.fallback` (the order of several products), :mod:`.gridded`
 from __future__ import annotations
 
 from ..physics import gamma_for_diffusivity
-from .cf import CURRENT_NAMES, PLAUSIBLE_SPEED, WIND_NAMES
+from .cf import CURRENT_NAMES, CURRENT_VARIABLES, PLAUSIBLE_SPEED, WIND_NAMES, WIND_VARIABLES
 from .errors import ForcingError
 from .files import Source, Sources, open_dataset, open_sources
 from .gridded import GriddedCurrents, GriddedWind, check_span, warn_coverage
@@ -75,6 +81,7 @@ from .sampler import Window
 
 __all__ = [
     "CURRENT_NAMES",
+    "CURRENT_VARIABLES",
     "Currents",
     "ForcingError",
     "GriddedCurrents",
@@ -83,6 +90,7 @@ __all__ = [
     "Source",
     "Sources",
     "WIND_NAMES",
+    "WIND_VARIABLES",
     "Wind",
     "Window",
     "check_span",

@@ -14,20 +14,26 @@ from .errors import ForcingError
 if TYPE_CHECKING:
     import xarray as xr
 
-__all__ = ["CURRENT_NAMES", "PLAUSIBLE_SPEED", "WIND_NAMES", "attr", "axis_role", "find_pair",
-           "horizontal_role", "speed_scale", "surface_level"]
+__all__ = ["CURRENT_NAMES", "CURRENT_VARIABLES", "PLAUSIBLE_SPEED", "WIND_NAMES", "WIND_VARIABLES", "attr",
+           "axis_role", "find_pair", "horizontal_role", "speed_scale", "surface_level"]
 
-#: CF standard names searched for currents, in order: (eastward, northward) pairs.
+#: CF standard names searched for currents, in order: (eastward, northward) pairs; those
+#: without "eastward" are along the grid's axes.
 CURRENT_NAMES: tuple[tuple[str, str], ...] = (
     ("eastward_sea_water_velocity", "northward_sea_water_velocity"),
     ("surface_eastward_sea_water_velocity", "surface_northward_sea_water_velocity"),
     ("x_sea_water_velocity", "y_sea_water_velocity"),
+    ("sea_water_x_velocity", "sea_water_y_velocity"),
 )
 #: CF standard names searched for the 10 m wind, in order.
 WIND_NAMES: tuple[tuple[str, str], ...] = (
     ("eastward_wind", "northward_wind"),
     ("x_wind", "y_wind"),
 )
+#: Variable names of common products, eastward and northward, searched after the standard
+#: names among variables without one, when both are speeds on the same dimensions.
+CURRENT_VARIABLES: tuple[tuple[str, str], ...] = (("uo", "vo"), ("water_u", "water_v"))
+WIND_VARIABLES: tuple[tuple[str, str], ...] = (("u10", "v10"),)
 #: Speeds (m/s) above which a value is taken for an unmarked fill value.
 PLAUSIBLE_SPEED = {"currents": 10.0, "wind": 100.0}
 
@@ -54,8 +60,10 @@ def attr(obj: Any, key: str) -> str:
 
 
 def find_pair(ds: xr.Dataset, names: Sequence[tuple[str, str]], given: tuple[str | None, str | None],
-              what: str) -> tuple[Any, Any, bool]:
-    """The two components and whether they are grid-relative (to be turned by an angle)."""
+              what: str, variables: Sequence[tuple[str, str]] = ()) -> tuple[Any, Any, bool]:
+    """The two components and whether they are grid-relative (to be turned by an angle):
+    the variables ``given``, else the first pair of standard ``names``, else the first pair
+    of ``variables`` by name (eastward and northward)."""
     east_name, north_name = given
     if (east_name is None) != (north_name is None):
         raise ForcingError(f"give both {what} variable names (eastward and northward), or neither")
@@ -75,12 +83,26 @@ def find_pair(ds: xr.Dataset, names: Sequence[tuple[str, str]], given: tuple[str
             by_standard[standard] = var
     for east_standard, north_standard in names:
         if east_standard in by_standard and north_standard in by_standard:
-            return by_standard[east_standard], by_standard[north_standard], east_standard.startswith("x_")
+            return by_standard[east_standard], by_standard[north_standard], "eastward" not in east_standard
+    for east_name, north_name in variables:
+        if east_name in ds.data_vars and north_name in ds.data_vars:
+            east, north = ds[east_name], ds[north_name]
+            if _plain_speeds(east, north):
+                return east, north, False
     wanted = " or ".join(f"{e}/{n}" for e, n in names)
+    named = f" nor speeds named {' or '.join(f'{e}/{n}' for e, n in variables)}" if variables else ""
     raise ForcingError(
-        f"{what}: no variables with standard_name {wanted}; give the variable names "
+        f"{what}: no variables with standard_name {wanted}{named}; give the variable names "
         f"(variables: {', '.join(map(str, ds.data_vars)) or 'none'})"
     )
+
+
+def _plain_speeds(east: Any, north: Any) -> bool:
+    """Whether two variables found by name are a pair of speeds: no standard name that says
+    they are something else, units of speed, the same dimensions."""
+    units = [re.sub(r"\s+", " ", attr(var, "units")) for var in (east, north)]
+    return not attr(east, "standard_name") and not attr(north, "standard_name") and \
+        all(u in _SPEED_UNITS for u in units) and east.dims == north.dims and len(east.dims) >= 2
 
 
 def horizontal_role(coord: Any, name: str) -> str | None:

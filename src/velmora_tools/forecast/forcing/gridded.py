@@ -9,6 +9,7 @@ from typing import Any
 import numpy as np
 
 from ...geo import GeoReference
+from ..options import TIME_INTERPOLATIONS
 from .cf import PLAUSIBLE_SPEED
 from .errors import ForcingError
 from .fallback import first_with_data
@@ -19,7 +20,11 @@ __all__ = ["GriddedCurrents", "GriddedWind", "check_span", "warn_coverage"]
 
 
 class _Gridded:
-    def __init__(self, products: list[Product], georef: GeoReference, water: np.ndarray, kind: str):
+    def __init__(self, products: list[Product], georef: GeoReference, water: np.ndarray, kind: str,
+                 time_interpolation: str = "linear"):
+        if time_interpolation not in TIME_INTERPOLATIONS:
+            rules = ", ".join(repr(r) for r in TIME_INTERPOLATIONS)
+            raise ValueError(f"time_interpolation must be one of {rules}, got {time_interpolation!r}")
         if water.shape != (georef.rows, georef.columns):
             raise ValueError(f"water mask of shape {water.shape} does not fit a "
                              f"{georef.rows} x {georef.columns} map")
@@ -31,6 +36,8 @@ class _Gridded:
         self._kind = kind
         self.label = "; ".join(p.label for p in products)
         self.times = union_times(products)
+        # how each product is taken at a record time of another one
+        self.time_interpolation = time_interpolation
         self._cache: tuple[Any, Any] | None = None
         self._window_samplers: tuple[Window, list[Sampler]] | None = None
         self.coverage = 1.0
@@ -57,7 +64,8 @@ class _Gridded:
         when = self.times[index] if self.times is not None else None
         east, north, valid = first_with_data(self._products, self._samplers_for(window),
                                              self._water_in(window).shape, when,
-                                             self._reached if window is None else None)
+                                             self._reached if window is None else None,
+                                             self.time_interpolation)
         if window is None and self._water.any():
             self.coverage = float(np.count_nonzero(valid & self._water) / np.count_nonzero(self._water))
         return east, north, valid
@@ -79,8 +87,9 @@ class _Gridded:
 class GriddedCurrents(_Gridded):
     """Currents on a map: ``fields(i)`` gives (u, v) of record ``i`` in cells per second."""
 
-    def __init__(self, products: list[Product], georef: GeoReference, water: np.ndarray):
-        super().__init__(products, georef, water, "currents")
+    def __init__(self, products: list[Product], georef: GeoReference, water: np.ndarray,
+                 time_interpolation: str = "linear"):
+        super().__init__(products, georef, water, "currents", time_interpolation)
 
     def fields(self, index: int, window: Window | None = None) -> tuple[np.ndarray, np.ndarray]:
         """(u, v) as the simulator takes them: float64 of shape (columns, rows), indexed (y, x);
@@ -107,8 +116,9 @@ class GriddedWind(_Gridded):
     """Wind on a map: ``fields(i)`` gives record ``i``'s wind at each water cell in cells per
     second, laid out as the currents; ``vector(i)`` its mean over the map as (x, y)."""
 
-    def __init__(self, products: list[Product], georef: GeoReference, water: np.ndarray, ref_lat: float):
-        super().__init__(products, georef, water, "wind")
+    def __init__(self, products: list[Product], georef: GeoReference, water: np.ndarray, ref_lat: float,
+                 time_interpolation: str = "linear"):
+        super().__init__(products, georef, water, "wind", time_interpolation)
         self._ref_ew_m = georef.cell_ew_m_at(ref_lat)
 
     def mean_metres_per_second(self, index: int) -> tuple[float, float]:

@@ -18,22 +18,48 @@ from .layout import layout
 if TYPE_CHECKING:
     import xarray as xr
 
-__all__ = ["READ_AT_ONCE_BYTES", "Layer", "Product", "products", "union_times"]
+__all__ = ["READ_AT_ONCE_BYTES", "Layer", "Product", "Weights", "products", "time_weights",
+           "union_times"]
 
 # Layers up to this size (both components, float64) are read whole on first use.
 READ_AT_ONCE_BYTES = 256 * 2**20
+
+Weights = tuple[tuple[int, float], ...]  # (record, weight) pairs
+
+
+def time_weights(times: np.ndarray | None, start: np.datetime64, middle: np.datetime64, rule: str) -> Weights:
+    """The records, and their weights, that act over a span from ``start`` whose middle is
+    ``middle``: ``"linear"`` interpolates to the middle, ``"nearest"`` takes the record
+    nearest it (the earlier of two as near), ``"previous"`` the last one at or before the
+    start. Before the first record the first holds, after the last the last."""
+    if times is None or times.size == 1:
+        return ((0, 1.0),)
+    if rule == "previous":
+        return ((max(int(np.searchsorted(times, start, side="right")) - 1, 0), 1.0),)
+    after = int(np.searchsorted(times, middle, side="right"))  # first record after the middle
+    if after == 0:
+        return ((0, 1.0),)
+    if after == times.size:
+        return ((times.size - 1, 1.0),)
+    before = after - 1
+    span = (times[after] - times[before]) / np.timedelta64(1, "ns")
+    share = float((middle - times[before]) / np.timedelta64(1, "ns") / span)
+    if rule == "nearest":
+        return ((after if share > 0.5 else before, 1.0),)
+    return ((before, 1.0),) if share == 0.0 else ((before, 1.0 - share), (after, share))
 
 
 class Layer:
     """The two components of one dataset, laid out, in m/s on their own grid."""
 
     def __init__(self, label: str, ds: xr.Dataset, kind: str, names: Sequence[tuple[str, str]],
-                 given: tuple[str | None, str | None], identity: Identity | None = None):
+                 given: tuple[str | None, str | None], identity: Identity | None = None,
+                 variables: Sequence[tuple[str, str]] = ()):
         self.label = label
         self.kind = kind
         self.identity = identity
         where = f"{kind} in {label}"
-        east, north, relative = find_pair(ds, names, given, where)
+        east, north, relative = find_pair(ds, names, given, where, variables)
         self.east, grid_e = layout(ds, east, where)
         self.north, grid_n = layout(ds, north, where)
         same_time = (grid_e.time is None and grid_n.time is None) or (
@@ -203,12 +229,13 @@ class Product:
 
 
 def products(source: Sources, kind: str, names: Sequence[tuple[str, str]],
-             given: tuple[str | None, str | None]) -> list[Product]:
+             given: tuple[str | None, str | None], variables: Sequence[tuple[str, str]] = ()
+             ) -> list[Product]:
     """The sources as products, in the order given: sources on one grid with the same
     variables make one product."""
     groups: list[list[Layer]] = []
     for label, ds, identity in open_identified(source):
-        layer = Layer(label, ds, kind, names, given, identity)
+        layer = Layer(label, ds, kind, names, given, identity, variables)
         for group in groups:
             if group[0].grid.same_place(layer.grid) and group[0].names == layer.names:
                 group.append(layer)

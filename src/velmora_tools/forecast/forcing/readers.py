@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 
 from ...geo import GeoReference
-from .cf import CURRENT_NAMES, WIND_NAMES
+from .cf import CURRENT_NAMES, CURRENT_VARIABLES, WIND_NAMES, WIND_VARIABLES
 from .files import Sources
 from .gridded import GriddedCurrents, GriddedWind
 from .products import READ_AT_ONCE_BYTES, Product, products, union_times
@@ -18,6 +18,7 @@ class _Pair:
 
     kind = "forcing"
     names: tuple[tuple[str, str], ...] = ()
+    variables: tuple[tuple[str, str], ...] = ()
 
     def __init__(self, source: Sources, eastward: str | None = None, northward: str | None = None):
         self.source = source
@@ -38,7 +39,8 @@ class _Pair:
     def _read(self) -> list[Product]:
         # Found and laid out once per reader, however many maps or questions use it.
         if self._found is None:
-            self._found = products(self.source, self.kind, self.names, (self.eastward, self.northward))
+            self._found = products(self.source, self.kind, self.names, (self.eastward, self.northward),
+                                    self.variables)
         return self._found
 
     def memory_bytes(self, cells: int, first: np.datetime64, last: np.datetime64) -> float:
@@ -60,21 +62,27 @@ class Currents(_Pair):
     """Surface currents from CF datasets or NetCDF files, by standard_name or given names.
 
     ``on(georef, water)`` gives a :class:`GriddedCurrents` with the fields in
-    the simulator's layout and units.
+    the simulator's layout and units. Its records are at the record times of all the
+    products; at each, a product is interpolated on its own records by
+    ``time_interpolation`` (``"linear"``, ``"nearest"`` or ``"previous"``).
     """
 
     kind = "currents"
     names = CURRENT_NAMES
+    variables = CURRENT_VARIABLES
 
-    def on(self, georef: GeoReference, water: np.ndarray) -> GriddedCurrents:
-        return GriddedCurrents(self._read(), georef, np.asarray(water) == 1)
+    def on(self, georef: GeoReference, water: np.ndarray, time_interpolation: str = "linear") -> GriddedCurrents:
+        return GriddedCurrents(self._read(), georef, np.asarray(water) == 1, time_interpolation)
 
 
 class Wind(_Pair):
-    """10 m wind from CF datasets or NetCDF files, by standard_name or given names."""
+    """10 m wind from CF datasets or NetCDF files, by standard_name or given names;
+    ``on(georef, water, ref_lat)`` gives a :class:`GriddedWind`, in time as the currents."""
 
     kind = "wind"
     names = WIND_NAMES
+    variables = WIND_VARIABLES
 
-    def on(self, georef: GeoReference, water: np.ndarray, ref_lat: float) -> GriddedWind:
-        return GriddedWind(self._read(), georef, np.asarray(water) == 1, ref_lat)
+    def on(self, georef: GeoReference, water: np.ndarray, ref_lat: float,
+           time_interpolation: str = "linear") -> GriddedWind:
+        return GriddedWind(self._read(), georef, np.asarray(water) == 1, ref_lat, time_interpolation)
