@@ -279,7 +279,7 @@ def test_warnings_are_one_line_and_the_summary_is_labelled(tmp_path, capsys):
     captured = capsys.readouterr()
     err = captured.err.strip().splitlines()
     assert err and all(line.startswith("velmora: warning: ") for line in err)
-    assert any("currents cover" in line for line in err) and "UserWarning" not in captured.err
+    assert any("currents data cover" in line for line in err) and "UserWarning" not in captured.err
     out = captured.out.strip()
     assert out.startswith("30 min from 2024-03-01T00:00 at 28.7360 N, 88.3870 W on gulf_of_mexico: ")
     summary, budget = out.splitlines()
