@@ -60,3 +60,18 @@ def test_the_time_limits_are_told_as_the_other_times():
     with pytest.raises(ValueError, match=r"^the forecast from 2300-01-01T00:00 for 6 h leaves the dates"):
         forecast.run("gulf_of_mexico", 28.736, -88.387, dt.datetime(2300, 1, 1), dt.timedelta(hours=6),
                      dt.timedelta(minutes=10))
+
+
+@pytest.mark.parametrize("members", [1, 3])
+def test_a_warning_raised_while_the_members_run_points_at_the_call_too(members):
+    # the impossible speed is in the last record only, which is read when a member's step needs it
+    ds = dataset([uniform(0.1)] * 3, [uniform(0.0)] * 3, times=["2024-03-01T06", "2024-03-01T08", "2024-03-01T12"],
+                 lat=np.arange(20.0, 35.01, 0.5), lon=np.arange(-100.0, -75.0, 0.5))
+    ds["uo"][2, 5, 5] = 1e30
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        forecast.run("gulf_of_mexico", 28.736, -88.387, START, dt.timedelta(hours=6), dt.timedelta(minutes=30),
+                     currents=ds, particles=5, members=members, workers=members)
+    said = [(str(w.message), w.filename) for w in caught]
+    assert said == [("currents in the dataset: 1 grid point(s) at 2024-03-01T12:00 faster than 10 m/s "
+                     "treated as missing", __file__)]

@@ -3,12 +3,11 @@ units, and the checks of what the forcing covers in space and time."""
 
 from __future__ import annotations
 
-import warnings
 from typing import Any
 
 import numpy as np
 
-from ..._messages import caller_stacklevel, format_time
+from ..._messages import format_time, warn
 from ...geo import GeoReference
 from .cf import PLAUSIBLE_SPEED
 from .errors import ForcingError
@@ -151,9 +150,9 @@ def warn_coverage(gridded: _Gridded) -> None:
             raise ForcingError(f"{gridded._kind} data in {product.label} cover none of the map's water "
                                "cells; they are for another region")
     if gridded.coverage < 0.999:
-        warnings.warn(
+        warn(
             f"{gridded._kind} data cover {100 * gridded.coverage:.1f} % of the map's water cells; "
-            "the others get 0", stacklevel=caller_stacklevel())
+            "the others get 0")
 
 
 def check_span(gridded: _Gridded, first: np.datetime64, last: np.datetime64) -> None:
@@ -168,11 +167,11 @@ def check_span(gridded: _Gridded, first: np.datetime64, last: np.datetime64) -> 
         start_record + 1 < times.size or times.size == 1 and times[0] == first)
     if not (in_force or np.any((times >= first) & (times <= last))):
         raise ForcingError(
-            f"{gridded._kind} data in {gridded.label} run from {format_time(times[0])} to {format_time(times[-1])}, with no record "
-            f"in the forecast from {format_time(first)} to {format_time(last)}")
+            f"{gridded._kind} data in {gridded.label} run from {format_time(times[0])} to {format_time(times[-1])}, "
+            f"with no record in the forecast from {format_time(first)} to {format_time(last)}")
     if times[0] > first:
-        warnings.warn(f"{gridded._kind} data start at {format_time(times[0])}, after the forecast start {format_time(first)}; "
-                      "their first field is used until then", stacklevel=caller_stacklevel())
+        warn(f"{gridded._kind} data start at {format_time(times[0])}, after the forecast start "
+             f"{format_time(first)}; their first field is used until then")
     if times[-1] < last and times.size > 1:
-        warnings.warn(f"{gridded._kind} data end at {format_time(times[-1])}, before the forecast end {format_time(last)}; "
-                      "their last field is kept to the end", stacklevel=caller_stacklevel())
+        warn(f"{gridded._kind} data end at {format_time(times[-1])}, before the forecast end "
+             f"{format_time(last)}; their last field is kept to the end")

@@ -4,13 +4,12 @@ sources on one grid with the same variables joined along time."""
 from __future__ import annotations
 
 import contextlib
-import warnings
 from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING
 
 import numpy as np
 
-from ..._messages import caller_stacklevel, format_time
+from ..._messages import format_time, warn
 from .cf import PLAUSIBLE_SPEED, find_pair, speed_scale
 from .errors import ForcingError
 from .files import Identity, Sources, open_identified
@@ -118,9 +117,9 @@ class Layer:
             if not self._warned:
                 self._warned = True
                 when = f" at {format_time(self.grid.time[index])}" if self.grid.time is not None else ""
-                warnings.warn(
+                warn(
                     f"{self.kind} in {self.label}: {int(wild.sum())} grid point(s){when} faster than "
-                    f"{PLAUSIBLE_SPEED[self.kind]:g} m/s treated as missing", stacklevel=caller_stacklevel())
+                    f"{PLAUSIBLE_SPEED[self.kind]:g} m/s treated as missing")
         return east, north
 
 
