@@ -21,6 +21,7 @@ from .. import maps
 from .._common import source_matrix
 from .._simulator_keywords import BY_NAME, KEYWORDS, Keyword, check_number
 from .shared import (
+    PROG,
     CoreMessages,
     HelpFormatter,
     UsageError,
@@ -120,7 +121,7 @@ def _drawn_seed(seed: int) -> int:
     from .._common import SEED_LIMIT
 
     drawn = secrets.randbelow(SEED_LIMIT)
-    print(f"velmora: no --seed given: using seed {drawn} (--seed {drawn} repeats the run)", file=sys.stderr)
+    print(f"{PROG}: no --seed given: using seed {drawn} (--seed {drawn} repeats the run)", file=sys.stderr)
     return drawn
 
 
