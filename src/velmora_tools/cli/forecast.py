@@ -201,7 +201,7 @@ def _run(args: argparse.Namespace) -> int:
     from .. import forecast
     from ..forecast import output
     from ..forecast import plot as geoplot
-    from ..forecast.limits import format_duration
+    from ..forecast.limits import format_duration, format_time
     from ..geo import format_point
     from .shared import CoreMessages
 
@@ -253,7 +253,7 @@ def _run(args: argparse.Namespace) -> int:
         counts = ds["particle_count"].values[:, -1]
         mean = f"{counts.mean():.1f}".removesuffix(".0")
         label = f"mean over {args.members} members" if args.members > 1 else "one member"
-        print(f"{format_duration(duration)} from {str(ds['time'].values[0])[:16]} at "
+        print(f"{format_duration(duration)} from {format_time(ds['time'].values[0])} at "
               f"{format_point(args.lat, args.lon)} on {geomap.name}: {mean} particles on the map at the "
               f"end ({label}), "
               f"{int((ds['density'].values[-1] > 0).sum())} cells oiled"

@@ -19,8 +19,9 @@ import numpy as np
 
 from .. import maps
 from .._common import source_matrix
-from .._simulator_keywords import BY_NAME, KEYWORDS, Keyword
+from .._simulator_keywords import BY_NAME, KEYWORDS, Keyword, check_number
 from .shared import (
+    PROG,
     CoreMessages,
     HelpFormatter,
     UsageError,
@@ -92,8 +93,36 @@ def _add_keyword(group: Any, keyword: Keyword) -> None:
         return
     # the number of sources defaults to the source cells given, when there are any
     default = None if keyword.name == "number_of_sources" else keyword.default
-    kind = finite if keyword.low is None else int_in(keyword.low)
+    kind = _keyword_number(keyword) if keyword.low is None else int_in(keyword.low)
     group.add_argument(keyword.option, metavar=keyword.metavar, type=kind, default=default, help=keyword.help)
+
+
+def _keyword_number(keyword: Keyword) -> Any:
+    """The parser of a float keyword, refusing what the simulator's keyword check refuses."""
+
+    def parse(text: str) -> float:
+        value = finite(text)
+        try:
+            return check_number(keyword.option, value, keyword.least, keyword.above)
+        except ValueError as err:
+            raise argparse.ArgumentTypeError(str(err).removeprefix(f"{keyword.option} ")) from None
+
+    parse.__name__ = "number"
+    return parse
+
+
+def _drawn_seed(seed: int) -> int:
+    """The seed given, or for -1 one drawn from entropy as the simulator would draw it, so
+    that the run can be told and repeated."""
+    if seed != -1:
+        return seed
+    import secrets
+
+    from .._common import SEED_LIMIT
+
+    drawn = secrets.randbelow(SEED_LIMIT)
+    print(f"{PROG}: no --seed given: using seed {drawn} (--seed {drawn} repeats the run)", file=sys.stderr)
+    return drawn
 
 
 def _source_plan(args: argparse.Namespace, loaded: maps.LoadedMap) -> tuple[int, np.ndarray | None]:
@@ -212,6 +241,7 @@ def run(args: argparse.Namespace) -> int:
     _check_formats(args)
     loaded = maps.load(args.map)
     sources, cells = _source_plan(args, loaded)
+    args.seed = _drawn_seed(args.seed)
     messages = CoreMessages()
     try:
         with Outputs({"--out": args.out, "--png": args.png, "--json": args.json}) as outputs, messages:

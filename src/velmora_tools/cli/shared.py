@@ -151,7 +151,13 @@ def one_line_warnings(stream: TextIO | None = None) -> Iterator[None]:
         text = " ".join(str(message).split())
         if text not in seen:
             seen.add(text)
-            print(f"{PROG}: warning: {text}", file=stream or sys.stderr, flush=True)
+            out = stream or sys.stderr
+            bars = sys.modules.get("tqdm")
+            if bars is not None:  # a progress bar may hold the line: cleared, then drawn again below
+                bars.tqdm.write(f"{PROG}: warning: {text}", file=out)
+                out.flush()
+            else:
+                print(f"{PROG}: warning: {text}", file=out, flush=True)
 
     with warnings.catch_warnings():
         warnings.simplefilter("always")

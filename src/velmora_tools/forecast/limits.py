@@ -16,6 +16,7 @@ from typing import Any
 import numpy as np
 
 from .._memory import physical_memory_bytes, require_memory
+from .._messages import format_time
 from .._simulator_keywords import BY_NAME, check_count, check_keywords
 from .options import SIMULATOR_KEYWORDS
 
@@ -27,6 +28,7 @@ __all__ = [
     "check_times",
     "forecast_bytes",
     "format_duration",
+    "format_time",
     "max_particles",
     "not_whole_steps",
     "physical_memory_bytes",
@@ -83,7 +85,7 @@ def check_times(start: np.datetime64, duration: _dt.timedelta, what: str = "fore
     end_us = begin_us + int(duration / _dt.timedelta(microseconds=1))
     if not (first_us <= begin_us <= last_us and first_us <= end_us <= last_us):
         raise ValueError(
-            f"the {what} from {np.datetime_as_string(begin, unit='s')} for {format_duration(duration)} "
+            f"the {what} from {format_time(begin)} for {format_duration(duration)} "
             f"leaves the dates its time axis holds ({np.datetime_as_string(FIRST_TIME, unit='D')} to "
             f"{np.datetime_as_string(LAST_TIME, unit='D')})")
 

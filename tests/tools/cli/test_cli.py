@@ -174,7 +174,7 @@ def test_bad_input_gives_one_line_and_failure(tmp_path, monkeypatch, capfd, map_
     assert not list(tmp_path.glob("*.gif"))
 
 
-SEED_NOTICE = "velmora: no seed specified (-1), using random seed"
+SEED_NOTICE = r"velmora: no --seed given: using seed (\d+) \(--seed \1 repeats the run\)"
 
 
 @pytest.mark.parametrize(
@@ -190,7 +190,7 @@ def test_bad_input_in_a_child_process(tmp_path, map_csv, bad_maps, args, status,
     assert result.returncode == status
     assert result.stdout == ""
     *notes, error = result.stderr.splitlines()
-    assert notes == before
+    assert len(notes) == len(before) and all(map(re.fullmatch, before, notes)), notes
     assert re.search(pattern, one_error_line(result, error)), result.stderr
 
 
@@ -376,3 +376,48 @@ def test_simulator_messages_keep_a_bounded_number_of_distinct_lines(capfd):
     assert lines[:2] == ["velmora: cell 0 ×2", "velmora: cell 1"] and lines[99] == "velmora: cell 99"
     # cells 100 to 149 and the unterminated line
     assert lines[100:] == ["velmora: 51 more simulator lines not shown (past 100 distinct messages)"]
+
+
+def test_a_run_without_a_seed_records_the_seed_that_repeats_it(tmp_path, map_csv, capfd):
+    from velmora_tools._common import SEED_LIMIT
+
+    # the map brings no source: the sources are drawn from the seed too
+    args = ["run", str(map_csv), "--steps", "15", "--quiet"]
+    assert cli.main([*args, "--json", str(tmp_path / "drawn.json")]) == 0
+    drawn = json.loads((tmp_path / "drawn.json").read_text())
+    assert isinstance(drawn["seed"], int) and 0 <= drawn["seed"] < SEED_LIMIT
+    assert f"seed {drawn['seed']}" in capfd.readouterr().err  # told without a summary too
+    assert cli.main([*args, "--seed", str(drawn["seed"]), "--json", str(tmp_path / "again.json")]) == 0
+    assert json.loads((tmp_path / "again.json").read_text()) == drawn
+
+
+# Each numeric option out of its range, not finite or not a number: one line, exit 2.
+RUN = ["run", "gulf_of_mexico", "--steps", "1", "--quiet"]
+FORECAST = ["forecast", "gulf_of_mexico", "--lat", "28.736", "--lon", "-88.387", "--hours", "1",
+            "--step-minutes", "10", "--out", "f.nc", "--quiet"]
+OUT_OF_RANGE = [
+    (RUN, "--steps", "-1"), (RUN, "--steps", "nan"), (RUN, "--seed", "2147483648"), (RUN, "--every", "0"),
+    (RUN, "--fps", "0"), (RUN, "--fps", "inf"), (RUN, "--cell-size", "65"), (RUN, "--cell-size", "0"),
+    (RUN, "--dt", "-1"), (RUN, "--dt", "0"), (RUN, "--dt", "inf"), (RUN, "--flow", "-5"), (RUN, "--flow", "nan"),
+    (RUN, "--kw", "inf"), (RUN, "--kc", "-inf"), (RUN, "--gamma", "nan"), (RUN, "--sources", "-1"),
+    (RUN, "--max-contamination", "0"), (RUN, "--fuel", "-1"), (RUN, "--fuel", "1e3"),
+    (FORECAST, "--lat", "91"), (FORECAST, "--lat", "nan"), (FORECAST, "--lon", "-181"), (FORECAST, "--hours", "-1"),
+    (FORECAST, "--hours", "inf"), (FORECAST, "--hours", "1e300"), (FORECAST, "--step-minutes", "0"),
+    (FORECAST, "--step-minutes", "-10"), (FORECAST, "--output-minutes", "-60"), (FORECAST, "--cell-km", "0"),
+    (FORECAST, "--windage", "-0.1"), (FORECAST, "--windage", "nan"), (FORECAST, "--diffusivity", "-1"),
+    (FORECAST, "--members", "0"), (FORECAST, "--seed", "-1"), (FORECAST, "--seed", "2147483648"),
+    (FORECAST, "--particles", "0"), (FORECAST, "--fuel", "-1"), (FORECAST, "--flow", "-5"),
+    (FORECAST, "--flow", "inf"), (FORECAST, "--max-contamination", "0"), (FORECAST, "--oil-volume", "0"),
+    (FORECAST, "--max-thickness", "-1"), (FORECAST, "--radius", "-1"), (FORECAST, "--release-hours", "0"),
+    (FORECAST, "--release-hours", "1e300"), (FORECAST, "--current-sigma", "-1"), (FORECAST, "--wind-sigma", "inf"),
+]
+
+
+@pytest.mark.parametrize("base, option, value", OUT_OF_RANGE,
+                         ids=[f"{base[0]} {option} {value}" for base, option, value in OUT_OF_RANGE])
+def test_a_numeric_option_out_of_its_range_is_refused_in_one_line(tmp_path, monkeypatch, capfd, base, option, value):
+    monkeypatch.chdir(tmp_path)
+    assert cli.main([*base, option, value]) == 2
+    lines = capfd.readouterr().err.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("velmora: error: ") and option in lines[0], lines
+    assert list(tmp_path.iterdir()) == []

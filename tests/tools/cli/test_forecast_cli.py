@@ -209,3 +209,56 @@ def test_mp4_frames_of_odd_size_are_padded_and_mixed_sizes_refused(tmp_path):
     assert mp4_frames(tmp_path / "odd.mp4") == ((48, 34), 5)
     with pytest.raises(ValueError, match="frame 1 is"):
         video.save_mp4([frames[0], np.zeros((10, 10, 3), np.uint8)], tmp_path / "mixed.mp4")
+
+
+def _screen(raw: str) -> list[str]:
+    """The lines a terminal shows for ``raw``: a carriage return goes back to the line's start,
+    what follows overwrites it."""
+    shown = []
+    for line in raw.replace("\r\n", "\n").split("\n"):
+        screen: list[str] = []
+        column = 0
+        for char in line:
+            if char == "\r":
+                column = 0
+                continue
+            screen[column:column + 1] = [char]
+            column += 1
+        shown.append("".join(screen).rstrip())
+    return shown
+
+
+def test_warnings_start_on_their_own_line_under_a_progress_bar(tmp_path):
+    import fcntl
+    import os
+    import pty
+    import struct
+    import subprocess
+    import sys
+    import termios
+
+    dataset([uniform(0.2)] * 2, [uniform(0.1)] * 2, times=["2024-03-01T01", "2024-03-01T02"],
+            lat=np.arange(27.0, 30.01, 0.1), lon=np.arange(-90.0, -87.0, 0.1)).to_netcdf(tmp_path / "part.nc")
+    main, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))  # a window's size
+    child = subprocess.Popen(
+        [sys.executable, "-m", "velmora_tools.cli", "forecast", "gulf_of_mexico", *SPILL, "--hours", "3",
+         "--step-minutes", "10", "--start", "2024-03-01T00", "--currents", "part.nc", "--particles", "20",
+         "--out", "f.nc"], cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=terminal)
+    os.close(terminal)
+    raw = b""
+    while True:
+        try:
+            chunk = os.read(main, 1 << 16)
+        except OSError:  # the terminal's other end is closed
+            break
+        if not chunk:
+            break
+        raw += chunk
+    os.close(main)
+    assert child.wait(timeout=120) == 0
+    text = raw.decode("utf-8", "replace")
+    assert "step" in text, "a progress bar was drawn"
+    warned = [line for line in _screen(text) if "warning:" in line]
+    assert len(warned) == 3, text
+    assert all(line.startswith("velmora: warning: ") for line in warned), warned

@@ -164,7 +164,7 @@ def test_missing_values_are_left_out_and_uncovered_water_gets_zero():
     assert close(east[covered], 0.3) and close(north[covered], 0.1)
     assert not east[:, ~west_part].any()
     assert gridded.coverage == pytest.approx(covered.sum() / WATER.sum())
-    with pytest.warns(UserWarning, match=r"currents cover \d+\.\d % of the map's water cells"):
+    with pytest.warns(UserWarning, match=r"currents data cover \d+\.\d % of the map's water cells"):
         forcing.warn_coverage(gridded)
 
 
@@ -260,19 +260,19 @@ def _hourly(hours, scale):
 @pytest.mark.parametrize("files, how, refused", [
     # records of two forecasts interleaved: joined, a run would alternate +0.2 and -0.2
     ({"a": (range(0, 25, 6), 0.2), "b": (range(3, 22, 6), -0.2)}, "list",
-     r"a\.nc \(2020-01-01T00:00:00 to 2020-01-02T00:00:00\) and .*b\.nc .* overlap from 2020-01-01T03:00:00 "
-     r"to 2020-01-01T21:00:00, with records at other times there \(2020-01-01T06:00:00 is only in .*a\.nc\)"),
+     r"a\.nc \(2020-01-01T00:00 to 2020-01-02T00:00\) and .*b\.nc .* overlap from 2020-01-01T03:00 "
+     r"to 2020-01-01T21:00, with records at other times there \(2020-01-01T06:00 is only in .*a\.nc\)"),
     ({"a": (range(0, 25, 6), 0.2), "b": (range(3, 22, 6), -0.2)}, "glob",
-     r"a\.nc .* and .*b\.nc .* overlap from 2020-01-01T03:00:00 to 2020-01-01T21:00:00"),
+     r"a\.nc .* and .*b\.nc .* overlap from 2020-01-01T03:00 to 2020-01-01T21:00"),
     # the same record times, other values
     ({"a": (range(0, 25, 6), 0.2), "b": (range(12, 37, 6), -0.2)}, "list",
-     r"a\.nc .* and .*b\.nc .* overlap from 2020-01-01T12:00:00 to 2020-01-02T00:00:00, and time "
-     r"2020-01-01T12:00:00 is in both .*a\.nc and .*b\.nc with other values"),
+     r"a\.nc .* and .*b\.nc .* overlap from 2020-01-01T12:00 to 2020-01-02T00:00, and time "
+     r"2020-01-01T12:00 is in both .*a\.nc and .*b\.nc with other values"),
     ({"a": (range(0, 25, 6), 0.2), "b": (range(12, 37, 6), -0.2)}, "glob", r"a\.nc .* and .*b\.nc .* overlap"),
     # a file with fewer records inside the other's span
     ({"a": (range(0, 25, 6), 0.2), "b": ((6, 18), 0.2)}, "list",
-     r"overlap from 2020-01-01T06:00:00 to 2020-01-01T18:00:00, with records at other times there "
-     r"\(2020-01-01T12:00:00 is only in .*a\.nc\)"),
+     r"overlap from 2020-01-01T06:00 to 2020-01-01T18:00, with records at other times there "
+     r"\(2020-01-01T12:00 is only in .*a\.nc\)"),
     # overlaps in which the files agree, and files that touch, are joined
     ({"a": (range(0, 25, 6), 0.2), "b": (range(12, 37, 6), 0.2)}, "list", None),
     ({"a": (range(0, 25, 6), 0.2), "b": (range(12, 37, 6), 0.2)}, "reversed list", None),

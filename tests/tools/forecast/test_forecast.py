@@ -94,7 +94,7 @@ def test_a_step_reads_the_fields_only_at_the_cells_that_hold_particles():
         assert np.array_equal(a, b), f"positions differ after step {k + 1}"
 
 
-@pytest.mark.filterwarnings("ignore:currents end at")
+@pytest.mark.filterwarnings("ignore:currents data end at")
 @pytest.mark.parametrize("rule", ["linear", "previous"])
 def test_fields_filled_around_the_cloud_give_the_whole_maps_run(rule, monkeypatch):
     """A sheared current and wind that turn in time, a cloud that spreads, crowds, is
@@ -135,7 +135,7 @@ def _same_forecast(a, b):
 PREVIOUS_RULE_FINGERPRINT = "edbffc20dda1335de10a629021a4053f2802412501ebafef4b095584be51ecbd"
 
 
-@pytest.mark.filterwarnings("ignore:currents end at")
+@pytest.mark.filterwarnings("ignore:currents data end at")
 def test_the_previous_record_rule_keeps_the_old_trajectories():
     times = [str(np.datetime64(START) + np.timedelta64(h, "h")) for h in (0, 2, 5)]
     east = [lambda la, lo, a=a: 0.3 * a * np.cos(np.radians(3 * lo)) for a in (1.0, -0.5, 0.8)]
@@ -150,7 +150,7 @@ def test_the_previous_record_rule_keeps_the_old_trajectories():
     assert digest.hexdigest() == PREVIOUS_RULE_FINGERPRINT
 
 
-@pytest.mark.filterwarnings("ignore:currents end at")
+@pytest.mark.filterwarnings("ignore:currents data end at")
 @pytest.mark.parametrize("scenario", ["ensemble with releases", "cloud gone at a switch"])
 def test_forcing_records_that_repeat_give_the_run_of_steady_forcing(scenario):
     if scenario == "ensemble with releases":
@@ -191,7 +191,7 @@ def test_a_current_of_one_metre_per_second_moves_the_right_number_of_cells_per_h
     assert x1 - x0 == pytest.approx(-north * 1.94253, rel=1e-4, abs=1e-9)
 
 
-@pytest.mark.filterwarnings("ignore:currents end at")
+@pytest.mark.filterwarnings("ignore:currents data end at")
 @pytest.mark.parametrize("switch_minutes", [180, 190])
 def test_time_varying_currents_switch_at_the_first_step_from_their_time(switch_minutes):
     times = [str(np.datetime64(START)), str(np.datetime64(START) + np.timedelta64(switch_minutes, "m"))]
@@ -318,8 +318,8 @@ def test_an_ensemble_gives_the_probability_of_oiling():
     (dict(_flow=-5), ValueError, "_flow must be a finite number >= 0"),
     (dict(_source_fuel=-1), ValueError, "_source_fuel must be an integer in 0"),
     (dict(_source_fuel=2**40), ValueError, "_source_fuel must be an integer in 0..2147483647"),
-    (dict(start=dt.datetime(2300, 1, 1)), ValueError, "from 2300-01-01T00:00:00 for 6 h leaves the dates"),
-    (dict(start=dt.datetime(1, 1, 1)), ValueError, "from 0001-01-01T00:00:00 for 6 h leaves the dates"),
+    (dict(start=dt.datetime(2300, 1, 1)), ValueError, "from 2300-01-01T00:00 for 6 h leaves the dates"),
+    (dict(start=dt.datetime(1, 1, 1)), ValueError, "from 0001-01-01T00:00 for 6 h leaves the dates"),
     (dict(start=dt.datetime(2262, 4, 11, 20)), ValueError, "leaves the dates"),  # the end is past it
     (dict(start=np.datetime64("2300-01-01", "D")), ValueError, "leaves the dates"),
     (dict(members=2**40), ValueError, r"members must be an integer in 1\.\.2147483647"),
@@ -327,7 +327,7 @@ def test_an_ensemble_gives_the_probability_of_oiling():
                            lon=np.arange(0.0, 10.0, 0.5))), forcing.ForcingError, "cover none of the map's water"),
     # over the map, but nothing there can be used: refused as such, not as another region's
     *[(dict(currents=dataset(uniform(value), uniform(value))), forcing.ForcingError,
-       r"currents in the dataset hold no usable value over the map's water cells \(every value there is missing, "
+       r"currents data in the dataset hold no usable value over the map's water cells \(every value there is missing, "
        r"not finite or faster than 10 m/s\)") for value in (float("nan"), 50.0, 3.4e38)],
     (dict(currents=dataset([uniform(0.1)] * 2, [uniform(0.1)] * 2, times=["2023-03-01T00", "2023-03-02T00"])),
      forcing.ForcingError, "no record in the forecast from 2024-03-01T06"),
@@ -338,7 +338,7 @@ def test_bad_arguments_are_refused_before_running(kwargs, error, words):
         _run(**kwargs)
 
 
-@pytest.mark.filterwarnings("ignore:currents end at")
+@pytest.mark.filterwarnings("ignore:currents data end at")
 def test_a_spill_on_the_map_corner_starts_in_the_corner_cell():
     # 35.7 N is the strait map's south edge, 5.0 W its east edge; the corner cell is water.
     ds = _run(map="strait_of_gibraltar", lat=35.7, lon=-5.0, particles=3, duration=TEN_MINUTES)
@@ -415,7 +415,7 @@ def test_the_memory_estimate_counts_the_forcing_records_of_the_run():
     assert _refusal(64.0 * 2**20, [dict(particles=10, currents=currents)]) == (None, "")
 
 
-@pytest.mark.filterwarnings("ignore:currents end at")
+@pytest.mark.filterwarnings("ignore:currents data end at")
 def test_forcing_that_does_not_cover_the_run_warns():
     times = ["2024-03-01T08", "2024-03-01T09"]
     with pytest.warns(UserWarning, match="start at .* after the forecast start"):

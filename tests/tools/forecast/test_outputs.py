@@ -286,7 +286,7 @@ def test_warnings_are_one_line_and_the_summary_is_labelled(tmp_path, capsys):
     captured = capsys.readouterr()
     err = captured.err.strip().splitlines()
     assert err and all(line.startswith("velmora: warning: ") for line in err)
-    assert any("currents cover" in line for line in err) and "UserWarning" not in captured.err
+    assert any("currents data cover" in line for line in err) and "UserWarning" not in captured.err
     out = captured.out.strip()
     assert out.startswith("30 min from 2024-03-01T00:00 at 28.7360 N, 88.3870 W on gulf_of_mexico: ")
     summary, budget = out.splitlines()
@@ -340,3 +340,10 @@ def test_durations_read_as_people_write_them(span, text):
     from velmora_tools.forecast.limits import format_duration
 
     assert format_duration(span) == text
+
+
+def test_the_summary_tells_a_start_with_seconds_to_the_second(tmp_path, capsys):
+    # (a start on the minute is told to the minute: test_warnings_are_one_line_and_the_summary_is_labelled)
+    assert cli.main(["forecast", "gulf_of_mexico", *SPILL, "--hours", "0.5", "--step-minutes", "10",
+                     "--start", "2024-03-01T06:00:30", "--particles", "5", "--out", str(tmp_path / "f.nc")]) == 0
+    assert capsys.readouterr().out.startswith("30 min from 2024-03-01T06:00:30 at 28.7360 N, 88.3870 W on ")

@@ -3,11 +3,11 @@ units, and the checks of what the forcing covers in space and time."""
 
 from __future__ import annotations
 
-import warnings
 from typing import Any
 
 import numpy as np
 
+from ..._messages import format_time, warn
 from ...geo import GeoReference
 from ..options import TIME_INTERPOLATIONS
 from .cf import PLAUSIBLE_SPEED
@@ -154,15 +154,15 @@ def warn_coverage(gridded: _Gridded) -> None:
                 continue
             if sampler.cells:  # the grid is over the map, its values there are not
                 raise ForcingError(
-                    f"{gridded._kind} in {product.label} hold no usable value over the map's water cells "
+                    f"{gridded._kind} data in {product.label} hold no usable value over the map's water cells "
                     f"(every value there is missing, not finite or faster than "
                     f"{PLAUSIBLE_SPEED[gridded._kind]:g} m/s)")
-            raise ForcingError(f"{gridded._kind} in {product.label} cover none of the map's water "
+            raise ForcingError(f"{gridded._kind} data in {product.label} cover none of the map's water "
                                "cells; they are for another region")
     if gridded.coverage < 0.999:
-        warnings.warn(
-            f"{gridded._kind} cover {100 * gridded.coverage:.1f} % of the map's water cells; "
-            "the others get 0", stacklevel=3)
+        warn(
+            f"{gridded._kind} data cover {100 * gridded.coverage:.1f} % of the map's water cells; "
+            "the others get 0")
 
 
 def check_span(gridded: _Gridded, first: np.datetime64, last: np.datetime64) -> None:
@@ -177,11 +177,11 @@ def check_span(gridded: _Gridded, first: np.datetime64, last: np.datetime64) -> 
         start_record + 1 < times.size or times.size == 1 and times[0] == first)
     if not (in_force or np.any((times >= first) & (times <= last))):
         raise ForcingError(
-            f"{gridded._kind} in {gridded.label} run from {times[0]} to {times[-1]}, with no record "
-            f"in the forecast from {first} to {last}")
+            f"{gridded._kind} data in {gridded.label} run from {format_time(times[0])} to {format_time(times[-1])}, "
+            f"with no record in the forecast from {format_time(first)} to {format_time(last)}")
     if times[0] > first:
-        warnings.warn(f"{gridded._kind} start at {times[0]}, after the forecast start {first}; "
-                      "their first field is used until then", stacklevel=2)
+        warn(f"{gridded._kind} data start at {format_time(times[0])}, after the forecast start "
+             f"{format_time(first)}; their first field is used until then")
     if times[-1] < last and times.size > 1:
-        warnings.warn(f"{gridded._kind} end at {times[-1]}, before the forecast end {last}; "
-                      "their last field is kept to the end", stacklevel=2)
+        warn(f"{gridded._kind} data end at {format_time(times[-1])}, before the forecast end "
+             f"{format_time(last)}; their last field is kept to the end")

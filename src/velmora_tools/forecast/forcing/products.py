@@ -4,12 +4,12 @@ sources on one grid with the same variables joined along time."""
 from __future__ import annotations
 
 import contextlib
-import warnings
 from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING
 
 import numpy as np
 
+from ..._messages import format_time, warn
 from .cf import PLAUSIBLE_SPEED, find_pair, speed_scale
 from .errors import ForcingError
 from .files import Identity, Sources, open_identified
@@ -142,10 +142,10 @@ class Layer:
             east, north = np.where(wild, np.nan, east), np.where(wild, np.nan, north)
             if not self._warned:
                 self._warned = True
-                when = f" at {self.grid.time[index]}" if self.grid.time is not None else ""
-                warnings.warn(
+                when = f" at {format_time(self.grid.time[index])}" if self.grid.time is not None else ""
+                warn(
                     f"{self.kind} in {self.label}: {int(wild.sum())} grid point(s){when} faster than "
-                    f"{PLAUSIBLE_SPEED[self.kind]:g} m/s treated as missing", stacklevel=2)
+                    f"{PLAUSIBLE_SPEED[self.kind]:g} m/s treated as missing")
         return east, north
 
 
@@ -155,7 +155,7 @@ def _times_of(layer: Layer) -> np.ndarray:
 
 
 def _when(t: np.datetime64) -> str:
-    return str(t.astype("datetime64[s]")) if t == t.astype("datetime64[s]") else str(t)
+    return format_time(t)
 
 
 def _check_overlap(a: Layer, b: Layer) -> None:
