@@ -16,6 +16,7 @@ import numbers
 from collections.abc import Collection, Iterator, Mapping
 from typing import Any
 
+import gymnasium as gym
 import numpy as np
 from gymnasium import spaces
 
@@ -78,9 +79,9 @@ class RebuiltWhenCopied:
         self._arguments = kept
 
     def __reduce__(self) -> tuple[Any, ...]:
-        # gym.make's registration (spec) rides along; everything else is rebuilt
-        spec = getattr(self, "spec", None)
-        return _rebuilt, (type(self), self._arguments), None if spec is None else {"spec": spec}
+        # gym.make's registration rides along; everything else is rebuilt
+        registration = self.spec if isinstance(self, gym.Env) else None
+        return _rebuilt, (type(self), self._arguments, registration)
 
     def __copy__(self) -> Any:
         # a shallow copy shares the running engine, as it did before pickling was possible
@@ -89,8 +90,11 @@ class RebuiltWhenCopied:
         return clone
 
 
-def _rebuilt(cls: type, arguments: dict[str, Any]) -> Any:
-    return cls(**arguments)
+def _rebuilt(cls: type, arguments: dict[str, Any], registration: Any = None) -> Any:
+    env = cls(**arguments)
+    if registration is not None:
+        env.spec = registration
+    return env
 
 
 def draw_sim_seed(rng: np.random.Generator) -> int:
