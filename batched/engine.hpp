@@ -154,8 +154,9 @@ protected:
     }
 
     // Runs `check` and then `job` on the pool, under the lock that refuses an
-    // overlapping call: the state `check` reads cannot change under it. Ctrl-C stops
-    // the batch; the environments it touched then need a reset.
+    // overlapping call: the state `check` reads cannot change under it. Ctrl-C (on the
+    // main thread) or interrupt() (for a call on another thread) stops the batch; the
+    // environments it touched then need a reset.
     template <class Check>
     void batch(Check check, const std::vector<bool>& touched, const std::function<void(std::size_t)>& job) {
         const std::unique_lock<std::mutex> busy = claim();

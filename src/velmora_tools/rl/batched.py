@@ -303,7 +303,10 @@ class _Batched(VectorEnv):
 
     def close_extras(self, **kwargs: Any) -> None:
         if self._pending is not None:
-            self._finish()  # its results or error are dropped with the environments
+            try:
+                self._finish()
+            except Exception:  # noqa: BLE001 - the step's error goes with the environments
+                pass
         if isinstance(self._lock, _LostInFork):
             self._engine = None  # the engine leaks what the cut-short call was writing
             return
