@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -86,6 +87,9 @@ public:
     std::size_t size() const { return envs_.size(); }
     int threads() const { return pool_->threads(); }
     py::dict arrays() const { return arrays_; }
+    // Asks the call running on another thread to stop as Ctrl-C would, and every call
+    // after it until cleared; needs no claim, since that call holds it.
+    void interrupt(bool on) { stop_.store(on); }
 
     // What the renderer and a single environment's user read of environment i: counts,
     // particles, sources and the normalised density the environment observes.
@@ -150,20 +154,22 @@ protected:
     }
 
     // Runs `check` and then `job` on the pool, under the lock that refuses an
-    // overlapping call: the state `check` reads cannot change under it. Ctrl-C stops
-    // the batch; the environments it touched then need a reset.
+    // overlapping call: the state `check` reads cannot change under it. Ctrl-C (on the
+    // main thread) or interrupt() (for a call on another thread) stops the batch; the
+    // environments it touched then need a reset.
     template <class Check>
     void batch(Check check, const std::vector<bool>& touched, const std::function<void(std::size_t)>& job) {
         const std::unique_lock<std::mutex> busy = claim();
         check();
-        Pool::Poll poll;
-        if (PyThread_get_thread_ident() == main_thread_ident)
-            poll = [] {
-                py::gil_scoped_acquire locked;
-                return PyErr_CheckSignals() != 0;  // the error stays set for the caller
-            };
-        bool finished = true;
-        {
+        const bool main_thread = PyThread_get_thread_ident() == main_thread_ident;
+        Pool::Poll poll = [this, main_thread] {
+            if (stop_.load()) return true;
+            if (!main_thread) return false;
+            py::gil_scoped_acquire locked;
+            return PyErr_CheckSignals() != 0;  // the error stays set for the caller
+        };
+        bool finished = !stop_.load();
+        if (finished) {
             py::gil_scoped_release unlocked;
             try {
                 finished = pool_->run(envs_.size(), job, std::move(poll));
@@ -208,6 +214,7 @@ protected:
     std::vector<State> envs_;
     std::unique_ptr<Pool> pool_;
     std::mutex busy_;
+    std::atomic<bool> stop_{false};
     std::vector<Output<Out>> table_;
     Out out_{};
     py::dict arrays_;
@@ -227,7 +234,8 @@ py::class_<Engine> engine_class(py::module_& m, const char* name) {
         .def("__len__", &Engine::size)
         .def_property_readonly("threads", &Engine::threads)
         .def("snapshot", &Engine::snapshot, py::arg("i"))
-        .def("arrays", &Engine::arrays);
+        .def("arrays", &Engine::arrays)
+        .def("interrupt", &Engine::interrupt, py::arg("on") = true);
 }
 
 }  // namespace velmora_batched

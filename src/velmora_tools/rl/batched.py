@@ -98,6 +98,7 @@ class _Batched(VectorEnv):
         self._outputs = template.outputs
         self._random = [_Randomness() for _ in range(self.num_envs)]
         self._lock = threading.Lock()
+        self._pending: tuple[threading.Thread, threading.Lock, list[tuple[bool, Any]]] | None = None
 
         self.metadata = dict(template.metadata)
         self.metadata["autoreset_mode"] = self.autoreset_mode
@@ -140,7 +141,7 @@ class _Batched(VectorEnv):
     def reset(
         self, *, seed: int | Sequence[int | None] | None = None, options: dict[str, Any] | None = None
     ) -> tuple[Any, dict[str, Any]]:
-        with _Exclusive(self._lock):
+        with self._claim():
             seeds = vector_seeds(seed, self.num_envs)
             options, mask = self._reset_options(options)
             indices = np.flatnonzero(mask)
@@ -150,45 +151,121 @@ class _Batched(VectorEnv):
             return self._observations(), self._infos(mask)
 
     def step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
-        with _Exclusive(self._lock):
+        with self._claim():
+            return self._step(actions)
+
+    def send(self, actions: Any) -> None:
+        """Starts ``step(actions)`` on a background thread and returns at once; ``recv()``
+        waits for it and returns what ``step`` would have, or raises what it raised.
+
+        Until ``recv()``, every other call is refused but ``close()``, which waits for the
+        step first. Ctrl-C during ``recv()`` stops the step as during ``step()``: every
+        environment then needs a reset.
+        """
+        if self._pending is not None:
+            raise RuntimeError("a step started by send() is pending; call recv() before sending another")
+        held = _Exclusive(self._lock)
+        held.__enter__()  # the worker releases it: no call of another thread slips in between
+        try:
             self._live()
-            chosen = self._actions(actions)
-            ended = self._autoreset_envs
-            if ended.any() and self.autoreset_mode == AutoresetMode.DISABLED:
-                raise RuntimeError(f"environment {int(np.argmax(ended))} has ended; reset it (autoreset is disabled)")
-            if not self._started.all():
-                raise RuntimeError("call reset() before step()")
-            resetting = ended if self.autoreset_mode == AutoresetMode.NEXT_STEP else np.zeros_like(ended)
-            if resetting.any():
-                self._reset_envs(np.flatnonzero(resetting), [None] * self.num_envs, None, step_actions=chosen)
-            else:
-                self._step_envs(chosen)
+            outcome: list[tuple[bool, Any]] = []
+            finished = threading.Lock()
+            finished.acquire()
 
-            a = self._arrays
-            rewards = a["rewards"].copy()
-            terminations = a["terminated"].copy()
-            truncations = a["truncated"].copy()
-            rewards[resetting] = 0.0
-            terminations[resetting] = False
-            truncations[resetting] = False
+            def run() -> None:
+                try:
+                    outcome.append((True, self._step(actions)))
+                except BaseException as error:  # noqa: BLE001 - raised by recv
+                    outcome.append((False, error))
+                finally:
+                    held.__exit__()
+                    finished.release()
 
-            done = np.flatnonzero(terminations | truncations)
-            if self.autoreset_mode == AutoresetMode.SAME_STEP and done.size:
-                final_obs = np.full(self.num_envs, fill_value=None, dtype=object)
-                for i in done:
-                    final_obs[i] = {key: a[key][i].copy() for key in self._outputs.observation_keys}
-                done_mask = np.zeros(self.num_envs, dtype=np.bool_)
-                done_mask[done] = True
-                final = {"final_obs": final_obs, "_final_obs": done_mask, "final_info": self._infos(done_mask),
-                         "_final_info": done_mask.copy()}
-                self._reset_envs(done, [None] * self.num_envs, None)
-                # SyncVectorEnv adds infos env by env, so the final ones come first when env 0 ended
-                infos = {**final, **self._infos(None)} if done[0] == 0 else {**self._infos(None), **final}
-            else:
-                infos = self._infos(None)
+            worker = threading.Thread(target=run, name="velmora-send", daemon=True)
+            self._pending = (worker, finished, outcome)
+            worker.start()
+        except BaseException:
+            self._pending = None
+            held.__exit__()
+            raise
 
-            self._autoreset_envs = terminations | truncations
-            return self._observations(), rewards, terminations, truncations, infos
+    def recv(self) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        """The results of the step that ``send`` started, once it is done."""
+        if self._pending is None:
+            raise RuntimeError("recv() needs a step started by send(); none is pending")
+        ok, value = self._finish()
+        if ok:
+            return value  # type: ignore[no-any-return]
+        raise value
+
+    def _finish(self) -> tuple[bool, Any]:
+        """Waits for the pending step; Ctrl-C stops it and leaves every environment to be reset."""
+        assert self._pending is not None
+        worker, finished, outcome = self._pending
+        try:
+            _wait(worker, finished)
+        except KeyboardInterrupt:
+            self._engine.interrupt(True)
+            while True:
+                try:
+                    _wait(worker, finished)
+                    break
+                except KeyboardInterrupt:
+                    pass  # already stopping
+            self._engine.interrupt(False)
+            self._started[:] = False
+            self._pending = None
+            raise
+        self._pending = None
+        if not outcome:  # in the child of a fork: the step's thread is gone
+            raise RuntimeError("the step started by send() was running when this process forked, so it is lost "
+                               "here; build new environments in this process")
+        return outcome[0]
+
+    def _claim(self) -> _Exclusive:
+        if self._pending is not None:
+            raise RuntimeError("a step started by send() is pending; call recv() first")
+        return _Exclusive(self._lock)
+
+    def _step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        self._live()
+        chosen = self._actions(actions)
+        ended = self._autoreset_envs
+        if ended.any() and self.autoreset_mode == AutoresetMode.DISABLED:
+            raise RuntimeError(f"environment {int(np.argmax(ended))} has ended; reset it (autoreset is disabled)")
+        if not self._started.all():
+            raise RuntimeError("call reset() before step()")
+        resetting = ended if self.autoreset_mode == AutoresetMode.NEXT_STEP else np.zeros_like(ended)
+        if resetting.any():
+            self._reset_envs(np.flatnonzero(resetting), [None] * self.num_envs, None, step_actions=chosen)
+        else:
+            self._step_envs(chosen)
+
+        a = self._arrays
+        rewards = a["rewards"].copy()
+        terminations = a["terminated"].copy()
+        truncations = a["truncated"].copy()
+        rewards[resetting] = 0.0
+        terminations[resetting] = False
+        truncations[resetting] = False
+
+        done = np.flatnonzero(terminations | truncations)
+        if self.autoreset_mode == AutoresetMode.SAME_STEP and done.size:
+            final_obs = np.full(self.num_envs, fill_value=None, dtype=object)
+            for i in done:
+                final_obs[i] = {key: a[key][i].copy() for key in self._outputs.observation_keys}
+            done_mask = np.zeros(self.num_envs, dtype=np.bool_)
+            done_mask[done] = True
+            final = {"final_obs": final_obs, "_final_obs": done_mask, "final_info": self._infos(done_mask),
+                     "_final_info": done_mask.copy()}
+            self._reset_envs(done, [None] * self.num_envs, None)
+            # SyncVectorEnv adds infos env by env, so the final ones come first when env 0 ended
+            infos = {**final, **self._infos(None)} if done[0] == 0 else {**self._infos(None), **final}
+        else:
+            infos = self._infos(None)
+
+        self._autoreset_envs = terminations | truncations
+        return self._observations(), rewards, terminations, truncations, infos
 
     def _live(self) -> Any:
         if self._engine is None:
@@ -225,6 +302,11 @@ class _Batched(VectorEnv):
         raise NotImplementedError(f"the batched engine does not render; {self._render_hint}")
 
     def close_extras(self, **kwargs: Any) -> None:
+        if self._pending is not None:
+            try:
+                self._finish()
+            except Exception:  # noqa: BLE001 - the step's error goes with the environments
+                pass
         if isinstance(self._lock, _LostInFork):
             self._engine = None  # the engine leaks what the cut-short call was writing
             return
@@ -233,6 +315,24 @@ class _Batched(VectorEnv):
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}(num_envs={self.num_envs}, max_workers={self.max_workers})"
+
+
+def _wait(worker: threading.Thread, finished: threading.Lock) -> None:
+    """Until the worker is done. Not Thread.join: on 3.11 a Ctrl-C inside it can mark a
+    running thread as stopped."""
+    while not finished.acquire(timeout=0.05):
+        if not worker.is_alive():  # the child of a fork: the worker is gone
+            return
+
+
+def _no_wrappers(wrappers: Sequence[Any] | None) -> None:
+    """Refuses single-environment wrappers: the engine holds no single environments to wrap."""
+    if wrappers:
+        raise ValueError(
+            "the batched engine has no single environments to wrap; for single-environment wrappers use "
+            "gym.make_vec(..., vectorization_mode=\"sync\", wrappers=...) (SyncVectorEnv) or "
+            "velmora_tools.rl.vector.ThreadVectorEnv, or wrap the batched env in vector wrappers "
+            "(gymnasium.wrappers.vector)")
 
 
 def _masked_infos(values: Mapping[str, np.ndarray], mask: np.ndarray | None, n: int) -> dict[str, Any]:
@@ -274,9 +374,11 @@ class BatchedVectorEnv(_Batched):
         autoreset_mode: str | AutoresetMode = AutoresetMode.NEXT_STEP,
         copy: bool = True,
         per_env: Sequence[Mapping[str, Any]] | None = None,
+        wrappers: Sequence[Any] | None = None,
         **env_kwargs: Any,
     ) -> None:
         super().__init__()
+        _no_wrappers(wrappers)
         self._settings(num_envs, max_workers, autoreset_mode, copy,
                        [env_kwargs.get("render_mode")] + [(kw or {}).get("render_mode") for kw in per_env or ()])
         if per_env is not None and len(per_env) != self.num_envs:
@@ -354,7 +456,7 @@ class BatchedVectorEnv(_Batched):
         return check_actions(given, (self.num_envs,))
 
     def get_attr(self, name: str) -> tuple[Any, ...]:
-        with _Exclusive(self._lock):
+        with self._claim():
             if name == "position":
                 xs, ys = self._arrays["x"], self._arrays["y"]
                 return tuple((int(xs[i]), int(ys[i])) for i in range(self.num_envs))
@@ -398,9 +500,11 @@ class BatchedResponseVectorEnv(_Batched):
         max_workers: int | None = None,
         autoreset_mode: str | AutoresetMode = AutoresetMode.NEXT_STEP,
         copy: bool = True,
+        wrappers: Sequence[Any] | None = None,
         **env_kwargs: Any,
     ) -> None:
         super().__init__()
+        _no_wrappers(wrappers)
         self._settings(num_envs, max_workers, autoreset_mode, copy, [env_kwargs.get("render_mode")])
         with building(self.num_envs):  # its estimate covers every environment
             self._env = SpillResponseEnv(**env_kwargs)  # checks the keywords, holds the maps; never stepped
@@ -452,7 +556,7 @@ class BatchedResponseVectorEnv(_Batched):
         return np.ascontiguousarray(chosen)
 
     def get_attr(self, name: str) -> tuple[Any, ...]:
-        with _Exclusive(self._lock):
+        with self._claim():
             if name in ("np_random", "np_random_seed"):
                 return getattr(self, name)
             if name == "positions":
