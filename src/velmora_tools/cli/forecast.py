@@ -88,6 +88,9 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
     p.add_argument("--mp4", metavar="FILE.mp4", help="write an MP4 animation here")
     p.add_argument("--gif", metavar="FILE.gif", help="write a GIF animation here")
     p.add_argument("--png", metavar="FILE.png", help="write a picture of the last time here")
+    p.add_argument("--html", metavar="FILE.html",
+                   help="write an interactive page here: the map with a time slider and the oil budget, "
+                        "one HTML file that works offline")
     p.add_argument("--probability", action="store_true",
                    help="draw the probability of oiling instead of the density")
     p.add_argument("--quiet", action="store_true", help="no progress bar and no closing summary line")
@@ -124,12 +127,13 @@ def _first_time(*readers: Any) -> _dt.datetime | None:
 
 def _outputs(args: argparse.Namespace) -> dict[str, str]:
     return {option: path for option, path in (("--out", args.out), ("--mp4", args.mp4), ("--gif", args.gif),
-                                              ("--png", args.png)) if path}
+                                              ("--png", args.png), ("--html", args.html)) if path}
 
 
 def _check_outputs(args: argparse.Namespace) -> None:
     wanted = (("--out", args.out, (".nc",), "forecasts"), ("--mp4", args.mp4, (".mp4",), "MP4 animations"),
-              ("--gif", args.gif, (".gif",), "GIF animations"), ("--png", args.png, (".png",), "pictures"))
+              ("--gif", args.gif, (".gif",), "GIF animations"), ("--png", args.png, (".png",), "pictures"),
+              ("--html", args.html, (".html",), "pages"))
     for option, path, suffixes, what in wanted:
         check_format(option, path, suffixes, what)
         check_writable(option, path)
@@ -146,6 +150,8 @@ def _check_outputs(args: argparse.Namespace) -> None:
         require("matplotlib", "plot")
     if args.mp4:
         require("imageio_ffmpeg", "video")
+    if args.html:
+        require("bokeh", "page")
 
 
 def run(args: argparse.Namespace) -> int:
@@ -248,6 +254,10 @@ def _run(args: argparse.Namespace) -> int:
             geoplot.save_animations(ds, animations, variable)
         if "--png" in temporary:
             geoplot.save_png(ds, temporary["--png"], variable=variable)
+        if "--html" in temporary:
+            from ..forecast import page
+
+            output.write_file(temporary["--html"], page.html_page(ds).encode("utf-8"))
     if not args.quiet:
         sys.stdout.flush()
         counts = ds["particle_count"].values[:, -1]
