@@ -6,7 +6,9 @@
 # ThreadSanitizer. Every C++ build goes through a preset of CMakePresets.json.
 # Sets up its own virtual environments on first use. Installs no system packages:
 # the fuzz run needs clang with libFuzzer (`bash fuzz/run.sh --check` names what is
-# missing; .ci/run installs it) and is skipped without it, except under CI=true.
+# missing; .ci/run installs it) and is skipped without it, except under CI=true. So are
+# the forecast page's browser tests without Chromium (Debian's chromium; the test extra
+# installs Playwright, which drives it).
 #   VELMORA_SKIP_SANITIZE=1  skip the AddressSanitizer + UndefinedBehaviorSanitizer pass
 #   VELMORA_SKIP_TSAN=1      skip the ThreadSanitizer pass
 #   VELMORA_SKIP_FUZZ=1      skip the fuzz run; VELMORA_FUZZ_SECONDS=N sets its length (60)

@@ -38,14 +38,21 @@ def ensemble_on_ray():
     run_ensemble(np.ones((4, 4), dtype=np.int32), members=1, steps=1, seed=1, backend="ray")
 
 
+def write_page():
+    from velmora_tools.forecast import page
+
+    page.html_page(None)
+
+
 @pytest.mark.parametrize(
     "hidden, extra, action",
     [
         (("gymnasium",), "gym", import_env),
         (("matplotlib",), "plot", draw_figure),
         (("ray",), "ray", ensemble_on_ray),
+        (("bokeh",), "page", write_page),
     ],
-    ids=["gym", "plot", "ray"],
+    ids=["gym", "plot", "ray", "page"],
 )
 def test_missing_extra_names_what_to_install(monkeypatch, hidden, extra, action):
     if hidden == ("gymnasium",):
