@@ -259,60 +259,48 @@ def _budget(ds: xr.Dataset) -> tuple[list[tuple[str, np.ndarray]], str]:
     return named, "oil particles, ensemble mean"
 
 
-def html_page(ds: xr.Dataset, *, threshold: float = 0.0, title: str | None = None) -> str:
-    """The page of :func:`write_html` as a string."""
-    require("bokeh", "page")
-    from bokeh.embed import file_html
-    from bokeh.layouts import column, row
-    from bokeh.models import (Button, ColorBar, ColumnDataSource, CustomJS, DataRange1d, Div, HoverTool,
-                              Legend, LegendItem, LinearColorMapper, LogColorMapper, Slider, Span, Toggle)
-    from bokeh.palettes import Category10, YlOrRd9
-    from bokeh.plotting import figure
-    from bokeh.resources import INLINE
+def _bokeh() -> Any:
+    """Bokeh's modules, through the extra that brings them (typed as Any: Bokeh's hints are partial)."""
+    from types import SimpleNamespace
 
-    _check(ds, threshold)
-    times = np.asarray(ds["time"].values).astype("datetime64[ns]")
-    n_times = times.size
+    names = ("embed", "layouts", "models", "palettes", "plotting", "resources")
+    found = {name: require(f"bokeh.{name}", "page") for name in names}
+    return SimpleNamespace(**found, tiles=require("xyzservices", "page").providers)
+
+
+def _map_figure(bk: Any, ds: xr.Dataset, window: _Window, xe: np.ndarray, ye: np.ndarray,
+                layers: dict[str, _Layer], sources: dict[str, Any]) -> tuple[Any, Any]:
+    """The map with its layers, colour bars and legend; returns it and its tile layer."""
+    models = bk.models
     members = _members(ds)
-    slick_name, factor, unit, slick_title = _slick(ds)
-    fields = _fields(ds, float(threshold))
-    window = _frame(ds, fields)
-    xe, ye = _edges(ds, window)
-    layers = {name: _layer(name, field, f, window) for name, (field, f) in fields.items()}
-    last = n_times - 1
-
-    source_of = {name: ColumnDataSource(_quads(*layer.at(last), xe, ye, window.columns), name=f"{name}_cells")
-                 for name, layer in layers.items()}
-
-    # Frame on the oil; the ranges follow an invisible rectangle so that match_aspect keeps cells square.
-    rows, columns = (int(n) for n in ds["land_binary_mask"].shape)
-    frame_box = ColumnDataSource({"left": [xe[0]], "right": [xe[-1]], "top": [ye[0]], "bottom": [ye[-1]]})
-    fig = figure(x_axis_type="mercator", y_axis_type="mercator", match_aspect=True, aspect_scale=1,
-                 sizing_mode="stretch_width", height=620, tools="pan,wheel_zoom,box_zoom,reset,save",
-                 active_scroll="wheel_zoom", background_fill_color=_hex(WATER), name="map",
-                 toolbar_location="above",
-                 x_axis_label="longitude", y_axis_label="latitude")
+    slick_name, _, unit, slick_title = _slick(ds)
+    fig = bk.plotting.figure(
+        x_axis_type="mercator", y_axis_type="mercator", match_aspect=True, aspect_scale=1,
+        sizing_mode="stretch_width", height=620, tools="pan,wheel_zoom,box_zoom,reset,save",
+        active_scroll="wheel_zoom", background_fill_color=_hex(WATER), name="map", toolbar_location="above",
+        x_axis_label="longitude", y_axis_label="latitude")
     fig.toolbar.logo = None
-    framer = fig.quad(source=frame_box, fill_alpha=0, line_alpha=0)
-    fig.x_range = DataRange1d(renderers=[framer], range_padding=0)
-    fig.y_range = DataRange1d(renderers=[framer], range_padding=0)
-
-    import xyzservices.providers as tiles_from
-
-    tiles = fig.add_tile(tiles_from.OpenStreetMap.Mapnik, name="tiles")
+    # Framed on the oil: the ranges follow an invisible rectangle, so that match_aspect keeps cells square.
+    framer = fig.quad(left=[xe[0]], right=[xe[-1]], top=[ye[0]], bottom=[ye[-1]], fill_alpha=0, line_alpha=0)
+    fig.x_range = models.DataRange1d(renderers=[framer], range_padding=0)
+    fig.y_range = models.DataRange1d(renderers=[framer], range_padding=0)
+    tiles = fig.add_tile(bk.tiles.OpenStreetMap.Mapnik, name="tiles")
     tiles.visible = False  # never needed: switched on by the reader, when online
 
-    # The land of a wider window than the frame, so that panning shows the coast too.
+    # The land of a wider window than the frame, so that panning shows the coast too; an outline
+    # of the fill's colour closes the seams the canvas leaves between rectangles.
+    rows, columns = (int(n) for n in ds["land_binary_mask"].shape)
     land_window = window.grown(rows // 2 + window.r1 - window.r0, columns // 2 + window.c1 - window.c0,
                                rows, columns)
-    # an outline of the fill's colour closes the seams the canvas leaves between rectangles
-    land = fig.quad(source=ColumnDataSource(_land_runs(ds, land_window)), fill_color=_hex(LAND),
+    land = fig.quad(source=models.ColumnDataSource(_land_runs(ds, land_window)), fill_color=_hex(LAND),
                     line_color=_hex(LAND), line_width=1, name="land")
     lat_b = np.asarray(ds["lat_bnds"].values, dtype=np.float64)
     lon_b = np.asarray(ds["lon_bnds"].values, dtype=np.float64)
     edge = fig.quad(left=[float(_mercator_x(lon_b[0, 0]))], right=[float(_mercator_x(lon_b[-1, 1]))],
                     top=[float(_mercator_y(lat_b[0, 0]))], bottom=[float(_mercator_y(lat_b[-1, 1]))],
                     fill_alpha=0, line_color="black", line_dash="dashed", line_width=1.5, name="map_edge")
+    items = [models.LegendItem(label="land", renderers=[land]),
+             models.LegendItem(label="map edge", renderers=[edge])]
 
     palette = [_hex(c) for c in colour_ramp(np.linspace(0.0, 1.0, 256))[40:]]  # skip the water end
     drawn = layers["slick"].value
@@ -322,111 +310,129 @@ def html_page(ds: xr.Dataset, *, threshold: float = 0.0, title: str | None = Non
     high = float(np.percentile(drawn, 99.5)) if drawn.size else 10.0
     if not high > low:
         low, high = low / 10.0, low * 10.0
-    slick_colours = LogColorMapper(palette=palette, low=low, high=high)
-    legend_items = [LegendItem(label="land", renderers=[land]), LegendItem(label="map edge", renderers=[edge])]
-    hovers = []
-
+    slick_colours = models.LogColorMapper(palette=palette, low=low, high=high)
     by_value = {"field": "value", "transform": slick_colours}
-    slick = fig.quad(source=source_of["slick"], fill_color=by_value, line_color=by_value, line_width=0.5,
+    slick = fig.quad(source=sources["slick"], fill_color=by_value, line_color=by_value, line_width=0.5,
                      name="slick")
     what = "oil thickness" if slick_name == "oil_thickness" else "oil"
-    legend_items.append(LegendItem(label=what + (", ensemble mean" if members > 1 else ""), renderers=[slick]))
-    hovers.append(HoverTool(renderers=[slick], tooltips=[(what, f"@value{{0.[0000]}} {unit}")]))
-    bars = [ColorBar(color_mapper=slick_colours, title=slick_title, width=14, name="slick_colours")]
-    slick.js_link("visible", bars[0], "visible")
+    items.append(models.LegendItem(label=what + (", ensemble mean" if members > 1 else ""), renderers=[slick]))
+    fig.add_tools(models.HoverTool(renderers=[slick], tooltips=[(what, f"@value{{0.[0000]}} {unit}")]))
+    bar = models.ColorBar(color_mapper=slick_colours, title=slick_title, width=14, name="slick_colours")
+    slick.js_link("visible", bar, "visible")
+    fig.add_layout(bar, "right")
 
-    if "probability" in source_of:
-        chance = LinearColorMapper(palette=list(reversed(YlOrRd9)), low=0.0, high=1.0)
+    if "probability" in sources:
+        chance = models.LinearColorMapper(palette=list(reversed(bk.palettes.YlOrRd9)), low=0.0, high=1.0)
         by_chance = {"field": "value", "transform": chance}
-        probability = fig.quad(source=source_of["probability"], fill_color=by_chance, line_color=by_chance,
+        probability = fig.quad(source=sources["probability"], fill_color=by_chance, line_color=by_chance,
                                line_width=0.5, name="probability", visible=False)
-        legend_items.append(LegendItem(label=f"probability of oiling ({members} members)",
+        items.append(models.LegendItem(label=f"probability of oiling ({members} members)",
                                        renderers=[probability]))
-        hovers.append(HoverTool(renderers=[probability], tooltips=[("probability of oiling", "@value{0%}")]))
-        bar = ColorBar(color_mapper=chance, title="probability of oiling", width=14, visible=False,
-                       name="probability_colours")
+        fig.add_tools(models.HoverTool(renderers=[probability],
+                                       tooltips=[("probability of oiling", "@value{0%}")]))
+        bar = models.ColorBar(color_mapper=chance, title="probability of oiling", width=14, visible=False,
+                              name="probability_colours")
         probability.js_link("visible", bar, "visible")
-        bars.append(bar)
-    if "stranded" in source_of:
+        fig.add_layout(bar, "right")
+    if "stranded" in sources:
         stranded_unit = html.escape(str(ds["stranded_mass"].attrs.get("units", "")))
-        stranded = fig.quad(source=source_of["stranded"], fill_color="#7b1fa2", line_color="black",
+        stranded = fig.quad(source=sources["stranded"], fill_color="#7b1fa2", line_color="black",
                             line_width=0.5, name="stranded")
-        legend_items.append(LegendItem(label="stranded oil", renderers=[stranded]))
-        hovers.append(HoverTool(renderers=[stranded],
-                                tooltips=[("stranded oil", f"@value{{0.[000]}} {stranded_unit}")]))
+        items.append(models.LegendItem(label="stranded oil", renderers=[stranded]))
+        fig.add_tools(models.HoverTool(renderers=[stranded],
+                                       tooltips=[("stranded oil", f"@value{{0.[000]}} {stranded_unit}")]))
 
     spill_lat = float(ds.attrs.get("spill_latitude", np.nan))
     spill_lon = float(ds.attrs.get("spill_longitude", np.nan))
     if math.isfinite(spill_lat) and math.isfinite(spill_lon):
         spill = fig.scatter(x=[float(_mercator_x(spill_lon))], y=[float(_mercator_y(spill_lat))], marker="star",
                             size=18, fill_color=_hex(SOURCE), line_color="black", name="spill")
-        legend_items.append(LegendItem(label="spill", renderers=[spill]))
-    for hover in hovers:
-        fig.add_tools(hover)
-    for bar in bars:
-        fig.add_layout(bar, "right")
-    legend = Legend(items=legend_items, click_policy="hide", location="top_left", title="click to hide or show")
-    fig.add_layout(legend, "right")
+        items.append(models.LegendItem(label="spill", renderers=[spill]))
+    fig.add_layout(models.Legend(items=items, click_policy="hide", location="top_left",
+                                 title="click to hide or show"), "right")
+    return fig, tiles
 
-    # The budget over time, with a line at the time shown.
+
+def _budget_figure(bk: Any, ds: xr.Dataset, millis: np.ndarray, shown: int) -> tuple[Any, Any]:
+    """The budget over time with a line at the time shown; (None, None) without budget variables."""
     lines, axis_title = _budget(ds)
-    budget = None
-    span = None
-    millis = (times.astype("datetime64[ms]").astype(np.int64)).astype(np.float64)
-    if lines:
-        budget = figure(x_axis_type="datetime", sizing_mode="stretch_width", height=260, name="budget",
-                        tools="pan,box_zoom,reset,save", y_axis_label=axis_title, x_axis_label="time (UTC)",
-                        toolbar_location="above",
-                        title="oil budget")
-        budget.toolbar.logo = None
-        items = []
-        colours = Category10[10]
-        for k, (name, values) in enumerate(lines):
-            line = budget.line(millis, values, line_width=2, color=colours[k % 10], name=f"budget_{name}")
-            items.append(LegendItem(label=name, renderers=[line]))
-        budget.add_layout(Legend(items=items, click_policy="hide"), "right")
-        span = Span(location=float(millis[last]), dimension="height", line_color="black", line_dash="dotted",
-                    line_width=1.5, name="now")
-        budget.add_layout(span)
+    if not lines:
+        return None, None
+    budget = bk.plotting.figure(x_axis_type="datetime", sizing_mode="stretch_width", height=260, name="budget",
+                                tools="pan,box_zoom,reset,save", y_axis_label=axis_title,
+                                x_axis_label="time (UTC)", toolbar_location="above", title="oil budget")
+    budget.toolbar.logo = None
+    items = []
+    colours = bk.palettes.Category10[10]
+    for k, (name, values) in enumerate(lines):
+        line = budget.line(millis, values, line_width=2, color=colours[k % 10], name=f"budget_{name}")
+        items.append(bk.models.LegendItem(label=name, renderers=[line]))
+    budget.add_layout(bk.models.Legend(items=items, click_policy="hide"), "right")
+    span = bk.models.Span(location=float(millis[shown]), dimension="height", line_color="black",
+                          line_dash="dotted", line_width=1.5, name="now")
+    budget.add_layout(span)
+    return budget, span
+
+
+def html_page(ds: xr.Dataset, *, threshold: float = 0.0, title: str | None = None) -> str:
+    """The page of :func:`write_html` as a string."""
+    bk = _bokeh()
+    models = bk.models
+    _check(ds, threshold)
+    times = np.asarray(ds["time"].values).astype("datetime64[ns]")
+    last = times.size - 1  # the page opens at the end of the forecast
+    members = _members(ds)
+    slick_name = _slick(ds)[0]
+    fields = _fields(ds, float(threshold))
+    window = _frame(ds, fields)
+    xe, ye = _edges(ds, window)
+    layers = {name: _layer(name, field, f, window) for name, (field, f) in fields.items()}
+    sources = {name: models.ColumnDataSource(_quads(*layer.at(last), xe, ye, window.columns),
+                                             name=f"{name}_cells") for name, layer in layers.items()}
+    fig, tiles = _map_figure(bk, ds, window, xe, ye, layers, sources)
+    millis = times.astype("datetime64[ms]").astype(np.int64).astype(np.float64)
+    budget, span = _budget_figure(bk, ds, millis, last)
 
     labels = _labels(times)
-    label = Div(text=labels[last], name="time_label", styles={"font-size": "1.1em", "font-weight": "bold"})
+    label = models.Div(text=labels[last], name="time_label", styles={"font-size": "1.1em", "font-weight": "bold"})
     controls: list[Any] = []
-    if n_times > 1:
-        slider = Slider(start=0, end=last, value=last, step=1, title="output time", show_value=False,
-                        sizing_mode="stretch_width", name="time")
-        slider.js_on_change("value", CustomJS(
+    if times.size > 1:  # a slider needs two ends
+        slider = models.Slider(start=0, end=last, value=last, step=1, title="output time", show_value=False,
+                               sizing_mode="stretch_width", name="time")
+        slider.js_on_change("value", models.CustomJS(
             args=dict(slider=slider, nx=window.columns, xe=xe.tolist(), ye=ye.tolist(), span=span,
                       times=millis.tolist(), label=label, labels=labels,
-                      layers=[dict(source=source_of[name], cell=layer.cell, value=layer.value,
-                                   start=layer.start) for name, layer in layers.items()]),
+                      layers=[dict(source=sources[name], cell=layer.cell, value=layer.value, start=layer.start)
+                              for name, layer in layers.items()]),
             code=_SHOW_TIME))
-        play = Button(label="\u25b6 Play", width=110, name="play")
-        play.js_on_click(CustomJS(args=dict(slider=slider, button=play, interval=500), code=_PLAY))
+        play = models.Button(label="\u25b6 Play", width=110, name="play")
+        play.js_on_click(models.CustomJS(args=dict(slider=slider, button=play, interval=500), code=_PLAY))
         controls += [play, slider]
-    online = Toggle(label="web map tiles (online)", active=False, width=190, name="tiles_switch")
+    online = models.Toggle(label="web map tiles (online)", active=False, width=190, name="tiles_switch")
     online.js_link("active", tiles, "visible")
     controls += [label, online]
 
-    heading = html.escape(title if title is not None else str(ds.attrs.get("title", "Oil spill forecast")))
+    heading = title if title is not None else str(ds.attrs.get("title", "Oil spill forecast"))
     facts = [f"{members} member{'s' if members > 1 else ''}",
-             f"{len(times)} output times from {labels[0].split(' (')[0]}"]
+             f"{times.size} output time{'s' if times.size > 1 else ''} from {labels[0].split(' (')[0]}"]
     if threshold > 0:
-        facts.append(f"cells above {threshold:g} {'m' if slick_name == 'oil_thickness' else ''} drawn".replace(
-            "  ", " "))
-    attribution = str(ds.attrs.get("map_attribution", "") or "")
-    notes = (f"<h2 style='margin:0.2em 0'>{heading}</h2><p style='margin:0'>{html.escape(', '.join(facts))}. "
-             "Drag to pan, scroll to zoom, click a legend entry to hide or show a layer.</p>")
+        facts.append(f"cells of at most {threshold:g} m not drawn" if slick_name == "oil_thickness" else
+                     f"cells holding at most {threshold:g} of the oil not drawn")
+    attribution = str(ds.attrs.get("map_attribution", "") or "").rstrip(".")
+    notes = (f"<h2 style='margin:0.2em 0'>{html.escape(heading)}</h2><p style='margin:0'>"
+             f"{html.escape(', '.join(facts))}. Drag to pan, scroll to zoom, click a legend entry to hide or "
+             "show a layer.</p>")
     footer = ("<p style='color:#555;font-size:0.85em'>Coastline from the forecast's land mask"
-              + (f" ({html.escape(attribution.rstrip('.'))})" if attribution else "")
+              + (f" ({html.escape(attribution)})" if attribution else "")
               + ". Map tiles, when switched on, come from the web and are not part of the forecast.</p>")
-    parts: list[Any] = [Div(text=notes, sizing_mode="stretch_width"), row(*controls, sizing_mode="stretch_width"),
-                        fig]
+    parts = [models.Div(text=notes, sizing_mode="stretch_width"),
+             bk.layouts.row(*controls, sizing_mode="stretch_width"), fig]
     if budget is not None:
         parts.append(budget)
-    parts.append(Div(text=footer, sizing_mode="stretch_width"))
-    page = column(*parts, sizing_mode="stretch_width")
-    return str(file_html(page, resources=INLINE, title=html.unescape(heading)))
+    parts.append(models.Div(text=footer, sizing_mode="stretch_width"))
+    layout = bk.layouts.column(*parts, sizing_mode="stretch_width")
+    # the template escapes the title
+    return str(bk.embed.file_html(layout, resources=bk.resources.INLINE, title=heading))
 
 
 def write_html(ds: xr.Dataset, path: str | os.PathLike[str], *, threshold: float = 0.0,
