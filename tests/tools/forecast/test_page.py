@@ -39,11 +39,11 @@ def _map(name: str = "box") -> GeoMap:
     return GeoMap(name=name, grid=grid, georeference=georef, description="a test box", attribution=HOSTILE)
 
 
-def _run(members: int, **kwargs) -> xr.Dataset:
+def _run(members: int, hours: float = 4, **kwargs) -> xr.Dataset:
     currents = dataset(uniform(0.25), uniform(0.1), times=["2024-03-01T00", "2024-03-02T00"],
                        lat=np.arange(27.0, 31.01, 0.5), lon=np.arange(-90.0, -86.99, 0.5))
     return forecast.run(_map(HOSTILE if members > 1 else "box"), *SPILL, dt.datetime(2024, 3, 1),
-                        dt.timedelta(hours=4), dt.timedelta(minutes=10), currents=currents, diffusivity=20.0,
+                        dt.timedelta(hours=hours), dt.timedelta(minutes=10), currents=currents, diffusivity=20.0,
                         members=members, particles=300, output_every=dt.timedelta(hours=1), **kwargs)
 
 
@@ -299,3 +299,12 @@ def test_web_tiles_are_off_until_switched_on(opened, single):
     assert view.outside and all(re.search(r"/\d+/\d+/\d+\.png$", url) for url in view.outside)
     # offline, the tiles fail to load and the page goes on without them
     assert [m for m in view.messages if m[0] == "pageerror"] == []
+
+
+def test_a_forecast_of_one_time_has_no_slider_and_still_draws(opened):
+    start_only = _run(1, hours=0, radius=3000.0)
+    assert start_only.sizes["time"] == 1 and _drawn(start_only, "density", 0) > 1
+    view = opened(start_only)
+    assert view.model("time", "true") is None and view.model("play", "true") is None
+    assert view.count("slick") == _drawn(start_only, "density", 0)
+    assert view.errors() == [] and view.outside == []
