@@ -148,25 +148,36 @@ def _members(ds: xr.Dataset) -> int:
     return int(ds.sizes.get("member", 1))
 
 
-def _fields(ds: xr.Dataset, threshold: float) -> dict[str, tuple[np.ndarray, float]]:
-    """Each drawn field over (time, lat, lon) with the factor to its unit; zero where not drawn."""
+@dataclass
+class _Field:
+    """A drawn field over (time, lat, lon) as the dataset holds it: cells above ``above`` are drawn."""
+
+    values: np.ndarray
+    above: float
+    factor: float  # to the page's unit
+
+    def drawn(self, index: int) -> np.ndarray:
+        return self.values[index] > self.above  # NaN is never above
+
+
+def _fields(ds: xr.Dataset, threshold: float) -> dict[str, _Field]:
+    """The drawn fields; taken time by time, so that a large map costs no copy of them."""
     name, factor, _, _ = _slick(ds)
-    slick = np.nan_to_num(np.asarray(ds[name].values, dtype=np.float64))
-    fields = {"slick": (np.where(slick > threshold, slick, 0.0), factor)}
+    fields = {"slick": _Field(np.asarray(ds[name].values), threshold, factor)}
     if _members(ds) > 1 and "probability_of_oiling" in ds.variables:
-        fields["probability"] = (np.nan_to_num(np.asarray(ds["probability_of_oiling"].values,
-                                                          dtype=np.float64)), 1.0)
+        fields["probability"] = _Field(np.asarray(ds["probability_of_oiling"].values), 0.0, 1.0)
     if "stranded_mass" in ds.variables:
-        fields["stranded"] = (np.nan_to_num(np.asarray(ds["stranded_mass"].values, dtype=np.float64)), 1.0)
+        fields["stranded"] = _Field(np.asarray(ds["stranded_mass"].values), 0.0, 1.0)
     return fields
 
 
-def _frame(ds: xr.Dataset, fields: dict[str, tuple[np.ndarray, float]]) -> _Window:
+def _frame(ds: xr.Dataset, fields: dict[str, _Field]) -> _Window:
     """The rows and columns that hold every drawn cell and the spill, with a margin."""
     rows, columns = (int(n) for n in ds["land_binary_mask"].shape)
     oiled = np.zeros((rows, columns), dtype=bool)
-    for field, _ in fields.values():
-        oiled |= (field > 0).any(axis=0)
+    for field in fields.values():
+        for index in range(field.values.shape[0]):
+            oiled |= field.drawn(index)
     rr, cc = np.nonzero(oiled)
     lat = np.asarray(ds["lat"].values, dtype=np.float64)
     lon = np.asarray(ds["lon"].values, dtype=np.float64)
@@ -182,13 +193,15 @@ def _frame(ds: xr.Dataset, fields: dict[str, tuple[np.ndarray, float]]) -> _Wind
     return _Window(r0, r1, c0, c1).grown(margin, margin, rows, columns)
 
 
-def _layer(name: str, field: np.ndarray, factor: float, window: _Window) -> _Layer:
-    cut = window.cut(field)
-    flat = cut.reshape(cut.shape[0], -1)
-    times, cells = np.nonzero(flat > 0)  # time-major, as the slider reads them
-    start = np.searchsorted(times, np.arange(cut.shape[0] + 1)).astype(np.int32)
-    value = (flat[times, cells] * factor).astype(np.float32)
-    return _Layer(name, cells.astype(np.int32), value, start)
+def _layer(name: str, field: _Field, window: _Window) -> _Layer:
+    cells, values, start = [], [], [0]
+    for index in range(field.values.shape[0]):
+        cut = window.cut(field.values[index])
+        flat = np.flatnonzero(window.cut(field.drawn(index)))  # row-major, as the page reads them
+        cells.append(flat.astype(np.int32))
+        values.append((cut.reshape(-1)[flat].astype(np.float64) * field.factor).astype(np.float32))
+        start.append(start[-1] + flat.size)
+    return _Layer(name, np.concatenate(cells), np.concatenate(values), np.array(start, dtype=np.int32))
 
 
 def _edges(ds: xr.Dataset, window: _Window) -> tuple[np.ndarray, np.ndarray]:
@@ -335,7 +348,8 @@ def _map_figure(bk: Any, ds: xr.Dataset, window: _Window, xe: np.ndarray, ye: np
         probability.js_link("visible", bar, "visible")
         fig.add_layout(bar, "right")
     if "stranded" in sources:
-        stranded_unit = html.escape(str(ds["stranded_mass"].attrs.get("units", "")))
+        stranded_unit = str(ds["stranded_mass"].attrs.get("units", ""))
+        stranded_unit = "of the oil" if stranded_unit in ("", "1") else html.escape(stranded_unit)  # a fraction
         stranded = fig.quad(source=sources["stranded"], fill_color="#7b1fa2", line_color="black",
                             line_width=0.5, name="stranded")
         items.append(models.LegendItem(label="stranded oil", renderers=[stranded]))
@@ -386,7 +400,7 @@ def html_page(ds: xr.Dataset, *, threshold: float = 0.0, title: str | None = Non
     fields = _fields(ds, float(threshold))
     window = _frame(ds, fields)
     xe, ye = _edges(ds, window)
-    layers = {name: _layer(name, field, f, window) for name, (field, f) in fields.items()}
+    layers = {name: _layer(name, field, window) for name, field in fields.items()}
     sources = {name: models.ColumnDataSource(_quads(*layer.at(last), xe, ye, window.columns),
                                              name=f"{name}_cells") for name, layer in layers.items()}
     fig, tiles = _map_figure(bk, ds, window, xe, ye, layers, sources)
