@@ -45,7 +45,7 @@ _EARTH_MERCATOR_M = 6378137.0  # the sphere of Web Mercator, which the tiles use
 _MAX_MERCATOR_LAT = 85.051129
 _NEEDED = ("time", "lat", "lon", "lat_bnds", "lon_bnds", "land_binary_mask", "density")
 
-# Fills the drawn layers from the stored cells of output time i (args: see _controls).
+# Fills the drawn layers from the stored cells of output time i (args: see html_page).
 _SHOW_TIME = """
 const i = slider.value;
 for (const layer of layers) {
@@ -132,6 +132,9 @@ def _check(ds: xr.Dataset, threshold: float) -> None:
         raise ValueError(f"not a velmora forecast dataset: it has no {', '.join(missing)}")
     if int(ds.sizes["time"]) < 1:
         raise ValueError("the forecast has no output time")
+    for name in ("density", "oil_thickness", "probability_of_oiling", "stranded_mass"):
+        if name in ds.variables and ds[name].dims != ("time", "lat", "lon"):
+            raise ValueError(f"{name} must lie on (time, lat, lon), not ({', '.join(map(str, ds[name].dims))})")
     if not (isinstance(threshold, (int, float, np.floating, np.integer)) and math.isfinite(threshold)
             and threshold >= 0):
         raise ValueError(f"threshold must be a finite number >= 0, got {threshold!r}")

@@ -112,6 +112,8 @@ def test_refused_input_leaves_the_old_page(tmp_path, single):
         (lambda: page.write_html(single, path, threshold=-1.0), ValueError, "threshold"),
         (lambda: page.write_html(single, path, threshold=float("nan")), ValueError, "threshold"),
         (lambda: page.write_html(single.isel(time=slice(0, 0)), path), ValueError, "no output time"),
+        (lambda: page.write_html(single.assign(stranded_mass=single["density"].transpose("lat", "lon", "time")),
+                                 path), ValueError, r"stranded_mass must lie on \(time, lat, lon\)"),
         (lambda: page.write_html(single, tmp_path / "f.htm"), video.UnsupportedFormatError, "pages as .html"),
     ]
     for write, error, words in cases:
