@@ -123,12 +123,6 @@ def test_refused_input_leaves_the_old_page(tmp_path, single):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["f.html"]
 
 
-def test_a_threshold_drops_the_thin_cells_and_shrinks_the_file(tmp_path, drift):
-    thin = float(np.percentile(drift["oil_thickness"].values[drift["oil_thickness"].values > 0], 60))
-    assert page.write_html(drift, tmp_path / "thin.html", threshold=thin) < \
-        page.write_html(drift, tmp_path / "all.html")
-
-
 def test_the_command_writes_the_page_and_refuses_another_name(tmp_path, capsys):
     currents = dataset(uniform(0.2), uniform(0.0), times=["2024-03-01T00", "2024-03-01T12"])
     currents.to_netcdf(tmp_path / "currents.nc")
@@ -310,3 +304,15 @@ def test_a_forecast_of_one_time_has_no_slider_and_still_draws(opened):
     assert view.model("time", "true") is None and view.model("play", "true") is None
     assert view.count("slick") == _drawn(start_only, "density", 0)
     assert view.errors() == [] and view.outside == []
+
+
+def test_a_threshold_drops_only_the_thin_slick_cells_and_shrinks_the_file(opened, drift, tmp_path):
+    thickness = drift["oil_thickness"].values
+    thin = float(np.percentile(thickness[thickness > 0], 60))
+    view = opened(drift, threshold=thin)
+    last = drift.sizes["time"] - 1
+    assert 0 < view.count("slick") == _drawn(drift, "oil_thickness", last, thin) < _drawn(drift, "oil_thickness",
+                                                                                          last)
+    assert view.count("probability") == _drawn(drift, "probability_of_oiling", last)
+    assert (tmp_path / "page0.html").stat().st_size < page.write_html(drift, tmp_path / "all.html")
+    assert view.errors() == []
