@@ -296,6 +296,7 @@ def _map_figure(bk: Any, ds: xr.Dataset, window: _Window, xe: np.ndarray, ye: np
         active_scroll="wheel_zoom", background_fill_color=_hex(WATER), name="map", toolbar_location="above",
         x_axis_label="longitude", y_axis_label="latitude")
     fig.toolbar.logo = None
+    fig.margin = (0, 12, 0, 0)  # the legend's panel is measured a few pixels short
     # Framed on the oil: the ranges follow an invisible rectangle, so that match_aspect keeps cells square.
     framer = fig.quad(left=[xe[0]], right=[xe[-1]], top=[ye[0]], bottom=[ye[-1]], fill_alpha=0, line_alpha=0)
     fig.x_range = models.DataRange1d(renderers=[framer], range_padding=0)
@@ -366,7 +367,7 @@ def _map_figure(bk: Any, ds: xr.Dataset, window: _Window, xe: np.ndarray, ye: np
                             size=18, fill_color=_hex(SOURCE), line_color="black", name="spill")
         items.append(models.LegendItem(label="spill", renderers=[spill]))
     fig.add_layout(models.Legend(items=items, click_policy="hide", location="top_left",
-                                 title="click to hide or show"), "right")
+                                 title="click to hide or show", margin=4), "right")
     return fig, tiles
 
 
