@@ -264,6 +264,8 @@ def test_hostile_names_are_text_and_every_cell_lies_in_the_framed_view(opened, d
     # framed on the oil, not the whole map: a fraction of its width
     west, east = page._mercator_x([drift["lon_bnds"].values[0, 0], drift["lon_bnds"].values[-1, 1]])
     assert box[1] - box[0] < 0.8 * (east - west)
+    # everything fits the window's width: no sideways scrolling
+    assert view.js("() => document.documentElement.scrollWidth <= document.documentElement.clientWidth")
     assert view.errors() == []
 
 
