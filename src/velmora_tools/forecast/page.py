@@ -143,8 +143,8 @@ def _check(ds: xr.Dataset, threshold: float) -> None:
 def _slick(ds: xr.Dataset) -> tuple[str, float, str, str]:
     """The slick's variable, the factor to the page's unit, that unit and the colour bar's title."""
     if "oil_thickness" in ds.variables:
-        return "oil_thickness", 1e6, "µm", "oil thickness (µm), ensemble mean"
-    return "density", 100.0, "%", "share of the oil released so far in the cell (%), ensemble mean"
+        return "oil_thickness", 1e6, "µm", "oil thickness (µm)"
+    return "density", 100.0, "%", "share of the oil released so far in the cell (%)"
 
 
 def _members(ds: xr.Dataset) -> int:
@@ -266,13 +266,13 @@ def _budget(ds: xr.Dataset) -> tuple[list[tuple[str, np.ndarray]], str]:
             lines = [(name, v / 1000.0) for name, v in lines]
             unit = "t"
         return [(name.removeprefix("mass_").replace("_", " "), v) for name, v in lines], \
-            f"oil mass ({unit}), ensemble mean"
+            f"oil mass ({unit})"
     volumes = {ds[name].attrs.get("volume_per_particle_m3") for name, _ in lines}
     volume = volumes.pop() if len(volumes) == 1 else None
     named = [(name.removeprefix("particles_").replace("_", " "), v) for name, v in lines]
     if volume is not None and math.isfinite(float(volume)) and float(volume) > 0:
-        return [(name, v * float(volume)) for name, v in named], "oil volume (m³), ensemble mean"
-    return named, "oil particles, ensemble mean"
+        return [(name, v * float(volume)) for name, v in named], "oil volume (m³)"
+    return named, "oil particles"
 
 
 def _bokeh() -> Any:
@@ -332,9 +332,10 @@ def _map_figure(bk: Any, ds: xr.Dataset, window: _Window, xe: np.ndarray, ye: np
     slick = fig.quad(source=sources["slick"], fill_color=by_value, line_color=by_value, line_width=0.5,
                      name="slick")
     what = "oil thickness" if slick_name == "oil_thickness" else "oil"
-    items.append(models.LegendItem(label=what + (", ensemble mean" if members > 1 else ""), renderers=[slick]))
+    mean = ", ensemble mean" if members > 1 else ""
+    items.append(models.LegendItem(label=what + mean, renderers=[slick]))
     fig.add_tools(models.HoverTool(renderers=[slick], tooltips=[(what, f"@value{{0.[0000]}} {unit}")]))
-    bar = models.ColorBar(color_mapper=slick_colours, title=slick_title, width=14, name="slick_colours")
+    bar = models.ColorBar(color_mapper=slick_colours, title=slick_title + mean, width=14, name="slick_colours")
     slick.js_link("visible", bar, "visible")
     fig.add_layout(bar, "right")
 
@@ -377,7 +378,8 @@ def _budget_figure(bk: Any, ds: xr.Dataset, millis: np.ndarray, shown: int) -> t
     if not lines:
         return None, None
     budget = bk.plotting.figure(x_axis_type="datetime", sizing_mode="stretch_width", height=260, name="budget",
-                                tools="pan,box_zoom,reset,save", y_axis_label=axis_title,
+                                tools="pan,box_zoom,reset,save",
+                                y_axis_label=axis_title + (", ensemble mean" if _members(ds) > 1 else ""),
                                 x_axis_label="time (UTC)", toolbar_location="above", title="oil budget")
     budget.toolbar.logo = None
     items = []
