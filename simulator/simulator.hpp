@@ -18,6 +18,9 @@
 #include "simulator/free_cells.hpp"
 #include "simulator/parameters.hpp"
 #include "simulator/shared_map.hpp"
+#if VELMORA_STEP_PROBES
+#include "simulator/step_probes.hpp"
+#endif
 
 namespace velmora {
 // Thrown by a step that `interrupt_check` asked to stop. The particles visited so
@@ -91,6 +94,11 @@ public:
     // call made from inside another one on the same thread be refused, not deadlock.
     std::timed_mutex call_lock;
     std::atomic<std::thread::id> call_lock_owner{};
+
+#if VELMORA_STEP_PROBES
+    // Only in the benchmarks' build of the core, never in the module.
+    velmora::StepProbes probes;
+#endif
 
     SIMULATOR(std::string _filepath, const velmora::SimulatorParameters& parameters);
     SIMULATOR(Eigen::MatrixXi base_matrix, const velmora::SimulatorParameters& parameters);
@@ -173,6 +181,9 @@ private:
     // The search of the step: the same result as get_closest_neighbourgh, read
     // from the index instead of the counts.
     Eigen::Vector2d closest_free(double px, double py) {
+#if VELMORA_STEP_PROBES
+        if (probes.tape) return probes.tape->search(free_cells, px, py, generator, interrupt_budget);
+#endif
         return free_cells.find(px, py, generator, interrupt_budget);
     }
     void rebuild_free_cells();

@@ -209,7 +209,11 @@ void SIMULATOR::step() {
     // Crowded when the full cells at the start hold at least a quarter of the
     // particles: cells then keep filling and emptying.
     const int64_t full_cells = static_cast<int64_t>(map->visitable.size()) - free_cells.total();
+#if VELMORA_STEP_PROBES
+    const bool crowded = probes.pass >= 0 ? probes.pass == 1 :
+#else
     const bool crowded =
+#endif
         full_cells > 0 && static_cast<double>(full_cells) * std::max(capacity, 1) * 4 >= static_cast<double>(count);
     auto pass = [&](auto crowd, auto factors) {
         constexpr bool crowded_pass = decltype(crowd)::value;
