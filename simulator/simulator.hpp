@@ -167,6 +167,9 @@ private:
     // The particle pass's visits that need nothing called, from particle i on.
     template <bool fetch, bool separable>
     Eigen::Index visit_common(Eigen::Index i, Eigen::Index end, Eigen::Index& kept);
+    // The crowded pass's visits, searches included, from particle `at` on.
+    template <bool fetch, bool separable>
+    void visit_crowded(Eigen::Index& at, Eigen::Index end, Eigen::Index& kept);
     void report_negative_count(int& count, double px, double py, const char* what);
     template <bool crowded>
     void increment_cell(int32_t cx, int32_t cy, int32_t capacity);
