@@ -185,7 +185,10 @@ private:
     // from the index instead of the counts.
     Eigen::Vector2d closest_free(double px, double py) {
 #if VELMORA_STEP_PROBES
-        if (probes.tape) return probes.tape->search(free_cells, px, py, generator, interrupt_budget);
+        if (probes.tape) {
+            if (probes.tape->mode == velmora::SearchTape::Mode::replay) return probes.tape->replay(px, py, generator);
+            return probes.tape->search(free_cells, px, py, generator, interrupt_budget);
+        }
 #endif
         return free_cells.find(px, py, generator, interrupt_budget);
     }

@@ -31,15 +31,7 @@ int near_reach(const FreeCells& cells, double px, double py, int64_t r) {
 }  // namespace
 
 Eigen::Vector2d SearchTape::search(FreeCells& cells, double px, double py, BlockMT19937& generator, Budget& budget) {
-    if (mode == Mode::replay) {
-        if (next >= offsets.size()) throw std::runtime_error("the step searched more often than recorded");
-        const uint32_t o = offsets[next];
-        generator.discard(outputs[next]);
-        ++next;
-        if (o == kGaveUp) return Eigen::Vector2d(px, py);
-        return Eigen::Vector2d(px + static_cast<double>(static_cast<int16_t>(o & 0xffff)),
-                               py + static_cast<double>(static_cast<int16_t>(o >> 16)));
-    }
+    if (mode == Mode::replay) return replay(px, py, generator);
     const std::size_t before = generator.available();
     uint32_t ahead[8];
     const bool seen = keep_windows && before >= 8;

@@ -5,6 +5,7 @@
 // recorded, or answered from a recording instead of searched.
 
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -50,6 +51,17 @@ struct SearchTape {
     int64_t searches = 0, gave_up = 0, near = 0, near_words = 0, ring_sum = 0;
 
     Eigen::Vector2d search(FreeCells& cells, double px, double py, BlockMT19937& generator, Budget& budget);
+
+    // The next recorded answer, inline, so that a replayed search costs next to nothing.
+    Eigen::Vector2d replay(double px, double py, BlockMT19937& generator) {
+        if (__builtin_expect(next >= offsets.size(), 0)) throw std::runtime_error("the step searched more often than recorded");
+        const uint32_t o = offsets[next];
+        generator.discard(outputs[next]);
+        ++next;
+        if (o == kGaveUp) return Eigen::Vector2d(px, py);
+        return Eigen::Vector2d(px + static_cast<double>(static_cast<int16_t>(o & 0xffff)),
+                               py + static_cast<double>(static_cast<int16_t>(o >> 16)));
+    }
 };
 
 struct StepProbes {
