@@ -596,7 +596,8 @@ def crowded_lines(results: dict, markdown: bool) -> list[str]:
     g = results.get("growth")
     if g and g.get("rows"):
         rows = [(f"{r['particles']:,}", f"{r['particle_steps']:,}", fmt_ns(r["ns_median"]), fmt_ns(r["ns_min"]),
-                 f"{r['share_searching']:.1%}", f"{r['mean_ring']:.2f}", f"{r['near_share']:.2%}")
+                 f"{r['share_searching']:.1%}", f"{r['mean_ring']:.2f}" if r["searches"] else "-",
+                 f"{r['near_share']:.2%}" if r["searches"] else "-")
                 for r in g["rows"] if "ns" in r]
         out += ["", table(GROWTH_HEAD, rows, left=1)]
     return out
