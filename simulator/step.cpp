@@ -187,9 +187,9 @@ Eigen::Index SIMULATOR::visit_common(Eigen::Index i, Eigen::Index end, Eigen::In
 // capacity or search for the nearest free cell from a full one, with the index
 // following every count that reaches or leaves the capacity, as in the full visit
 // and in the same order. The locals keep what the stores into the counts and the
-// index would make the compiler read again. Returns the first particle not
-// visited is left in `at`: one that leaves the map, needs a report or finds the
-// generator's block with fewer than four outputs left; the full visit does it.
+// index would make the compiler read again. The first particle not visited is
+// left in `at`: one that leaves the map, needs a report or finds the generator's
+// block with fewer than four outputs left; the full visit does it.
 template <bool fetch, bool separable>
 void SIMULATOR::visit_crowded(Eigen::Index& at, Eigen::Index end, Eigen::Index& kept) {
 #if VELMORA_UNIT_PAIR
