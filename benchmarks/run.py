@@ -56,6 +56,8 @@ SIZES = {
         ks=[1, 2, 4, 8], batched=dict(num_envs=16, seconds=2.0),
         peers={"opendrift": (100_000, 20), "parcels": (100_000, 200)},
         bandwidth_seconds=0.3,
+        crowded=dict(rounds=3, drift_steps=100, window_every=30),
+        growth=dict(counts=[1_000, 10_000, 100_000, 1_000_000], steps=200, repeats=2),
     ),
     "quick": dict(
         repeats=1, advect=(10_000, 200), scale=[(1_000, 200), (10_000, 200), (100_000, 200)], scale_repeats=1,
@@ -66,10 +68,12 @@ SIZES = {
         ks=[1, 2, 4], batched=dict(num_envs=16, seconds=0.5),
         peers={"opendrift": (10_000, 5), "parcels": (10_000, 20)},
         bandwidth_seconds=0.1,
+        crowded=dict(rounds=1, drift_steps=50, window_every=10),
+        growth=dict(counts=[1_000, 10_000, 100_000], steps=50, repeats=1),
     ),
 }
-OPTIONAL = ["scale", "release", "exit", "crowd", "spill", "saturated", "threads", "batched", "numpy",
-            "engine", "bandwidth", "peers"]
+OPTIONAL = ["scale", "release", "exit", "crowd", "spill", "crowded", "growth", "saturated", "threads", "batched",
+            "numpy", "engine", "bandwidth", "peers"]
 TARGETS = {
     "advect_vs_rng_floor": ("<=", 1.5),
     "release_vs_advect": ("<=", 3.0),
@@ -81,6 +85,9 @@ TARGETS = {
     "scale_spread": ("<=", 1.2),
     "threads_per_k_in_cache": (">=", 0.9),
     "batched_vs_sync_min": (">=", 4.0),
+    "replay_vs_drift": ("<=", 2.0),
+    "search_vs_pick": ("<=", 2.0),
+    "spill_vs_crowded_floor": ("<=", 2.0),
 }
 MAP_LABEL = {"north_sea": "North Sea", "gulf_of_mexico": "Gulf of Mexico", "strait_of_gibraltar": "Strait of Gibraltar"}
 # Labels of the two builds of the random-number floors (their flags are in CMakeLists.txt).
@@ -121,7 +128,7 @@ def build_programs() -> dict[str, Path]:
             return {}
         if "warning" in done.stdout:
             log(f"  compiler warnings:\n{done.stdout[-2000:]}")
-    names = ["step_threads", "bandwidth", "drift_floor"] + [f"{p}_{b}" for p in ("rng_floor", "bench_block_mt19937") for b in BUILDS]
+    names = ["step_threads", "bandwidth", "drift_floor", "crowded_floor"] + [f"{p}_{b}" for p in ("rng_floor", "bench_block_mt19937") for b in BUILDS]
     return {name: BENCH_DIR / name for name in names if (BENCH_DIR / name).exists()}
 
 
@@ -284,6 +291,90 @@ def batched_env(num_envs: int, seconds: float) -> dict:
     return out
 
 
+def _min_median(values: list[float]) -> dict:
+    return {"min": min(values), "median": statistics.median(values), "values": values}
+
+
+def crowded_floor(programs: dict[str, Path], build_dir: Path, fuel: int, steps: int, rounds: int, drift_steps: int,
+                  window_every: int) -> dict:
+    """The crowded step against its floor (crowded_floor.cpp) on the spill workload's
+    episode: the spill, free drift of its cloud, that drift through the crowded
+    pass, the spill with its searches answered from a recording, and the recorded
+    near-path searches replayed outside the step; each round has every figure."""
+    exe = programs.get("crowded_floor")
+    if exe is None:
+        return {"skipped": "crowded_floor not built"}
+    src = workloads.bundled_source("gulf_of_mexico", workloads.MACONDO)
+    maps_dir = build_dir / "maps"
+    maps_dir.mkdir(exist_ok=True)
+    dump = build_dir / "crowded_final"
+    p = workloads.SPILL
+    r = run_json([str(exe), "spill", str(workloads.map_csv("gulf_of_mexico", maps_dir)), str(src[0]), str(src[1]),
+                  str(fuel), repr(float(p["flow"])), str(p["capacity"]), str(p["seed"]),
+                  *(repr(float(w)) for w in p["wind"]), str(steps), str(drift_steps), str(rounds), str(window_every),
+                  str(dump)])
+    if r is None:
+        return {"skipped": "crowded_floor failed"}
+    for name in ("spill", "replay"):
+        path = Path(f"{dump}.{name}")
+        r["fingerprints"][f"{name}_positions_sha1"] = hashlib.sha1(path.read_bytes()).hexdigest()[:16]
+        path.unlink()
+    share = r["searches"] / r["particle_steps"]
+    per_round = []
+    for i in range(rounds):
+        spill, drift, crowded, replay = (r[k][i] for k in ("spill_ns", "drift_ns", "crowded_ns", "replay_ns"))
+        pick = r["pick_ns"][i]
+        floor = drift + share * pick
+        per_round.append({"crowded_vs_drift": crowded / drift, "replay_vs_drift": replay / drift,
+                          "search_in_place_ns": (spill - replay) / share,
+                          "search_vs_pick": (spill - replay) / share / pick,
+                          "search_vs_grouped": (spill - replay) / share / r["grouped_ns"][i],
+                          "floor_ns": floor, "spill_vs_crowded_floor": spill / floor, "spill_vs_drift": spill / drift})
+    r["share_searching"] = share
+    r["mean_ring"] = r["ring_sum"] / max(r["searches"] - r["gave_up"], 1)
+    r["near_share"] = r["near"] / max(r["searches"], 1)
+    r["mean_near_words"] = r["near_words"] / max(r["near"], 1)
+    r["summary"] = {k: _min_median(r[k]) for k in ("spill_ns", "drift_ns", "crowded_ns", "replay_ns", "grouped_ns",
+                                                    "pick_ns", "read_ns")}
+    for k in per_round[0]:
+        r["summary"][k] = _min_median([x[k] for x in per_round])
+    r["rounds"] = rounds
+    return r
+
+
+def growth(programs: dict[str, Path], build_dir: Path, counts: list[int], steps: int, repeats: int,
+           capacity: int = 5) -> dict:
+    """Free drift at capacity 5 on the North Sea map for growing particle counts:
+    ns per particle-step, the share of particle-steps that search and the mean
+    ring found (crowded_floor.cpp growth)."""
+    exe = programs.get("crowded_floor")
+    if exe is None:
+        return {"skipped": "crowded_floor not built"}
+    maps_dir = build_dir / "maps"
+    maps_dir.mkdir(exist_ok=True)
+    grid, _ = workloads.load_map("north_sea")
+    source = workloads.bundled_source("north_sea", workloads.EKOFISK)
+    a = workloads.ADVECT
+    rows = []
+    for n in counts:
+        positions = workloads.water_particles(grid, n, np.random.default_rng(a["seed"]))
+        r = run_json([str(exe), "growth", str(workloads.map_csv("north_sea", maps_dir)),
+                      str(workloads.positions_file(positions, build_dir)), str(steps), str(repeats), str(capacity),
+                      str(a["seed"]), *(repr(float(a[k])) for k in ("dt", "kw", "kc", "gamma")),
+                      *(repr(float(w)) for w in a["wind"]), str(source[0]), str(source[1])])
+        if r is None:
+            rows.append({"particles": n, "skipped": "crowded_floor failed"})
+            continue
+        r.update(ns_min=min(r["ns"]), ns_median=statistics.median(r["ns"]),
+                 share_searching=r["searches"] / r["particle_steps"],
+                 mean_ring=r["ring_sum"] / max(r["searches"] - r["gave_up"], 1),
+                 near_share=r["near"] / max(r["searches"], 1))
+        log(f"  {n:,} particles: {r['ns_median']:.1f} ns per particle-step, {r['share_searching']:.1%} searching, "
+            f"mean ring {r['mean_ring']:.2f}")
+        rows.append(r)
+    return {"map": "north_sea", "capacity": capacity, "steps": steps, "repeats": repeats, "rows": rows}
+
+
 def bandwidth(programs: dict[str, Path], ks: list[int], seconds: float, working_sets: dict) -> dict:
     exe = programs.get("bandwidth")
     if exe is None:
@@ -327,6 +418,10 @@ def ratios(results: dict) -> dict:
     b = results.get("batched", {}).get("maps")
     if b and all("ratio" in r for r in b.values()):
         out["batched_vs_sync_min"] = min(r["ratio"] for r in b.values())
+    c = results.get("crowded", {}).get("summary")
+    if c:
+        for key in ("replay_vs_drift", "search_vs_pick", "spill_vs_crowded_floor"):
+            out[key] = c[key]["median"]
     return out
 
 
@@ -452,6 +547,62 @@ def batched_rows(results: dict) -> list[tuple]:
 BATCH_HEAD = ("batched env map", "N", "SyncVectorEnv steps/s", "batched steps/s", "batched / sync")
 
 
+CROWDED_HEAD = ("crowded step, the spill's episode", "min", "median", "spill / this (medians)")
+GROWTH_HEAD = ("growth, North Sea, capacity 5", "particle-steps", "ns/p-step median", "min", "searching",
+               "mean ring", "near path")
+
+
+def crowded_lines(results: dict, markdown: bool) -> list[str]:
+    """The crowded step against its floor, and the growth table."""
+    out = []
+    c = results.get("crowded")
+    table = md_table if markdown else text_table
+    if c and "summary" in c:
+        s = c["summary"]
+        spill = s["spill_ns"]["median"]
+
+        def row(label, key, unit_ns=True, against=True):
+            d = s[key]
+            fmt = fmt_ns if unit_ns else (lambda x: f"{x:.2f}")
+            return (label, fmt(d["min"]), fmt(d["median"]), f"{spill / d['median']:.2f}" if against else "")
+
+        rows = [row("realistic spill, ns per particle-step", "spill_ns"),
+                row("(a) free drift of its cloud", "drift_ns"),
+                row("(b) the same drift through the crowded pass", "crowded_ns"),
+                row("(c) the spill with its searches replayed", "replay_ns"),
+                row("(d) pick with the ring given, ns per search", "pick_ns", against=False),
+                row("    the grouped scheme replayed, ns per search", "grouped_ns", against=False),
+                row("    the 2d + 1 words read alone, ns per search", "read_ns", against=False),
+                row("search in place, ns per search: (spill - c) / share", "search_in_place_ns", against=False),
+                row("floor: (a) + share x (d), ns per particle-step", "floor_ns"),
+                row("(b) / (a)", "crowded_vs_drift", False, False),
+                row("(c) / (a)", "replay_vs_drift", False, False),
+                row("search in place / (d)", "search_vs_pick", False, False),
+                row("search in place / grouped scheme replayed", "search_vs_grouped", False, False),
+                row("spill / floor", "spill_vs_crowded_floor", False, False)]
+        f = c["fingerprints"]
+        same = f["spill"] == f["replay"] == f["recording"]
+        python_fp = next((w.get("fingerprint") for w in results["workloads"] if w["name"] == "spill"), None)
+        note = (f"{c['rounds']} rounds in one process; searches per particle-step {c['share_searching']:.1%} "
+                f"({c['searches']:,} over {c['particle_steps']:,}), {c['near_share']:.2%} of them in the near path, "
+                f"mean ring {c['mean_ring']:.2f} ({2 * c['mean_ring'] + 1:.1f} column words), "
+                f"(d) over {c['kept']:,} near-path searches of every {c['window_every']}th step "
+                f"(answers not the recorded ones: grouped {c['wrong_grouped']}, pick {c['wrong_pick']}); "
+                f"fingerprints (positions, counts, generator): spill {f['spill']}, replay {f['replay']}, "
+                f"recording {f['recording']}: {'the same state' if same else 'DIFFERENT'}; positions sha1: "
+                f"spill {f['spill_positions_sha1']}, replay {f['replay_positions_sha1']}"
+                + (f", Python spill {python_fp}" if python_fp else "") + ".")
+        out += [table(CROWDED_HEAD, rows, left=1), "", note]
+    g = results.get("growth")
+    if g and g.get("rows"):
+        rows = [(f"{r['particles']:,}", f"{r['particle_steps']:,}", fmt_ns(r["ns_median"]), fmt_ns(r["ns_min"]),
+                 f"{r['share_searching']:.1%}", f"{r['mean_ring']:.2f}" if r["searches"] else "-",
+                 f"{r['near_share']:.2%}" if r["searches"] else "-")
+                for r in g["rows"] if "ns" in r]
+        out += ["", table(GROWTH_HEAD, rows, left=1)]
+    return out
+
+
 def target_lines(results: dict) -> list[str]:
     r = results["ratios"]
     labels = {
@@ -465,6 +616,9 @@ def target_lines(results: dict) -> list[str]:
         "scale_spread": "scale: slowest / fastest ns per particle-step",
         "threads_per_k_in_cache": "threads, Strait of Gibraltar: speedup / K at the largest K",
         "batched_vs_sync_min": "batched env / SyncVectorEnv, worst map",
+        "replay_vs_drift": "crowded step without its search (c) / free drift (a)",
+        "search_vs_pick": "search in place / pick with the ring given (d)",
+        "spill_vs_crowded_floor": "realistic spill / its floor (a) + share x (d)",
     }
     out = []
     for key, (op, target) in TARGETS.items():
@@ -498,6 +652,9 @@ def report(results: dict) -> str:
             parts.append(f"memory probe, {label} ({d['bytes_per_thread'] / 2**20:.2f} MiB per thread): " + ", ".join(
                 f"K={k} random reads {v['gathers_per_s'] / 1e6:,.0f} M/s ({v['gathers_per_s'] / k1['gathers_per_s']:.1f}x),"
                 f" stream {v['stream_gb_per_s']:.1f} GB/s" for k, v in d["by_k"].items()))
+    crowded_text = crowded_lines(results, markdown=False)
+    if crowded_text:
+        parts += [""] + crowded_text
     parts += ["", "ratios and targets (per particle-step unless said)"] + target_lines(results)
     a = results["advect"]
     if "cpp" in a:
@@ -534,6 +691,9 @@ def report(results: dict) -> str:
             md += ["", md_table(head, rows, left=1)]
     if results.get("batched", {}).get("unavailable"):
         md += ["", f"Batched environment: figures unavailable ({results['batched']['unavailable']})."]
+    crowded_md = crowded_lines(results, markdown=True)
+    if crowded_md:
+        md += [""] + crowded_md
     r = results["ratios"]
     md += ["", "| Ratio | Value | Target |", "|---|---:|---|"]
     for line_, (key, (op, target)) in zip(target_lines(results), TARGETS.items()):
@@ -780,6 +940,17 @@ def main(argv=None) -> int:
             log(f"spill: gulf_of_mexico, one well, fuel {sp['fuel']:,}, {sp['steps']} steps")
             results["workloads"].append(workloads.spill(velmora, sp["fuel"], sp["steps"],
                                                         min(repeats, sp["repeats"])).as_dict())
+        if "crowded" in selected:
+            sp, cf = size["spill"], size["crowded"]
+            log(f"crowded step against its floor: the spill's episode, {cf['rounds']} rounds (crowded_floor)")
+            results["crowded"] = crowded_floor(programs, build_dir, sp["fuel"], sp["steps"], cf["rounds"],
+                                               cf["drift_steps"], cf["window_every"])
+            if "skipped" in results["crowded"]:
+                log(f"  skipped: {results['crowded']['skipped']}")
+        if "growth" in selected:
+            g = size["growth"]
+            log(f"growth: north_sea at capacity 5, {', '.join(f'{n:,}' for n in g['counts'])} particles x {g['steps']} steps")
+            results["growth"] = growth(programs, build_dir, g["counts"], g["steps"], g["repeats"])
         if "exit" in selected:
             en, er = size["exit"]
             log(f"exit: gulf_of_mexico, {en:,} particles, {er} episodes of 5 steps")

@@ -32,6 +32,9 @@ ADVECT = dict(dt=1.0, kw=0.5, kc=1.0, gamma=0.5, wind=(0.2, -0.1), seed=20240601
 EKOFISK = (327, 492)
 MACONDO = (135, 186)
 UNLIMITED = 2**31 - 1
+#: The realistic spill's set-up (the fuel and steps are the run's size), shared
+#: with its floor program.
+SPILL = dict(flow=200.0, capacity=5, seed=7, wind=(0.1, 0.1))
 
 
 def load_map(name: str) -> tuple[np.ndarray, str]:
@@ -307,7 +310,7 @@ def release(velmora, step_cap: int, repeats: int) -> Result:
     )
 
 
-def spill(velmora, fuel: int, steps: int, repeats: int, flow: float = 200.0) -> Result:
+def spill(velmora, fuel: int, steps: int, repeats: int, flow: float = SPILL["flow"]) -> Result:
     """One well on the Gulf of Mexico map at its bundled source cell, at most 5
     particles per cell, run until the fuel is spent and on: the case the
     capacity rule exists for. Keeps the per-step series of the first repeat."""
@@ -315,10 +318,10 @@ def spill(velmora, fuel: int, steps: int, repeats: int, flow: float = 200.0) -> 
     src = bundled_source("gulf_of_mexico", MACONDO)
 
     def build():
-        sim = velmora.velmora(grid, _flow=flow, _number_of_sources=1, _max_contamination_value=5,
-                              _source_fuel=fuel, _random_seed=7, _triangular=False)
-        sim.reset(_seed=7, _source_points_pos=np.array([[src[0]], [src[1]]], dtype=np.int32),
-                  _wind_speed=np.array([0.1, 0.1]))
+        sim = velmora.velmora(grid, _flow=flow, _number_of_sources=1, _max_contamination_value=SPILL["capacity"],
+                              _source_fuel=fuel, _random_seed=SPILL["seed"], _triangular=False)
+        sim.reset(_seed=SPILL["seed"], _source_points_pos=np.array([[src[0]], [src[1]]], dtype=np.int32),
+                  _wind_speed=np.array(SPILL["wind"]))
         return sim
 
     seconds, series, ps = [], None, None
@@ -349,7 +352,7 @@ def spill(velmora, fuel: int, steps: int, repeats: int, flow: float = 200.0) -> 
                f"{release_steps} steps, then {steps - release_steps} more; at most {int(counts.max()):,} "
                f"particles alive (step {spent_at}), {int(sim.contamination_position.shape[1]):,} at the end"),
         extra={"map_file": where, "source": list(src), "fuel": fuel, "flow": flow, "peak_particles": int(counts.max()),
-               "release_steps": release_steps, "phases": phase, "series": series},
+               "release_steps": release_steps, "phases": phase, "series": series, "fingerprint": fingerprint(sim)},
     )
 
 

@@ -81,6 +81,14 @@ public:
         cells_.total += delta;
     }
     int64_t total() const { return cells_.total; }
+    // Column cx framed as described above (bit cy + 64 is cell (cx, cy)), and the
+    // extents the search works in: for tools that read the index as the search does.
+    const uint64_t* column_bits(int32_t cx) const {
+        return cells_.bits.data() + static_cast<std::size_t>(cx) * cells_.stride;
+    }
+    int32_t rows() const { return cells_.rows; }
+    int32_t cols() const { return cells_.cols; }
+    int32_t limit() const { return cells_.limit; }
 
     // A free position near (px, py), drawn with `generator`, or (px, py) itself
     // after the message "looked for too long" when there is none within reach.

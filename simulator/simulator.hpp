@@ -18,6 +18,9 @@
 #include "simulator/free_cells.hpp"
 #include "simulator/parameters.hpp"
 #include "simulator/shared_map.hpp"
+#if VELMORA_STEP_PROBES
+#include "simulator/step_probes.hpp"
+#endif
 
 namespace velmora {
 // Thrown by a step that `interrupt_check` asked to stop. The particles visited so
@@ -92,6 +95,11 @@ public:
     std::timed_mutex call_lock;
     std::atomic<std::thread::id> call_lock_owner{};
 
+#if VELMORA_STEP_PROBES
+    // Only in the benchmarks' build of the core, never in the module.
+    velmora::StepProbes probes;
+#endif
+
     SIMULATOR(std::string _filepath, const velmora::SimulatorParameters& parameters);
     SIMULATOR(Eigen::MatrixXi base_matrix, const velmora::SimulatorParameters& parameters);
     // On a map shared with other simulators (see velmora::SharedMap); otherwise the
@@ -159,6 +167,9 @@ private:
     // The particle pass's visits that need nothing called, from particle i on.
     template <bool fetch, bool separable>
     Eigen::Index visit_common(Eigen::Index i, Eigen::Index end, Eigen::Index& kept);
+    // The crowded pass's visits, searches included, from particle `at` on.
+    template <bool fetch, bool separable>
+    void visit_crowded(Eigen::Index& at, Eigen::Index end, Eigen::Index& kept);
     void report_negative_count(int& count, double px, double py, const char* what);
     template <bool crowded>
     void increment_cell(int32_t cx, int32_t cy, int32_t capacity);
@@ -173,6 +184,12 @@ private:
     // The search of the step: the same result as get_closest_neighbourgh, read
     // from the index instead of the counts.
     Eigen::Vector2d closest_free(double px, double py) {
+#if VELMORA_STEP_PROBES
+        if (probes.tape) {
+            if (probes.tape->mode == velmora::SearchTape::Mode::replay) return probes.tape->replay(px, py, generator);
+            return probes.tape->search(free_cells, px, py, generator, interrupt_budget);
+        }
+#endif
         return free_cells.find(px, py, generator, interrupt_budget);
     }
     void rebuild_free_cells();

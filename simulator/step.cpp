@@ -182,6 +182,105 @@ Eigen::Index SIMULATOR::visit_common(Eigen::Index i, Eigen::Index end, Eigen::In
 #endif
 }
 
+// The visits of a crowded pass, both coordinates per instruction, from particle i
+// on up to `end`: those that stay (blocked cell), move into a cell below the
+// capacity or search for the nearest free cell from a full one, with the index
+// following every count that reaches or leaves the capacity, as in the full visit
+// and in the same order. The locals keep what the stores into the counts and the
+// index would make the compiler read again. The first particle not visited is
+// left in `at`: one that leaves the map, needs a report or finds the generator's
+// block with fewer than four outputs left; the full visit does it.
+template <bool fetch, bool separable>
+void SIMULATOR::visit_crowded(Eigen::Index& at, Eigen::Index end, Eigen::Index& kept) {
+#if VELMORA_UNIT_PAIR
+    Eigen::Index i = at;
+    double* const positions = contamination_position.data();
+    const Eigen::Index count = contamination_position.cols();
+    const double* const pairs = current_pairs.data();
+    const double* const column_factor = column_factors.data();
+    const double* const row_factor = row_factors.data();
+    int32_t* const counts = density.data();
+    const uint64_t* const bits = visitable_bits;
+    const Eigen::Index field_rows = map->rows;
+    const std::size_t cols = map_cols;
+    const uint32_t x_extent = static_cast<uint32_t>(map->cols);
+    const uint32_t y_extent = static_cast<uint32_t>(map->rows);
+    const int32_t capacity = max_contamination_value;
+    const __m128d wind = _mm_setr_pd(kw * wind_speed(0), kw * wind_speed(1));
+    const __m128d current_factor = _mm_set1_pd(kc);
+    const __m128d time_step = _mm_set1_pd(dt);
+    const __m128d amplitude = _mm_set1_pd(gamma);
+    Eigen::Index out = kept;
+    for (; i < end; ++i) {
+        if (generator.available() < 4) break;
+        if (fetch && i + kFetchAhead < count) {
+            const Eigen::Index fx = static_cast<int32_t>(positions[2 * (i + kFetchAhead)]);
+            const Eigen::Index fy = static_cast<int32_t>(positions[2 * (i + kFetchAhead) + 1]);
+            if (!separable) __builtin_prefetch(pairs + 2 * (fy + fx * field_rows));
+            __builtin_prefetch(counts + fx + fy * static_cast<Eigen::Index>(cols));
+        }
+        const __m128d p = _mm_loadu_pd(positions + 2 * i);
+        const int64_t o = _mm_cvtsi128_si64(_mm_cvttpd_epi32(p));
+        const Eigen::Index ox = static_cast<int32_t>(o);
+        const Eigen::Index oy = static_cast<int32_t>(o >> 32);
+        const __m128d r = _mm_mul_pd(amplitude, _mm_add_pd(_mm_mul_pd(_mm_set1_pd(2.0 - -2.0),
+                                                                      velmora::unit_pair_from_outputs(generator.words())),
+                                                           _mm_set1_pd(-2.0)));
+        const __m128d current = separable ? _mm_mul_pd(_mm_loadu_pd(column_factor + 2 * ox),
+                                                       _mm_loadu_pd(row_factor + 2 * oy))
+                                          : _mm_loadu_pd(pairs + 2 * (oy + ox * field_rows));
+        __m128d n =
+            _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(current_factor, current), wind), time_step), r), p);
+        // As in visit_common: a coordinate off the map, not a number or too large
+        // is not below the extent unsigned.
+        const uint64_t c = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_cvttpd_epi32(n)));
+        uint32_t cx = static_cast<uint32_t>(c);
+        uint32_t cy = static_cast<uint32_t>(c >> 32);
+        if (cx >= x_extent || cy >= y_extent) break;
+        std::size_t to = cx + cy * cols;
+        if (!((bits[to >> 6] >> (to & 63)) & 1u)) {
+            generator.consume(4);
+            _mm_storeu_pd(positions + 2 * out, p);
+            ++out;
+            continue;
+        }
+        const std::size_t from = static_cast<std::size_t>(ox) + static_cast<std::size_t>(oy) * cols;
+        const int32_t before = counts[from];
+        if (before <= 0) break;
+        generator.consume(4);
+        counts[from] = before - 1;
+        free_cells.mark_where(static_cast<int32_t>(ox), static_cast<int32_t>(oy), before == capacity,
+                              (bits[from >> 6] >> (from & 63)) & 1u);
+        if (counts[to] >= capacity) {
+            Eigen::Vector2d moved;
+            try {
+                moved = closest_free(_mm_cvtsd_f64(n), _mm_cvtsd_f64(_mm_unpackhi_pd(n, n)));
+            } catch (...) {
+                // The step keeps this particle and the ones after it where they were.
+                at = i;
+                kept = out;
+                throw;
+            }
+            n = _mm_setr_pd(moved(0), moved(1));
+            cx = static_cast<uint32_t>(static_cast<int32_t>(moved(0)));
+            cy = static_cast<uint32_t>(static_cast<int32_t>(moved(1)));
+            to = cx + cy * cols;
+        }
+        const int32_t now = counts[to] + 1;
+        counts[to] = now;
+        free_cells.mark_where(static_cast<int32_t>(cx), static_cast<int32_t>(cy), now == capacity, false);
+        _mm_storeu_pd(positions + 2 * out, n);
+        ++out;
+    }
+    at = i;
+    kept = out;
+#else
+    (void)at;
+    (void)end;
+    (void)kept;
+#endif
+}
+
 void SIMULATOR::step() {
     if (!initiated) throw std::runtime_error("Environment not initiated!");
     if (!episode_complete) {
@@ -209,7 +308,11 @@ void SIMULATOR::step() {
     // Crowded when the full cells at the start hold at least a quarter of the
     // particles: cells then keep filling and emptying.
     const int64_t full_cells = static_cast<int64_t>(map->visitable.size()) - free_cells.total();
+#if VELMORA_STEP_PROBES
+    const bool crowded = probes.pass >= 0 ? probes.pass == 1 :
+#else
     const bool crowded =
+#endif
         full_cells > 0 && static_cast<double>(full_cells) * std::max(capacity, 1) * 4 >= static_cast<double>(count);
     auto pass = [&](auto crowd, auto factors) {
         constexpr bool crowded_pass = decltype(crowd)::value;
@@ -219,8 +322,11 @@ void SIMULATOR::step() {
             if constexpr (!crowded_pass) {
                 i = fetch_ahead ? visit_common<true, separable>(i, block_end, kept)
                                 : visit_common<false, separable>(i, block_end, kept);
-                if (i == block_end) break;
+            } else {
+                if (fetch_ahead) visit_crowded<true, separable>(i, block_end, kept);
+                else visit_crowded<false, separable>(i, block_end, kept);
             }
+            if (i == block_end) break;
             if (fetch_ahead && i + ahead < count) {
                 const Eigen::Index fx = static_cast<int32_t>(positions[2 * (i + ahead)]);
                 const Eigen::Index fy = static_cast<int32_t>(positions[2 * (i + ahead) + 1]);

@@ -95,6 +95,46 @@ TEST_CASE("out of memory in the search leaves a consistent state") {
     CHECK(recount(sim) == sim.density);
 }
 
+TEST_CASE("out of memory in a search of a crowded pass keeps the moves made and the rest of the particles") {
+    // Capacity 1 on a 60 x 100 sea whose cells y < 50 each hold a particle: the pass
+    // is a crowded one. Five particles with free cells around them go first, then a
+    // second particle in the full cell (30, 0), whose nearest free cell lies 50
+    // cells away, beyond the rings the search keeps ready: that search allocates.
+    SIMULATOR sim(Eigen::MatrixXi::Ones(60, 100), velmora::parameters().dt(1.0).kw(0.0).kc(0.0).gamma(0.3).flow(0.0)
+            .number_of_sources(1).max_contamination_value(1).source_fuel(0).random_seed(3));
+    constexpr int kFilled = 60 * 50;
+    Eigen::MatrixXd particles(2, 6 + kFilled);
+    for (int i = 0; i < 5; ++i) {
+        particles(0, i) = 30.5;
+        particles(1, i) = 80.5 + 2 * i;
+    }
+    particles(0, 5) = 30.5;
+    particles(1, 5) = 0.5;
+    for (int i = 0; i < kFilled; ++i) {
+        particles(0, 6 + i) = i % 60 + 0.5;
+        particles(1, 6 + i) = i / 60 + 0.5;
+    }
+    sim.reset(-1, source_at(30, 60), Eigen::MatrixXd(), Eigen::MatrixXd(), calm(), particles);
+    const Eigen::MatrixXd before = sim.contamination_position;
+    check::Capture quiet;
+    allocations_until_failure = 0;
+    bool thrown = false;
+    try {
+        sim.step();
+    } catch (const std::bad_alloc&) {
+        thrown = true;
+    }
+    allocations_until_failure = -1;
+    CHECK(thrown);
+    CHECK_EQ(sim.contamination_position.cols(), 6 + kFilled);
+    CHECK(same_bits(sim.contamination_position.rightCols(1 + kFilled), before.rightCols(1 + kFilled)));
+    CHECK(recount(sim) == sim.density);
+    CHECK_EQ(sim.iteration, 0);
+    sim.step();
+    CHECK_EQ(sim.iteration, 1);
+    CHECK(recount(sim) == sim.density);
+}
+
 TEST_CASE("out of memory in a release search keeps the releases made before it") {
     // No spreading: every release lands on the source cell, which holds one particle
     // and takes three. The third release searches, and the only other sea cell lies
