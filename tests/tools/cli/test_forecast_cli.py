@@ -152,7 +152,7 @@ def small_forecast():
 
 
 def test_the_figure_has_lon_lat_axes_a_scale_bar_the_time_and_a_legend(small_forecast):
-    fig = geoplot.figure(small_forecast, time=1)
+    fig = geoplot.figure(small_forecast, time=1, view="map")
     ax = fig.axes[0]
     assert (ax.get_xlabel(), ax.get_ylabel()) == ("longitude", "latitude")
     assert ax.get_xlim() == pytest.approx((-91.5, -84.0)) and ax.get_ylim() == pytest.approx((27.0, 31.0))
