@@ -307,8 +307,11 @@ class _Painter:
         low = not spec.fixed and self.norm.vmin > 0 and bool((shown[shown > 0] < self.norm.vmin).any())
         high = bool((shown > self.norm.vmax).any())
         extend = {(False, False): "neither", (True, False): "min", (False, True): "max", (True, True): "both"}
-        self.fig.colorbar(self.oil, ax=ax, label=_field_label(ds, variable), shrink=0.8,
-                          extend=extend[low, high])
+        bar_axis = self.fig.colorbar(self.oil, ax=ax, label=_field_label(ds, variable), shrink=0.8,
+                                     extend=extend[low, high]).ax.yaxis
+        plain = FuncFormatter(lambda v, _: f"{v:.3g}")  # 0.5 and 0.001, not 5 x 10^-1
+        bar_axis.set_major_formatter(plain)
+        bar_axis.set_minor_formatter(FuncFormatter(lambda v, _: f"{v:.3g}" if f"{v:.0e}"[0] in "25" else ""))
         lat_c = np.asarray(ds["lat"].values)
         lon_c = np.asarray(ds["lon"].values)
         order = np.argsort(lat_c)
@@ -359,8 +362,9 @@ class _Painter:
                            ncol=len(handles), fontsize=8, frameon=False, handletextpad=0.4, columnspacing=1.2)
         self.title = ax.set_title("")
         # What changes from frame to frame, and what lies on top of it, in drawing order.
-        moving: list[Any] = [self.oil, self.coast, self.dots, self.stranded, star, *bar, arrow, legend,
-                             self.title]
+        # (the spines too: the oil or the coast may reach the frame, and the spines lie over them)
+        moving: list[Any] = [self.oil, self.coast, *ax.spines.values(), self.dots, self.stranded, star, *bar,
+                             arrow, legend, self.title]
         self._moving = [artist for artist in moving if artist is not None]
         self._canvas: Any = None
         self._background: Any = None
