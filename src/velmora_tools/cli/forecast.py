@@ -119,7 +119,8 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
                         "else density); stranded_mass where the forecast has it")
     p.add_argument("--view", type=_view, default=None, metavar="auto|map|W,S,E,N",
                    help="what the pictures show: auto frames the oil of every output time (the default), "
-                        "map the whole map, or a box in degrees")
+                        "map the whole map, or a box in degrees (--view=-89.2,28.6,-88.2,29.3: with '=' "
+                        "when it starts with a minus)")
     p.add_argument("--draw-particles", action="store_true",
                    help="draw member 0's particles on the pictures, as small translucent dots")
     p.add_argument("--geojson", metavar="FILE.geojson",
