@@ -27,7 +27,7 @@ def patrol_frame(path: Path, steps: int = 150, seed: int = 42) -> None:
     env.action_space.seed(seed)
     for _ in range(steps):
         env.step(env.action_space.sample())
-    render.save_png(env.render(), path)
+    render.save_png(np.asarray(env.render()), path)
     env.close()
 
 
@@ -41,7 +41,7 @@ def response_frame(path: Path, steps: int = 40, seed: int = 2, size: tuple[int, 
     obs, info = env.reset(seed=seed)
     for _ in range(steps):
         obs, _, _, _, info = env.step(greedy_policy(obs))
-    frame = env.render()
+    frame = np.asarray(env.render())
     centre = np.asarray(info["positions"]).mean(axis=0) * 4 + 2  # between the vessels, in pixels
     rows, columns = size
     top = int(np.clip(centre[0] - rows // 2, 0, frame.shape[0] - rows))

@@ -71,7 +71,7 @@ class Outline:
 
 
 def _iso(when: np.datetime64) -> str:
-    return str(np.datetime_as_string(np.datetime64(when, "s"), unit="s")) + "Z"
+    return str(np.asarray(when).astype("datetime64[s]")) + "Z"
 
 
 def export_field(ds: xr.Dataset, field: str | None = None) -> str:
