@@ -54,7 +54,6 @@ def _levels(text: str) -> tuple[float, ...]:
     return values
 
 
-_FIELDS = ("density", "oil_thickness", "probability_of_oiling", "stranded_mass")  # plot.FIELDS, unloaded
 _PICTURES = ("--mp4", "--gif", "--png")
 _EXPORTS = ("--geojson", "--kml", "--kmz", "--shapefile")
 
@@ -114,7 +113,9 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
     p.add_argument("--png", metavar="FILE.png", help="write a picture of the last time here")
     p.add_argument("--probability", action="store_true",
                    help="draw the probability of oiling instead of the density")
-    p.add_argument("--field", choices=_FIELDS, default=None,
+    from ..forecast.plot import FIELDS
+
+    p.add_argument("--field", choices=tuple(FIELDS), default=None,
                    help="the field the pictures show (default: oil_thickness in µm with --oil-volume, "
                         "else density); stranded_mass where the forecast has it")
     p.add_argument("--view", type=_view, default=None, metavar="auto|map|W,S,E,N",
