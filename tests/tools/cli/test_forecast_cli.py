@@ -317,3 +317,29 @@ def test_figure_and_export_options_that_cannot_apply_are_refused(tmp_path, capsy
     err = capsys.readouterr().err.strip()
     assert len(err.splitlines()) == 1 and words in err, err
     assert sorted(p.name for p in tmp_path.iterdir()) == ["mine.txt"]
+
+
+def test_a_failed_export_leaves_every_old_output_and_no_partial_one(tmp_path, capsys, monkeypatch):
+    pytest.importorskip("shapely")
+    pytest.importorskip("shapefile")
+    from velmora_tools.forecast import export
+
+    argv = ["forecast", "gulf_of_mexico", *SPILL, "--hours", "1", "--step-minutes", "20", "--particles", "50",
+            "--quiet", "--out", str(tmp_path / "f.nc"), "--shapefile", str(tmp_path / "shp"),
+            "--kml", str(tmp_path / "f.kml"), "--diffusivity", "20"]
+    assert cli.main(argv) == 0, capsys.readouterr().err
+    before = {p.relative_to(tmp_path): p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+
+    write_layers = export._write_layers
+
+    def full_disk(ds, folder, *args):
+        write_layers(ds, folder, *args)  # every layer written, then the disk fills
+        raise OSError(28, "No space left on device", str(tmp_path / "shp"))
+
+    monkeypatch.setattr(export, "_write_layers", full_disk)  # the last output written
+    moved = [("-88.2" if a == "-88.387" else a) for a in argv]  # another spill: other files
+    assert cli.main(moved) == 1
+    assert "No space left on device" in capsys.readouterr().err
+    after = {p.relative_to(tmp_path): p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    assert after == before  # the new NetCDF and shapefiles were complete, and still not put in place
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["f.kml", "f.nc", "shp"]
