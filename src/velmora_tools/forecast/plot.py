@@ -107,11 +107,11 @@ def _field_name(ds: xr.Dataset, field: str | None) -> str:
 
 
 def _field_label(ds: xr.Dataset, name: str) -> str:
-    spec = FIELDS[name]
+    style = FIELDS[name]
     if name == "stranded_mass":
         units = str(ds[name].attrs.get("units", "1"))
         return "stranded oil (fraction of the released oil)" if units == "1" else f"stranded oil ({units})"
-    return spec.label
+    return style.label
 
 
 def _map_bounds(ds: xr.Dataset) -> tuple[float, float, float, float]:
@@ -218,13 +218,13 @@ def resolve_view(ds: xr.Dataset, view: View = "auto") -> tuple[float, float, flo
     return west, south, east, north
 
 
-def _norm(values: np.ndarray, spec: _Field, scale: str, vmin: float | None, vmax: float | None) -> Any:
+def _norm(values: np.ndarray, style: _Field, scale: str, vmin: float | None, vmax: float | None) -> Any:
     from matplotlib.colors import LogNorm, Normalize
 
     if scale not in SCALES:
         raise ValueError(f"scale must be one of {', '.join(SCALES)}, got {scale!r}")
     positive = values[np.isfinite(values) & (values > 0)]
-    if spec.fixed:
+    if style.fixed:
         top = 1.0 if vmax is None else vmax
     else:
         # a high quantile, not the largest: at the first output the whole release sits in a cell or two
@@ -232,7 +232,7 @@ def _norm(values: np.ndarray, spec: _Field, scale: str, vmin: float | None, vmax
     for name, given in (("vmin", vmin), ("vmax", vmax)):
         if given is not None and not (math.isfinite(given) and given > 0):
             raise ValueError(f"{name} must be a positive number, got {given}")
-    if scale == "linear" or spec.fixed:
+    if scale == "linear" or style.fixed:
         low = 0.0 if vmin is None else vmin
         if not low < top:
             raise ValueError(f"vmin {low:g} must be below vmax {top:g}")
@@ -271,10 +271,10 @@ class _Painter:
         from matplotlib.transforms import offset_copy
 
         variable = _field_name(ds, variable)
-        spec = FIELDS[variable]
+        style = FIELDS[variable]
         self.ds = ds
         self.variable = variable
-        self.spec = spec
+        self.style = style
         self.show_particles = particles
         map_w, map_s, map_e, map_n = _map_bounds(ds)
         self.extent = (map_w, map_e, map_s, map_n)
@@ -293,18 +293,18 @@ class _Painter:
         ground[land] = LAND
         ground[~land] = WATER
         ax.imshow(ground, extent=self.extent, origin="upper", interpolation="nearest", aspect=aspect)
-        self.values = np.asarray(ds[variable].values, dtype=np.float64) * spec.factor
-        if spec.fixed:
+        self.values = np.asarray(ds[variable].values, dtype=np.float64) * style.factor
+        if style.fixed:
             from matplotlib import colormaps
 
             cmap = colormaps["YlOrRd"]
         else:
             cmap = _oil_colours()
-        self.norm = _norm(self.values if spec.on_land else self.values[:, self.water], spec, scale, vmin, vmax)
+        self.norm = _norm(self.values if style.on_land else self.values[:, self.water], style, scale, vmin, vmax)
         self.oil = ax.imshow(self._layer(0), extent=self.extent, origin="upper", cmap=cmap, norm=self.norm,
                              interpolation="nearest", aspect=aspect, zorder=1)
-        shown = self.values if spec.on_land else self.values[:, self.water]
-        low = not spec.fixed and self.norm.vmin > 0 and bool((shown[shown > 0] < self.norm.vmin).any())
+        shown = self.values if style.on_land else self.values[:, self.water]
+        low = not style.fixed and self.norm.vmin > 0 and bool((shown[shown > 0] < self.norm.vmin).any())
         high = bool((shown > self.norm.vmax).any())
         extend = {(False, False): "neither", (True, False): "min", (False, True): "max", (True, True): "both"}
         bar_axis = self.fig.colorbar(self.oil, ax=ax, label=_field_label(ds, variable), shrink=0.8,
@@ -372,7 +372,7 @@ class _Painter:
     def _layer(self, index: int) -> np.ma.MaskedArray:
         values = self.values[index]
         hidden = ~(np.nan_to_num(values) > 0)
-        if not self.spec.on_land:
+        if not self.style.on_land:
             hidden |= ~self.water
         return np.ma.masked_where(hidden, values)
 
@@ -412,7 +412,7 @@ class _Painter:
         stamp = str(when).replace("T", " ")
         members = int(ds.sizes.get("member", 1))
         ensemble = f", {members} members" if members > 1 else ""
-        self.title.set_text(f"{self.spec.what}{ensemble}: {stamp} UTC (+{hours:g} h)")
+        self.title.set_text(f"{self.style.what}{ensemble}: {stamp} UTC (+{hours:g} h)")
         return self.fig
 
     def rgb(self) -> np.ndarray:
