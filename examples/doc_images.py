@@ -18,6 +18,7 @@ from pathlib import Path
 
 import matplotlib
 
+matplotlib.rcdefaults()  # matplotlib's own style, whatever a matplotlibrc here says
 matplotlib.use("Agg")
 
 HERE = Path(__file__).resolve().parent
