@@ -3,8 +3,8 @@
 Builds a 1 km map of the sea around the Deepwater Horizon well from the global
 land mask, writes a CF-NetCDF file of hourly surface currents and 10 m wind
 (made up here; a real forecast would use an ocean and a weather model's
-files), runs an 8-member forecast and writes the forecast as NetCDF, an MP4
-animation and a figure of the last time:
+files), runs an 8-member forecast of 1000 m3 and writes the forecast as NetCDF, an
+MP4 animation and figures of the last time (oil thickness and probability of oiling):
 
     pip install ".[forecast]"        # in a clone of velmora
     python examples/forecast_48h.py [OUT_DIR]
@@ -63,23 +63,33 @@ def write_forcing(path: Path) -> None:
     ds.to_netcdf(path)
 
 
-def main(out_dir: Path) -> None:
+def run_forecast(out_dir: Path) -> xr.Dataset:
+    """The forcing file in ``out_dir`` and the 8-member forecast on it."""
     out_dir.mkdir(parents=True, exist_ok=True)
     forcing_file = out_dir / "forcing.nc"
     write_forcing(forcing_file)
     region = maps.from_bbox(-89.8, 27.9, -87.0, 29.8, cell_km=1.0)
-    ds = forecast.run(
+    return forecast.run(
         region, *WELL, start=START, duration=dt.timedelta(hours=HOURS),
         time_step=dt.timedelta(minutes=10), currents=forcing_file, wind=forcing_file,
-        windage=0.03, diffusivity=50.0, members=8, seed=1, particles=2000,
+        windage=0.03, diffusivity=50.0, members=8, seed=1, particles=2000, oil_volume=1000.0,
     )
+
+
+def save_figure(ds: xr.Dataset, path: Path) -> None:
+    """The last time's oil thickness, framed on the oil (docs/img/forecast_gulf.png)."""
+    geoplot.save_png(ds, path)
+
+
+def main(out_dir: Path) -> None:
+    ds = run_forecast(out_dir)
     output.to_netcdf(ds, out_dir / "forecast.nc")  # atomic, compressed, particles in their own group
     frames = geoplot.save_animation(ds, out_dir / "forecast.mp4")
-    geoplot.save_png(ds, out_dir / "forecast.png")
-    geoplot.save_png(ds, out_dir / "probability.png", variable="probability_of_oiling")
+    save_figure(ds, out_dir / "forecast.png")
+    geoplot.save_png(ds, out_dir / "probability.png", field="probability_of_oiling")
     left = ds["particle_count"].values[:, -1].mean()
     oiled = int((ds["probability_of_oiling"].values[-1] > 0).sum())
-    print(f"{region.description}\n{HOURS} h, {ds.sizes['member']} members: {left:.0f} of 2000 particles "
+    print(f"{HOURS} h, {ds.sizes['member']} members: {left:.0f} of 2000 particles "
           f"still on the map, {oiled} cells oiled in some member; {frames} frames in {out_dir / 'forecast.mp4'}")
 
 

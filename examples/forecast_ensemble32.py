@@ -15,25 +15,36 @@ import datetime as dt
 import sys
 from pathlib import Path
 
+import xarray as xr
 from forecast_48h import HOURS, START, WELL, write_forcing
 
 from velmora_tools import forecast, maps
 from velmora_tools.forecast import plot as geoplot
 
 
-def main(out_dir: Path) -> None:
+def run_forecast(out_dir: Path) -> xr.Dataset:
+    """The forcing file in ``out_dir`` and the 32-member forecast on it."""
     out_dir.mkdir(parents=True, exist_ok=True)
     forcing_file = out_dir / "forcing.nc"
     write_forcing(forcing_file)
     region = maps.from_bbox(-89.8, 27.9, -87.0, 29.8, cell_km=1.0)
-    ds = forecast.run(
+    return forecast.run(
         region, *WELL, start=START, duration=dt.timedelta(hours=HOURS),
         time_step=dt.timedelta(minutes=10), currents=forcing_file, wind=forcing_file,
         windage=0.03, diffusivity=10.0, members=32, seed=1, particles=500,
         current_sigma=0.05, wind_sigma=1.5, oil_volume=1000.0, max_thickness=1e-4,
         radius=300.0, release_duration=dt.timedelta(hours=6),
     )
-    geoplot.save_png(ds, out_dir / "probability32.png", variable="probability_of_oiling")
+
+
+def save_figure(ds: xr.Dataset, path: Path) -> None:
+    """The probability of oiling after 48 h (docs/img/forecast_ensemble32.png)."""
+    geoplot.save_png(ds, path, field="probability_of_oiling")
+
+
+def main(out_dir: Path) -> None:
+    ds = run_forecast(out_dir)
+    save_figure(ds, out_dir / "probability32.png")
     p = ds["probability_of_oiling"].values[-1]
     print(f"{HOURS} h, 32 members: {int((p > 0).sum())} cells oiled in some member, "
           f"{int((p >= 0.5).sum())} in at least half, {int((p == 1).sum())} in all; "

@@ -14,13 +14,14 @@ from __future__ import annotations
 
 import contextlib
 import os
+import shutil
 import stat
 import tempfile
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any, Callable
 
-__all__ = ["atomic_path", "check_writable", "write_bytes", "write_file"]
+__all__ = ["atomic_directory", "atomic_path", "check_writable", "write_bytes", "write_file"]
 
 
 def _new_file_mode() -> int:
@@ -150,3 +151,37 @@ def write_bytes(path: str | os.PathLike[str], data: bytes | memoryview | Callabl
     ``path``, and the old file stays."""
     with atomic_path(path) as temporary:
         write_file(temporary, data)
+
+
+@contextlib.contextmanager
+def atomic_directory(path: str | os.PathLike[str]) -> Iterator[str]:
+    """A temporary directory next to ``path`` to fill; it takes the place of ``path`` when the
+    block ends without an error and is removed otherwise.
+
+    An existing directory at ``path`` is moved aside, the new one renamed in and the old one
+    removed, so ``path`` never holds a mixture of old and new files. Something else at
+    ``path`` is refused (NotADirectoryError).
+    """
+    target = Path(path)
+    if target.exists() and not target.is_dir():
+        raise NotADirectoryError(f"{os.fspath(path)}: exists and is not a directory")
+    parent = target.resolve().parent
+    try:
+        temporary = tempfile.mkdtemp(dir=parent, prefix=f".{target.name}.", suffix=".partial")
+    except OSError as err:
+        raise type(err)(f"{os.fspath(path)}: cannot write in {parent} ({err.strerror})") from None
+    try:
+        yield temporary
+        mask = os.umask(0o022)
+        os.umask(mask)
+        os.chmod(temporary, 0o777 & ~mask)  # mkdtemp's is 0o700; a new directory's is wanted
+        if target.is_dir():
+            holder = tempfile.mkdtemp(dir=parent, prefix=f".{target.name}.", suffix=".old")
+            os.rename(target, os.path.join(holder, "old"))
+            os.rename(temporary, target)
+            shutil.rmtree(holder, ignore_errors=True)
+        else:
+            os.rename(temporary, target)
+    except BaseException:
+        shutil.rmtree(temporary, ignore_errors=True)
+        raise

@@ -35,6 +35,29 @@ def _start(text: str) -> _dt.datetime:
     return when
 
 
+def _view(text: str) -> Any:
+    from ..forecast.plot import parse_view
+
+    try:
+        return parse_view(text)
+    except ValueError as err:
+        raise argparse.ArgumentTypeError(str(err)) from None
+
+
+def _levels(text: str) -> tuple[float, ...]:
+    try:
+        values = tuple(float(part) for part in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected numbers L1,L2,... got {text!r}") from None
+    if not all(v > 0 and v < float("inf") for v in values) or list(values) != sorted(set(values)):
+        raise argparse.ArgumentTypeError(f"levels must be positive and rising, each once: {text!r}")
+    return values
+
+
+_PICTURES = ("--mp4", "--gif", "--png")
+_EXPORTS = ("--geojson", "--kml", "--kmz", "--shapefile")
+
+
 def _add_option(parser: Any, option: Option) -> None:
     """The command-line option of a forecast argument, as the declaration gives it."""
     if option.choices is not None:
@@ -93,6 +116,26 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
                         "one HTML file that works offline")
     p.add_argument("--probability", action="store_true",
                    help="draw the probability of oiling instead of the density")
+    from ..forecast.plot import FIELDS
+
+    p.add_argument("--field", choices=tuple(FIELDS), default=None,
+                   help="the field the pictures show (default: oil_thickness in µm with --oil-volume, "
+                        "else density); stranded_mass where the forecast has it")
+    p.add_argument("--view", type=_view, default=None, metavar="auto|map|W,S,E,N",
+                   help="what the pictures show: auto frames the oil of every output time (the default), "
+                        "map the whole map, or a box in degrees (--view=-89.2,28.6,-88.2,29.3: with '=' "
+                        "when it starts with a minus)")
+    p.add_argument("--draw-particles", action="store_true",
+                   help="draw member 0's particles on the pictures, as small translucent dots")
+    p.add_argument("--geojson", metavar="FILE.geojson",
+                   help="write the slick outlines, the stranded coast and the spill point as GeoJSON")
+    p.add_argument("--kml", metavar="FILE.kml", help="write them as KML, timed for a time slider")
+    p.add_argument("--kmz", metavar="FILE.kmz", help="write them as zipped KML")
+    p.add_argument("--shapefile", metavar="DIR",
+                   help="write them as shapefiles into this directory (slick, stranded_coast, spill)")
+    p.add_argument("--levels", type=_levels, metavar="L1,L2,...",
+                   help="levels of the exported outlines: oil thickness in µm with --oil-volume "
+                        "(default 0.04,0.3,5,50), else probability of oiling (default 0.1,0.5,0.9)")
     p.add_argument("--quiet", action="store_true", help="no progress bar and no closing summary line")
 
 
@@ -127,16 +170,45 @@ def _first_time(*readers: Any) -> _dt.datetime | None:
 
 def _outputs(args: argparse.Namespace) -> dict[str, str]:
     return {option: path for option, path in (("--out", args.out), ("--mp4", args.mp4), ("--gif", args.gif),
-                                              ("--png", args.png), ("--html", args.html)) if path}
+                                              ("--png", args.png), ("--html", args.html),
+                                              ("--geojson", args.geojson),
+                                              ("--kml", args.kml), ("--kmz", args.kmz),
+                                              ("--shapefile", args.shapefile)) if path}
+
+
+def _check_figure_options(args: argparse.Namespace) -> None:
+    """Options that shape pictures or exports, refused where they cannot apply."""
+    wanted = _outputs(args)
+    pictures = any(option in wanted for option in _PICTURES)
+    for option, given in (("--field", args.field is not None), ("--view", args.view is not None),
+                          ("--draw-particles", args.draw_particles), ("--probability", args.probability)):
+        if given and not pictures:
+            raise UsageError(f"{option} shapes the pictures: give --png, --mp4 or --gif")
+    if args.levels is not None and not any(option in wanted for option in _EXPORTS):
+        raise UsageError("--levels shapes the exports: give --geojson, --kml, --kmz or --shapefile")
+    if args.probability and args.field not in (None, "probability_of_oiling"):
+        raise UsageError(f"--probability and --field {args.field} ask for two fields; give one")
+    if args.field == "oil_thickness" and args.oil_volume is None:
+        raise UsageError("--field oil_thickness needs --oil-volume")
+    if args.shapefile:
+        from ..forecast.export import check_shapefile_target
+
+        try:
+            check_shapefile_target(args.shapefile)
+        except OSError as err:
+            raise UsageError(f"--shapefile {err}") from None
 
 
 def _check_outputs(args: argparse.Namespace) -> None:
     wanted = (("--out", args.out, (".nc",), "forecasts"), ("--mp4", args.mp4, (".mp4",), "MP4 animations"),
               ("--gif", args.gif, (".gif",), "GIF animations"), ("--png", args.png, (".png",), "pictures"),
-              ("--html", args.html, (".html",), "pages"))
+              ("--html", args.html, (".html",), "pages"),
+              ("--geojson", args.geojson, (".geojson", ".json"), "GeoJSON"), ("--kml", args.kml, (".kml",), "KML"),
+              ("--kmz", args.kmz, (".kmz",), "zipped KML"))
     for option, path, suffixes, what in wanted:
         check_format(option, path, suffixes, what)
         check_writable(option, path)
+    _check_figure_options(args)
     paths = list(_outputs(args).values())
     repeated = {os.path.realpath(p) for p in paths if sum(os.path.realpath(q) == os.path.realpath(p)
                                                            for q in paths) > 1}
@@ -152,6 +224,23 @@ def _check_outputs(args: argparse.Namespace) -> None:
         require("imageio_ffmpeg", "video")
     if args.html:
         require("bokeh", "page")
+    if any(getattr(args, option[2:]) for option in _EXPORTS):
+        require("shapely", "gis")
+    if args.shapefile:
+        require("shapefile", "gis")
+
+
+def _check_view(view: Any, geomap: Any) -> None:
+    """A --view box that does not overlap the map, refused before the run."""
+    if view is None or isinstance(view, str):
+        return
+    west, south, east, north = view
+    ref = geomap.georeference
+    if not (west < east and south < north):
+        raise UsageError(f"--view {west:g},{south:g},{east:g},{north:g}: need WEST < EAST and SOUTH < NORTH")
+    if west >= ref.east or east <= ref.west or south >= ref.north or north <= ref.south:
+        raise UsageError(f"--view {west:g},{south:g},{east:g},{north:g} lies outside the map "
+                         f"({ref.west:g},{ref.south:g},{ref.east:g},{ref.north:g})")
 
 
 def run(args: argparse.Namespace) -> int:
@@ -205,7 +294,8 @@ def _check_times(start: _dt.datetime, duration: _dt.timedelta, step: _dt.timedel
 
 def _run(args: argparse.Namespace) -> int:
     from .. import forecast
-    from ..forecast import output
+    from .._files import atomic_directory
+    from ..forecast import export, output
     from ..forecast import plot as geoplot
     from ..forecast.limits import format_duration, format_time
     from ..geo import format_point
@@ -221,6 +311,7 @@ def _run(args: argparse.Namespace) -> int:
         minute=0, second=0, microsecond=0, tzinfo=None)
     _check_times(start, duration, step, every)
     geomap = _map(args.map, args.cell_km)
+    _check_view(args.view, geomap)
     release = (duration_arg("--release-hours", lambda: _dt.timedelta(hours=args.release_hours))
                if args.release_hours is not None else None)
     # a raw simulator keyword left unset is not passed: its absence means something
@@ -243,17 +334,28 @@ def _run(args: argparse.Namespace) -> int:
         if bar is not None:
             bar.close()
     messages.report(sys.stderr)
-    variable = "probability_of_oiling" if args.probability else "density"
+    field = "probability_of_oiling" if args.probability else args.field
+    if field is not None and field not in ds:
+        raise UsageError(f"--field {field}: the forecast has no {field}")
+    drawing = dict(field=field, view=args.view or "auto", particles=args.draw_particles)
     # Every output goes to a temporary file first; all are renamed once all are complete.
     with contextlib.ExitStack() as stack:
-        temporary = {option: stack.enter_context(output.atomic_path(path))
+        temporary = {option: stack.enter_context(atomic_directory(path) if option == "--shapefile"
+                                                 else output.atomic_path(path))
                      for option, path in _outputs(args).items()}
         output.write_file(temporary["--out"], output.netcdf_bytes(ds))
         animations = [temporary[option] for option in ("--mp4", "--gif") if option in temporary]
         if animations:
-            geoplot.save_animations(ds, animations, variable)
+            geoplot.save_animations(ds, animations, **drawing)
         if "--png" in temporary:
-            geoplot.save_png(ds, temporary["--png"], variable=variable)
+            geoplot.save_png(ds, temporary["--png"], **drawing)
+        if "--geojson" in temporary:
+            export.save_geojson(ds, temporary["--geojson"], levels=args.levels)
+        for option in ("--kml", "--kmz"):
+            if option in temporary:
+                export.save_kml(ds, temporary[option], levels=args.levels)
+        if "--shapefile" in temporary:
+            export.write_shapefile_layers(ds, temporary["--shapefile"], levels=args.levels)
         if "--html" in temporary:
             from ..forecast import page
 

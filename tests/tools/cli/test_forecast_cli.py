@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import datetime as dt
+import json
 
 import numpy as np
 import pytest
@@ -152,7 +153,7 @@ def small_forecast():
 
 
 def test_the_figure_has_lon_lat_axes_a_scale_bar_the_time_and_a_legend(small_forecast):
-    fig = geoplot.figure(small_forecast, time=1)
+    fig = geoplot.figure(small_forecast, time=1, view="map")
     ax = fig.axes[0]
     assert (ax.get_xlabel(), ax.get_ylabel()) == ("longitude", "latitude")
     assert ax.get_xlim() == pytest.approx((-91.5, -84.0)) and ax.get_ylim() == pytest.approx((27.0, 31.0))
@@ -262,3 +263,83 @@ def test_warnings_start_on_their_own_line_under_a_progress_bar(tmp_path):
     warned = [line for line in _screen(text) if "warning:" in line]
     assert len(warned) == 3, text
     assert all(line.startswith("velmora: warning: ") for line in warned), warned
+
+
+def test_forecast_command_frames_the_slick_and_exports_its_outlines(tmp_path, forcing_files, capsys):
+    pytest.importorskip("shapely")
+    pytest.importorskip("shapefile")
+    currents, wind = forcing_files
+    outputs = {"--png": "f.png", "--geojson": "f.geojson", "--kml": "f.kml", "--kmz": "f.kmz",
+               "--shapefile": "shp"}
+    argv = ["forecast", "gulf_of_mexico", *SPILL, "--hours", "2", "--step-minutes", "20", "--currents",
+            str(currents), "--particles", "200", "--diffusivity", "20", "--oil-volume", "50", "--quiet",
+            "--out", str(tmp_path / "f.nc"), "--levels", "0.3,5"]
+    for option, name in outputs.items():
+        argv += [option, str(tmp_path / name)]
+    assert cli.main(argv) == 0, capsys.readouterr().err
+    features = json.loads((tmp_path / "f.geojson").read_text())["features"]
+    levels = {f["properties"].get("level") for f in features if f["properties"]["kind"] == "slick"}
+    assert levels <= {0.3, 5.0} and levels
+    assert sorted(p.name for p in (tmp_path / "shp").iterdir() if p.suffix == ".shp") == ["slick.shp", "spill.shp"]
+    assert (tmp_path / "f.kml").read_bytes().count(b"<TimeSpan>") >= 3
+    with xr.open_dataset(tmp_path / "f.nc") as ds:
+        ds = ds.load()
+    assert "oil thickness" in geoplot.figure(ds).axes[0].get_title()
+    # the picture of the command is the figure with the default (auto) view: a few km, not the Gulf
+    from PIL import Image
+
+    with Image.open(tmp_path / "f.png") as png:
+        shown = np.asarray(png.convert("RGB"))
+    oil = ~np.all(shown == render.WATER, axis=2) & ~np.all(shown == render.LAND, axis=2) & \
+        ~np.all(shown == 255, axis=2)
+    assert oil.mean() > 0.05
+
+
+@pytest.mark.parametrize("extra, words", [
+    (["--view", "map"], "--view shapes the pictures"),
+    (["--draw-particles"], "--draw-particles shapes the pictures"),
+    (["--levels", "1,2"], "--levels shapes the exports"),
+    (["--png", "{d}/f.png", "--field", "oil_thickness"], "needs --oil-volume"),
+    (["--png", "{d}/f.png", "--field", "density", "--probability"], "two fields"),
+    (["--png", "{d}/f.png", "--view", "0,0,1,1"], "outside the map"),
+    (["--png", "{d}/f.png", "--view=-88,29,-89,30"], "WEST < EAST"),  # "=": the box starts with a minus
+    (["--png", "{d}/f.png", "--view", "1,2"], "auto, map or WEST,SOUTH,EAST,NORTH"),
+    (["--geojson", "{d}/f.geojson", "--levels", "5,0.3"], "rising"),
+    (["--kml", "{d}/f.kmz"], "KML as .kml"),
+    (["--geojson", "{d}/f.gpkg"], "GeoJSON as .geojson or .json"),
+    (["--shapefile", "{d}"], "holds other files"),
+])
+def test_figure_and_export_options_that_cannot_apply_are_refused(tmp_path, capsys, extra, words):
+    (tmp_path / "mine.txt").write_text("keep")
+    argv = ["forecast", "gulf_of_mexico", *SPILL, "--hours", "1", "--step-minutes", "10",
+            "--out", str(tmp_path / "f.nc"), *[a.format(d=tmp_path) for a in extra]]
+    assert cli.main(argv) == 2
+    err = capsys.readouterr().err.strip()
+    assert len(err.splitlines()) == 1 and words in err, err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["mine.txt"]
+
+
+def test_a_failed_export_leaves_every_old_output_and_no_partial_one(tmp_path, capsys, monkeypatch):
+    pytest.importorskip("shapely")
+    pytest.importorskip("shapefile")
+    from velmora_tools.forecast import export
+
+    argv = ["forecast", "gulf_of_mexico", *SPILL, "--hours", "1", "--step-minutes", "20", "--particles", "50",
+            "--quiet", "--out", str(tmp_path / "f.nc"), "--shapefile", str(tmp_path / "shp"),
+            "--kml", str(tmp_path / "f.kml"), "--diffusivity", "20"]
+    assert cli.main(argv) == 0, capsys.readouterr().err
+    before = {p.relative_to(tmp_path): p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+
+    write_layers = export._write_layers
+
+    def full_disk(ds, folder, *args):
+        write_layers(ds, folder, *args)  # every layer written, then the disk fills
+        raise OSError(28, "No space left on device", str(tmp_path / "shp"))
+
+    monkeypatch.setattr(export, "_write_layers", full_disk)  # the last output written
+    moved = [("-88.2" if a == "-88.387" else a) for a in argv]  # another spill: other files
+    assert cli.main(moved) == 1
+    assert "No space left on device" in capsys.readouterr().err
+    after = {p.relative_to(tmp_path): p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    assert after == before  # the new NetCDF and shapefiles were complete, and still not put in place
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["f.kml", "f.nc", "shp"]
