@@ -75,7 +75,7 @@ from ..physics import gamma_for_diffusivity
 from .cf import CURRENT_NAMES, CURRENT_VARIABLES, PLAUSIBLE_SPEED, WIND_NAMES, WIND_VARIABLES
 from .errors import ForcingError
 from .files import Source, Sources, open_dataset, open_sources
-from .gridded import GriddedCurrents, GriddedWind, check_span, warn_coverage
+from .gridded import GriddedCurrents, GriddedWind, check_backward_span, check_span, warn_coverage
 from .readers import Currents, Wind
 from .sampler import Window
 
@@ -93,6 +93,7 @@ __all__ = [
     "WIND_VARIABLES",
     "Wind",
     "Window",
+    "check_backward_span",
     "check_span",
     "gamma_for_diffusivity",
     "open_dataset",
