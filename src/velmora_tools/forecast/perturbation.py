@@ -47,6 +47,23 @@ def _child(rng: np.random.Generator, key: int) -> np.random.Generator:
     return np.random.default_rng(np.random.SeedSequence(int(rng.integers(0, 2**31 - 1)), spawn_key=(key,)))
 
 
+def _fast_length(n: int) -> int:
+    """The least length >= n whose only prime factors are 2, 3 and 5 (an FFT of a prime
+    length is several times slower)."""
+    best = 1 << max(n - 1, 0).bit_length()
+    p5 = 1
+    while p5 < best:
+        p35 = p5
+        while p35 < best:
+            size = p35
+            while size < n:
+                size *= 2
+            best = min(best, size)
+            p35 *= 3
+        p5 *= 5
+    return best
+
+
 def _gaussian_transfer(n: int, sigma_nodes: np.ndarray | float) -> np.ndarray:
     """The rfft transfer of a Gaussian kernel of ``sigma_nodes`` (per row, shape (rows, n//2+1)),
     scaled so that it turns unit white noise into unit variance."""
@@ -83,9 +100,11 @@ class _NodeGrid:
         sigma_columns = kernel / (self.column_step * ew[row_of_node])
         self.pad_rows = int(math.ceil(_PAD_SIGMAS * sigma_rows)) + 1
         self.pad_columns = int(math.ceil(_PAD_SIGMAS * float(sigma_columns.max()))) + 1
-        self.shape = (inner_rows + 2 * self.pad_rows, inner_columns + 2 * self.pad_columns)
+        # the padding after the map is stretched to a length the FFT takes fast
+        self.shape = (_fast_length(inner_rows + 2 * self.pad_rows), _fast_length(inner_columns + 2 * self.pad_columns))
+        after = self.shape[0] - inner_rows - self.pad_rows
         padded = np.concatenate([np.full(self.pad_rows, sigma_columns[0]), sigma_columns,
-                                 np.full(self.pad_rows, sigma_columns[-1])])
+                                 np.full(after, sigma_columns[-1])])
         self._along_rows = _gaussian_transfer(self.shape[1], padded)
         self._along_columns = _gaussian_transfer(self.shape[0], sigma_rows)[0]
 
