@@ -120,8 +120,10 @@ class Rate:
 
 
 def _polygon_of(geojson: Any, where: str) -> Any:
+    from .._optional import require
+
     shapely = _shapely()
-    from shapely.geometry import shape as make_shape
+    make_shape = require("shapely.geometry", "shapes").shape
 
     if not isinstance(geojson, dict):
         raise ValueError(f"{where}: not a GeoJSON object")
@@ -225,6 +227,10 @@ def read_area(source: Any, geomap: Georeferenced) -> Area:
     loaded, described = _load(source)
     georef, grid = geomap._georef(), np.asarray(geomap.grid)
     area_m2 = georef.cell_ns_m * georef.cell_ew_m  # per row
+    rows: np.ndarray
+    columns: np.ndarray
+    weights: np.ndarray
+    partial: np.ndarray
     if isinstance(loaded, np.ndarray):
         raster = loaded
         if raster.shape != grid.shape:
@@ -247,7 +253,8 @@ def read_area(source: Any, geomap: Georeferenced) -> Area:
         x0, y0, x1, y1 = shape.bounds
         r0, r1 = max(int(math.floor(x0)), 0), min(int(math.ceil(x1)), grid.shape[0])
         c0, c1 = max(int(math.floor(y0)), 0), min(int(math.ceil(y1)), grid.shape[1])
-        rows = columns = weights = partial = np.zeros(0)
+        rows, columns = np.zeros(0, dtype=np.intp), np.zeros(0, dtype=np.intp)
+        weights, partial = np.zeros(0), np.zeros(0, dtype=bool)
         if r0 < r1 and c0 < c1:
             rr, cc = np.nonzero(grid[r0:r1, c0:c1] == 1)
             rr, cc = rr + r0, cc + c0
@@ -280,7 +287,7 @@ def _when(value: Any, where: str) -> np.datetime64:
     if isinstance(value, _dt.datetime) and value.tzinfo is not None:
         value = value.astimezone(_dt.timezone.utc).replace(tzinfo=None)
     if isinstance(value, (_dt.datetime, np.datetime64)):
-        when = np.datetime64(value, "us")
+        when: Any = np.asarray(value, dtype="datetime64[us]")[()]
         if np.isnat(when):
             raise ValueError(f"{where}: a time is NaT")
         return when
