@@ -17,8 +17,8 @@ from ..geo import Georeferenced, GeoReference
 from .forcing import Currents, Sources, Wind
 from .physics import gamma_for_diffusivity
 from .release import Area, Rate, Track, read_area, read_rate, read_track
-from .limits import (check_count, check_simulator_keywords, check_times, forecast_bytes, format_duration,
-                     max_particles, not_whole_steps, require_memory)
+from .limits import (FIRST_TIME, check_count, check_simulator_keywords, check_times, forecast_bytes, format_duration,
+                     max_particles, format_time, not_whole_steps, require_memory)
 from .options import BACKENDS, DEFAULTS, SIMULATOR_KEYWORDS, TIME_INTERPOLATIONS
 
 __all__ = ["BACKENDS", "DEFAULT_OUTPUT_EVERY", "ForcingArg", "ForecastPlan", "INT32_MAX",
@@ -224,8 +224,19 @@ def plan_forecast(
     if not isinstance(backward, (bool, np.bool_)):
         raise TypeError(f"backward must be True or False, got {backward!r}")
     backward = bool(backward)
-    span_us = np.timedelta64(int(duration / _dt.timedelta(microseconds=1)), "us")
-    check_times(start_us - span_us if backward else start_us, duration)
+    duration_us = int(duration / _dt.timedelta(microseconds=1))
+    if backward:
+        check_times(start_us, _dt.timedelta(0))
+        # the earliest time, by integer arithmetic (a datetime64 difference would wrap)
+        begin_us = int(start_us.astype(np.int64)) - duration_us
+        if begin_us < -(-int(FIRST_TIME.astype(np.int64)) // 1000):
+            raise ValueError(f"the forecast back from {format_time(start_us)} for {format_duration(duration)} "
+                             f"leaves the dates its time axis holds (from "
+                             f"{np.datetime_as_string(FIRST_TIME, unit='D')})")
+        check_times(np.datetime64(begin_us, "us"), duration)
+    else:
+        check_times(start_us, duration)
+    span_us = np.timedelta64(duration_us, "us")
     first = start_us.astype("datetime64[ns]")
     earliest, latest = (start_us - span_us, start_us) if backward else (start_us, start_us + span_us)
 

@@ -90,6 +90,9 @@ def test_a_backward_run_needs_forcing_over_its_whole_span(tmp_path):
     with pytest.raises(forcing.ForcingError, match="backward run from 2024-03-01T06:00 to 2024-02-29T22:00"):
         forecast.run("gulf_of_mexico", LAT, LON, START + dt.timedelta(hours=6), dt.timedelta(hours=8),
                      TEN_MINUTES, currents=currents, backward=True)
+    with pytest.raises(ValueError, match="leaves the dates its time axis holds"):
+        forecast.run("gulf_of_mexico", LAT, LON, dt.datetime(1700, 1, 1), dt.timedelta(days=365 * 30), TEN_MINUTES,
+                     backward=True)
     with pytest.raises(TypeError, match="backward must be"):
         forecast.run("gulf_of_mexico", LAT, LON, START, dt.timedelta(hours=1), TEN_MINUTES, backward="yes")
     # the command starts a backward run at the forcing's last record
