@@ -177,7 +177,7 @@ class _Painter:
         members = int(ds.sizes.get("member", 1))
         what = "oil density" if self.variable == "density" else "probability of oiling"
         ensemble = f", {members} members" if members > 1 else ""
-        self.title.set_text(f"{what}{ensemble}: {stamp} UTC (+{hours:g} h)")
+        self.title.set_text(f"{what}{ensemble}: {stamp} UTC ({hours:+g} h)")
         return self.fig
 
     def rgb(self) -> np.ndarray:
