@@ -42,6 +42,7 @@ class Area:
     columns: np.ndarray  # (n,) cell columns
     cumulative: np.ndarray  # (n,) running sum of the oiled m² of each cell
     partial: np.ndarray  # (n,) bool: the polygon covers only part of the cell
+    bounds: np.ndarray  # (n, 4) the box (x0, y0, x1, y1) around the oiled part of each cell
     shape: Any  # the polygon in map positions (x = row, y = column), None for a raster
     centre: tuple[int, int]  # a seeded cell near the slick's centre of area
     described: str
@@ -59,9 +60,12 @@ class Area:
             which = np.searchsorted(self.cumulative, rng.random(todo.size) * total, side="right")
             which = np.minimum(which, self.rows.size - 1)
             rows, columns = self.rows[which], self.columns[which]
-            # A row plus a draw just below 1 can round up to the next row: keep it in the cell.
-            x = np.minimum(rows + rng.random(todo.size), np.nextafter(rows + 1.0, 0.0))
-            y = np.minimum(columns + rng.random(todo.size), np.nextafter(columns + 1.0, 0.0))
+            box = self.bounds[which]
+            # Uniform over the box around the oiled part of the cell (a small slick is not
+            # drawn over its whole cell); a point rounded up to the next row stays in the cell.
+            x = np.minimum(box[:, 0] + rng.random(todo.size) * (box[:, 2] - box[:, 0]), np.nextafter(rows + 1.0, 0.0))
+            y = np.minimum(box[:, 1] + rng.random(todo.size) * (box[:, 3] - box[:, 1]),
+                           np.nextafter(columns + 1.0, 0.0))
             ok = ~self.partial[which]
             if not ok.all():
                 test = ~ok
@@ -231,6 +235,7 @@ def read_area(source: Any, geomap: Georeferenced) -> Area:
     columns: np.ndarray
     weights: np.ndarray
     partial: np.ndarray
+    bounds: np.ndarray
     if isinstance(loaded, np.ndarray):
         raster = loaded
         if raster.shape != grid.shape:
@@ -242,6 +247,7 @@ def read_area(source: Any, geomap: Georeferenced) -> Area:
         rows, columns = np.nonzero((raster != 0) & (grid == 1))
         weights = area_m2[rows]
         partial = np.zeros(rows.size, dtype=bool)
+        bounds = np.column_stack([rows, columns, rows + 1.0, columns + 1.0]).astype(np.float64)
         shape = None
     else:
         shapely = _shapely()
@@ -255,14 +261,17 @@ def read_area(source: Any, geomap: Georeferenced) -> Area:
         c0, c1 = max(int(math.floor(y0)), 0), min(int(math.ceil(y1)), grid.shape[1])
         rows, columns = np.zeros(0, dtype=np.intp), np.zeros(0, dtype=np.intp)
         weights, partial = np.zeros(0), np.zeros(0, dtype=bool)
+        bounds = np.zeros((0, 4))
         if r0 < r1 and c0 < c1:
             rr, cc = np.nonzero(grid[r0:r1, c0:c1] == 1)
             rr, cc = rr + r0, cc + c0
             boxes = shapely.box(rr, cc, rr + 1.0, cc + 1.0)
             shapely.prepare(shape)
-            fraction = shapely.area(shapely.intersection(boxes, shape))
+            pieces = shapely.intersection(boxes, shape)
+            fraction = shapely.area(pieces)
             keep = fraction > 0
             rows, columns, fraction = rr[keep], cc[keep], fraction[keep]
+            bounds = shapely.bounds(pieces[keep])
             weights = fraction * area_m2[rows]
             partial = fraction < 1.0 - 1e-12
     if rows.size == 0:
@@ -274,7 +283,7 @@ def read_area(source: Any, geomap: Georeferenced) -> Area:
     cy = float(np.sum((columns + 0.5) * weights) / cumulative[-1])
     nearest = int(np.argmin((rows + 0.5 - cx) ** 2 + (columns + 0.5 - cy) ** 2))
     return Area(rows=np.asarray(rows, dtype=np.float64), columns=np.asarray(columns, dtype=np.float64),
-                cumulative=cumulative, partial=np.asarray(partial, dtype=bool), shape=shape,
+                cumulative=cumulative, partial=np.asarray(partial, dtype=bool), bounds=bounds, shape=shape,
                 centre=(int(rows[nearest]), int(columns[nearest])), described=described)
 
 

@@ -73,6 +73,17 @@ def test_a_polygon_across_cells_is_seeded_in_proportion_to_the_area_inside_it():
     assert (lon < cut).mean() == pytest.approx(west, abs=0.012)
 
 
+def test_a_slick_smaller_than_a_cell_is_seeded_over_itself():
+    # a triangle about 100 m across, a hundredth of its cell's area
+    lon0, lat0 = -88.3771, 28.4129
+    tiny = shapely.Polygon([(lon0, lat0), (lon0 + 0.001, lat0), (lon0, lat0 + 0.001)])
+    ds = _run(seed_area=tiny, particles=2000, duration=dt.timedelta(0))
+    lat, lon = ds["particle_lat"].values, ds["particle_lon"].values
+    assert shapely.contains_xy(tiny.buffer(1e-9), lon, lat).all()
+    assert np.unique(lon).size == 2000
+    assert (lon < lon0 + 0.0005).mean() == pytest.approx(0.75, abs=0.04)  # the wide half of the triangle
+
+
 def test_the_seed_area_is_read_from_geojson_shapefile_and_raster_files(tmp_path):
     geojson = tmp_path / "slick.geojson"
     geojson.write_text(json.dumps({"type": "FeatureCollection", "features": [
