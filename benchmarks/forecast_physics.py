@@ -182,6 +182,7 @@ def perturbation_cost(repeats: int) -> None:
             return forecast.run("north_sea", 56.5, 3.2, START, dt.timedelta(hours=24), STEP, members=4,
                                 particles=1000, diffusivity=1.0, workers=1, **kwargs)
 
+    run()  # the map and the caches once, outside the timings
     plain, _, _ = timed(lambda: run(), max(1, repeats // 2))
     frozen, _, _ = timed(lambda: run(current_sigma=0.1, current_length_km=20.0), max(1, repeats // 2))
     evolving, _, _ = timed(lambda: run(current_sigma=0.1, current_length_km=20.0, current_time_hours=6.0,

@@ -29,6 +29,11 @@ from typing import Any
 
 import numpy as np
 
+try:  # SciPy's FFT is about three times NumPy's on these grids (it comes with the netcdf extra)
+    from scipy import fft as _fft
+except ImportError:  # pragma: no cover - without SciPy
+    _fft = np.fft
+
 from ..ensemble import perturbation_field
 from .plan import ForecastPlan
 from .schedule import Window
@@ -105,14 +110,15 @@ class _NodeGrid:
         after = self.shape[0] - inner_rows - self.pad_rows
         padded = np.concatenate([np.full(self.pad_rows, sigma_columns[0]), sigma_columns,
                                  np.full(after, sigma_columns[-1])])
-        self._along_rows = _gaussian_transfer(self.shape[1], padded)
-        self._along_columns = _gaussian_transfer(self.shape[0], sigma_rows)[0]
+        # single precision: a perturbation needs no more, and it halves the cost of a field
+        self._along_rows = _gaussian_transfer(self.shape[1], padded).astype(np.float32)
+        self._along_columns = _gaussian_transfer(self.shape[0], sigma_rows)[0].astype(np.float32)
 
     def field(self, rng: np.random.Generator) -> np.ndarray:
         """A field of unit variance on the nodes (with their padding)."""
-        noise = rng.standard_normal(self.shape)
-        smooth = np.fft.irfft(np.fft.rfft(noise, axis=1) * self._along_rows, n=self.shape[1], axis=1)
-        return np.fft.irfft(np.fft.rfft(smooth, axis=0) * self._along_columns[:, None], n=self.shape[0], axis=0)
+        noise = rng.standard_normal(self.shape, dtype=np.float32)
+        smooth = _fft.irfft(_fft.rfft(noise, axis=1) * self._along_rows, n=self.shape[1], axis=1)
+        return _fft.irfft(_fft.rfft(smooth, axis=0) * self._along_columns[:, None], n=self.shape[0], axis=0)
 
     def _weights(self, first: int, last: int, step: float, pad: int) -> tuple[np.ndarray, np.ndarray]:
         at = (np.arange(first, last) + 0.5) / step + pad
