@@ -106,3 +106,18 @@ def test_a_backward_run_needs_forcing_over_its_whole_span(tmp_path):
     with xr.open_dataset(out) as ds:
         assert ds["time"].values[0] == np.datetime64("2024-03-01T06:00")
         assert ds["time"].values[-1] == np.datetime64("2024-03-01T00:00")
+
+
+def test_a_backward_run_releases_along_a_track_and_by_a_rate_in_its_own_order():
+    end = START + dt.timedelta(hours=6)
+    track = [(end - dt.timedelta(hours=3), 28.7, -88.4), (end - dt.timedelta(hours=1), 28.7, -88.2)]
+    common = dict(duration=dt.timedelta(hours=4), time_step=dt.timedelta(minutes=30), particles=400, backward=True)
+    ds = forecast.run("gulf_of_mexico", None, None, end, track=track, **common)
+    # outputs at 06:00, 05:00, ... 02:00; each holds what the step starting there releases
+    assert ds["particles_released"].values.tolist() == [0, 100, 300, 400, 400]
+    at = ds["particle_time"].values == np.datetime64(end - dt.timedelta(hours=3))
+    lon = ds["particle_lon"].values[at]
+    assert lon.min() >= -88.4 - 1e-9 and lon.max() <= -88.2 + 1e-9 and np.ptp(lon) > 0.18
+    rate = [(end - dt.timedelta(hours=2), 5.0), (end, 5.0)]
+    ds = forecast.run("gulf_of_mexico", LAT, LON, end, release_rate=rate, **common)
+    assert ds["particles_released"].values.tolist() == [100, 300, 400, 400, 400]
