@@ -65,7 +65,7 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
     p.add_argument("--seed-area", metavar="FILE",
                    help="start the oil uniformly over the water of an observed slick instead of at "
                         "--lat/--lon: a GeoJSON (.geojson, .json) or shapefile (.shp) polygon in lon/lat, "
-                        "or a 0/1 NumPy array (.npy) of the map's cells")
+                        "a GeoTIFF (.tif) of oiled pixels, or a 0/1 NumPy array (.npy) of the map's cells")
     p.add_argument("--track", metavar="FILE.csv",
                    help="a moving source instead of --lat/--lon: a CSV with the header time,lat,lon "
                         "(ISO 8601 times in UTC); particles are released while the source is on it")

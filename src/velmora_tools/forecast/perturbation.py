@@ -24,13 +24,15 @@ deviation σ then has the variance ``2 σ² τ² (t/τ - 1 + exp(-t/τ))`` per c
 
 from __future__ import annotations
 
+import importlib
 import math
 from typing import Any
 
 import numpy as np
 
+_fft: Any
 try:  # SciPy's FFT is about three times NumPy's on these grids (it comes with the netcdf extra)
-    from scipy import fft as _fft
+    _fft = importlib.import_module("scipy.fft")
 except ImportError:  # pragma: no cover - without SciPy
     _fft = np.fft
 

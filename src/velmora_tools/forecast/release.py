@@ -191,6 +191,44 @@ def _shapefile(path: str) -> Any:
                         "features": [{"type": "Feature", "geometry": s} for s in shapes]}, path)
 
 
+def _geotiff(path: str) -> Any:
+    """The oiled pixels (non-zero) of a GeoTIFF in longitude/latitude, as one polygon."""
+    from .._optional import require
+
+    tifffile = require("tifffile", "shapes")
+    shapely = _shapely()
+    try:
+        with tifffile.TiffFile(path) as tif:
+            page = tif.pages[0]
+            tags = page.geotiff_tags or {}
+            data = page.asarray()
+    except (tifffile.TiffFileError, ValueError, OSError) as err:
+        raise ValueError(f"seed area {path}: not a readable TIFF ({err})") from None
+    scale, tie = tags.get("ModelPixelScale"), tags.get("ModelTiepoint")
+    if scale is None or tie is None or len(tie) < 6:
+        raise ValueError(f"seed area {path}: not a GeoTIFF with a pixel scale and a tie point "
+                         "(a transformation matrix is not read)")
+    model, gcs = tags.get("GTModelTypeGeoKey"), tags.get("GeographicTypeGeoKey")
+    if model is not None and int(model) != 2 or gcs is not None and int(gcs) not in (4326, 32767):
+        raise ValueError(f"seed area {path}: not in longitude/latitude on WGS 84 (model type {model}, "
+                         f"geographic type {gcs})")
+    if data.ndim != 2:
+        raise ValueError(f"seed area {path}: a GeoTIFF of one band is read, got shape {data.shape}")
+    if data.dtype != bool and not np.isin(data, (0, 1)).all():
+        raise ValueError(f"seed area {path}: a GeoTIFF must hold 0/1 (oiled pixels are 1)")
+    rows, columns = np.nonzero(data)
+    if rows.size == 0:
+        raise ValueError(f"seed area {path}: no oiled pixel")
+    dx, dy = float(scale[0]), float(scale[1])
+    # the tie point maps raster (I, J) to (lon, lat); pixels are areas unless said to be points
+    shift = 0.5 if int(tags.get("GTRasterTypeGeoKey", 1)) == 2 else 0.0
+    west = float(tie[3]) + (-float(tie[0]) - shift) * dx
+    north = float(tie[4]) - (-float(tie[1]) - shift) * dy
+    lon0, lat0 = west + columns * dx, north - rows * dy
+    boxes = shapely.box(lon0, lat0 - dy, lon0 + dx, lat0)
+    return _valid(shapely.coverage_union_all(boxes), f"seed area {path}")
+
+
 def _load(source: Any) -> tuple[Any, str]:
     """A polygon in lon/lat or a raster, and how to name it."""
     if isinstance(source, (str, os.PathLike)):
@@ -208,12 +246,14 @@ def _load(source: Any) -> tuple[Any, str]:
             return _polygon_of(content, f"seed area {path}"), name
         if extension == ".shp":
             return _shapefile(path), name
+        if extension in (".tif", ".tiff"):
+            return _geotiff(path), name
         if extension == ".npy":
             try:
                 return np.load(path, allow_pickle=False), name
             except ValueError as err:
                 raise ValueError(f"seed area {path}: not a NumPy array file ({err})") from None
-        raise ValueError(f"seed area {path}: give a .geojson, .json, .shp or .npy file")
+        raise ValueError(f"seed area {path}: give a .geojson, .json, .shp, .tif or .npy file")
     if isinstance(source, np.ndarray):
         return source, "raster"
     if isinstance(source, dict):
@@ -222,7 +262,7 @@ def _load(source: Any) -> tuple[Any, str]:
         return _valid(source, "seed area"), "polygon"
     if hasattr(source, "__geo_interface__"):
         return _polygon_of(source.__geo_interface__, "seed area"), "polygon"
-    raise TypeError("seed_area must be a path (.geojson, .json, .shp, .npy), a GeoJSON dict, "
+    raise TypeError("seed_area must be a path (.geojson, .json, .shp, .tif, .npy), a GeoJSON dict, "
                     f"a shapely polygon or a 2-D array of the map's cells, got {type(source).__name__}")
 
 

@@ -130,7 +130,7 @@ def run(
       the duration: the particles are released evenly over it, at the start of
       each step, instead of all at ``start``.
     - ``seed_area``: where an observed slick lies, instead of ``lat``/``lon``
-      (give ``lat=None, lon=None``): a GeoJSON or shapefile path, a GeoJSON dict or
+      (give ``lat=None, lon=None``): a GeoJSON, shapefile or GeoTIFF path, a GeoJSON dict or
       a shapely polygon in longitude/latitude, or a 0/1 (boolean) array of the map's
       shape (a ``.npy`` path too). The particles start uniformly over its water
       (not on land), each member drawing its own; ``oil_volume`` is its volume.

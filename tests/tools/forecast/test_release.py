@@ -99,10 +99,25 @@ def test_the_seed_area_is_read_from_geojson_shapefile_and_raster_files(tmp_path)
     first = _first(_run(seed_area=BOX, particles=500, duration=dt.timedelta(0)))
     for source in (str(geojson), str(tmp_path / "slick.shp")):
         assert np.array_equal(_first(_run(seed_area=source, particles=500, duration=dt.timedelta(0))), first), source
-    # the raster has the same water cells, all wholly inside: same cells, other positions
-    rows, columns = _first(_run(seed_area=str(tmp_path / "oiled.npy"), particles=500, duration=dt.timedelta(0)))
-    assert (GULF.grid[rows, columns] == 1).all()
-    assert rows.min() >= 90 and rows.max() <= 119 and columns.min() >= 120 and columns.max() <= 149
+    # the raster and a GeoTIFF of the same box (pixels of 1/60 degree from its corner): the same
+    # water cells
+    tifffile = pytest.importorskip("tifffile", reason="tifffile is not installed: pip install '.[shapes]'")
+    geokeys = [1, 1, 0, 3, 1024, 0, 1, 2, 1025, 0, 1, 1, 2048, 0, 1, 4326]  # lon/lat, pixels are areas, WGS 84
+    tifffile.imwrite(tmp_path / "oiled.tif", np.ones((30, 30), dtype=np.uint8), extratags=[
+        (33550, "d", 3, (1 / 60, 1 / 60, 0.0), False), (33922, "d", 6, (0, 0, 0, WEST, NORTH, 0), False),
+        (34735, "H", len(geokeys), geokeys, False)])
+    for source in ("oiled.npy", "oiled.tif"):
+        rows, columns = _first(_run(seed_area=str(tmp_path / source), particles=500, duration=dt.timedelta(0)))
+        assert (GULF.grid[rows, columns] == 1).all()
+        assert rows.min() >= 90 and rows.max() <= 119 and columns.min() >= 120 and columns.max() <= 149
+        assert np.unique(rows).size > 20 and np.unique(columns).size > 20
+    # a GeoTIFF in a projected CRS is refused
+    projected = [1, 1, 0, 1, 1024, 0, 1, 1]
+    tifffile.imwrite(tmp_path / "utm.tif", np.ones((3, 3), dtype=np.uint8), extratags=[
+        (33550, "d", 3, (100.0, 100.0, 0.0), False), (33922, "d", 6, (0, 0, 0, 500000, 3200000, 0), False),
+        (34735, "H", len(projected), projected, False)])
+    with pytest.raises(ValueError, match="not in longitude/latitude"):
+        _run(seed_area=str(tmp_path / "utm.tif"))
 
 
 def test_a_raster_seeds_only_its_water_cells_by_their_area():
