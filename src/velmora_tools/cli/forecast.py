@@ -134,6 +134,19 @@ def _first_time(*readers: Any, last: bool = False) -> _dt.datetime | None:
     return None
 
 
+def _release_time(args: argparse.Namespace) -> _dt.datetime | None:
+    """Without forcing, a run starts when the track or the release rate does (ends, backward)."""
+    from ..forecast.release import table_times
+
+    for path in (args.track, args.release_rate):
+        if path:
+            times = table_times(path, "track" if path is args.track else "release_rate")
+            if times.size:
+                when: _dt.datetime = (times.max() if args.backward else times.min()).item()
+                return when
+    return None
+
+
 def _outputs(args: argparse.Namespace) -> dict[str, str]:
     return {option: path for option, path in (("--out", args.out), ("--mp4", args.mp4), ("--gif", args.gif),
                                               ("--png", args.png)) if path}
@@ -230,8 +243,8 @@ def _run(args: argparse.Namespace) -> int:
     if not given and (args.lat is None or args.lon is None):
         raise UsageError("--lat and --lon are required (or --seed-area or --track)")
     currents, wind = _readers(args)
-    start = args.start or _first_time(currents, wind, last=args.backward) or _dt.datetime.now(
-        _dt.timezone.utc).replace(minute=0, second=0, microsecond=0, tzinfo=None)
+    start = args.start or _first_time(currents, wind, last=args.backward) or _release_time(args) or \
+        _dt.datetime.now(_dt.timezone.utc).replace(minute=0, second=0, microsecond=0, tzinfo=None)
     try:
         earliest = start - duration if args.backward else start
     except OverflowError:

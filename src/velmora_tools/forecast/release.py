@@ -21,7 +21,7 @@ import numpy as np
 
 from ..geo import GeoReference, Georeferenced
 
-__all__ = ["Area", "Rate", "Track", "read_area", "read_rate", "read_track"]
+__all__ = ["Area", "Rate", "Track", "read_area", "read_rate", "read_track", "table_times"]
 
 # Draws inside a partly covered cell that fall outside the polygon are drawn again this many
 # times; the rest go to a point of the polygon in that cell.
@@ -378,6 +378,12 @@ def _rows(source: Any, columns: tuple[str, ...], where: str) -> list[Sequence[An
         if isinstance(row, (str, bytes)) or not isinstance(row, Sequence) or len(row) != len(columns):
             raise ValueError(f"{where}: each entry must be ({', '.join(columns)}), got {row!r}")
     return rows
+
+
+def table_times(path: str, where: str) -> np.ndarray:
+    """The times (datetime64[us]) of a track or rate CSV file, in the file's order."""
+    columns = ("time", "lat", "lon") if where == "track" else ("time", "rate")
+    return np.array([_when(row[0], where) for row in _rows(path, columns, where)], dtype="datetime64[us]")
 
 
 def _times(rows: list[Sequence[Any]], start: np.datetime64, low: np.datetime64, high: np.datetime64,

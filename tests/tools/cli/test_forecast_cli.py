@@ -165,12 +165,14 @@ def test_forecast_command_starts_the_oil_on_a_seed_area_or_a_track(tmp_path, cap
     common = ["--hours", "2", "--step-minutes", "10", "--start", "2024-03-01T00:00", "--quiet"]
     assert cli.main(["forecast", "gulf_of_mexico", "--seed-area", str(tmp_path / "slick.geojson"), *common,
                      "--out", str(tmp_path / "area.nc")]) == 0
+    # without forcing or --start, the run starts when the track does
     assert cli.main(["forecast", "gulf_of_mexico", "--track", str(tmp_path / "track.csv"), "--release-rate",
-                     str(tmp_path / "rate.csv"), *common, "--out", str(tmp_path / "track.nc")]) == 0
+                     str(tmp_path / "rate.csv"), *common[:4], "--quiet", "--out", str(tmp_path / "track.nc")]) == 0
     with xr.open_dataset(tmp_path / "area.nc") as area, xr.open_dataset(tmp_path / "track.nc") as track:
         assert area.attrs["seed_area"] == "slick.geojson"
         assert track.attrs["oil_volume_m3"] == pytest.approx(10.0)
         assert int(track["particles_released"].values[-1]) == 1000
+        assert track["time"].values[0] == np.datetime64("2024-03-01T00:00")
 
 
 @pytest.fixture(scope="module")
