@@ -22,7 +22,8 @@ CF-NetCDF files that both read):
 * backward: 2000 particles seeded 24 h into the peer check's forcing, run 24 h
   back (3 % windage, 1 m2/s) in both models; the distance between the centres;
 * perturbation: the cost of the current field of ``current_length_km`` on the
-  North Sea map (nodes, one OU step of both components, a whole forecast).
+  North Sea map (nodes, a frozen field over the map, one OU step around a
+  cloud, a whole forecast).
 
 Timings are the min and the median of ``--repeats`` runs.
 """
@@ -166,13 +167,14 @@ def perturbation_cost(repeats: int) -> None:
                                    current_length_km=km, current_time_hours=6.0)
         built, _, nodes = timed(lambda: perturbation.node_grid(plan), repeats)
         rng = np.random.default_rng(1)
-        state = nodes.field(rng)
-        step, _, _ = timed(lambda: [0.99 * state + 0.14 * nodes.field(rng) for _ in range(2)], repeats)
-        window = (200, 300, 400, 500)
-        sample, _, _ = timed(lambda: [nodes.sample(state, window) for _ in range(2)], repeats)
+        whole, _, _ = timed(lambda: [nodes.field(rng) for _ in range(2)], repeats)
+        current = perturbation.CurrentPerturbation(plan, rng, nodes)
+        steps = iter(range(10_000))
+        window = (300, 400, 500, 600)
+        step, _, _ = timed(lambda: current.at(next(steps), window), repeats)
         rows.append(f"L {km:g} km: {nodes.shape[0]} x {nodes.shape[1]} nodes, built {1e3 * built:.1f} ms, "
-                    f"one OU step of both components {1e3 * step:.2f} ms, both sampled on 100 x 100 cells "
-                    f"{1e3 * sample:.2f} ms")
+                    f"a frozen field of both components over the map {1e3 * whole:.2f} ms, one OU step of "
+                    f"both around a cloud of 100 x 100 cells {1e3 * step:.2f} ms")
     print(f"current field on the North Sea map ({plan.grid.shape[0]} x {plan.grid.shape[1]} cells): " +
           "; ".join(rows))
 

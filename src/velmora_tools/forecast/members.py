@@ -242,15 +242,26 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
     v_full = np.zeros_like(u_full)
     loaded: Window | None = None
 
-    def load(key: Any, cells: Window, k: int) -> None:
+    def load(key: Any, cells: Window, k: int, here: np.ndarray) -> None:
         nonlocal loaded
         part, (u, v) = schedule.fields_in(key, cells)
         r0, r1, c0, c1 = part
+        step = min(k, max(plan.steps - 1, 0))
         if current is None:
             u_full[c0:c1, r0:r1] = u
             v_full[c0:c1, r0:r1] = v
+        elif current.changes:
+            # An evolving field is made around the particles' own cells (the schedule's
+            # window depends on the other members); a reset comes before every step, so
+            # the cells beyond them are not read.
+            u_full[c0:c1, r0:r1] = u
+            v_full[c0:c1, r0:r1] = v
+            o0, o1, p0, p1 = _cloud_window(here)
+            du, dv = current.at(step, (o0, o1, p0, p1))
+            u_full[p0:p1, o0:o1] += du
+            v_full[p0:p1, o0:o1] += dv
         else:
-            du, dv = current.at(min(k, max(plan.steps - 1, 0)), part)
+            du, dv = current.at(step, part)
             np.add(u, du, out=u_full[c0:c1, r0:r1])
             np.add(v, dv, out=v_full[c0:c1, r0:r1])
         loaded = part
@@ -303,7 +314,7 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
                 here = np.concatenate([here, new], axis=1)
                 cells = _cloud_window(new) if cells is None else _union(cells, _cloud_window(new))
             assert cells is not None
-            load(key, cells, k)
+            load(key, cells, k, here)
             sim.reset(_seed=-1, _source_points_pos=source, _v=v_full, _u=u_full,
                       _wind_speed=wind.at(min(k, max(plan.steps - 1, 0))),
                       _contamination_position=here)

@@ -55,6 +55,31 @@ def test_the_current_field_has_its_covariance_in_metres_whatever_the_cells():
         np.testing.assert_allclose(measured, expected, atol=0.06, err_msg=axis)
 
 
+def test_an_evolving_field_made_around_the_cloud_keeps_its_variance_and_correlations():
+    # the Gulf map with a 20 km field of 1 h: the noise is drawn only around the cells asked
+    # for, here a window that moves between the steps
+    plan = plans.plan_forecast("gulf_of_mexico", LAT, LON, START, dt.timedelta(hours=2), dt.timedelta(minutes=10),
+                               current_sigma=1.0, current_length_km=20.0, current_time_hours=1.0)
+    nodes = perturbation.node_grid(plan)
+    first, later = (100, 110, 200, 211), (100, 110, 200, 240)
+    assert nodes.region(later)[3] - nodes.region(later)[2] < nodes.shape[1] / 2  # a part of the grid
+    ew = plan.georef.cell_ew_m[105]
+    samples = []
+    for m in range(400):
+        current = perturbation.CurrentPerturbation(plan, np.random.default_rng(m), nodes)
+        du0, _ = current.at(0, first)
+        du6, _ = current.at(6, later)
+        du7, _ = current.at(7, first)
+        # m/s at the cell (105, 205) at steps 0, 6 and 7, and 11 km (about L/2) east of it at step 6
+        samples.append((du0[5, 5] * ew, du6[5, 5] * ew, du7[5, 5] * ew, du6[16, 5] * ew))
+    at0, at6, at7, east6 = np.array(samples).T
+    assert np.var(at0) == pytest.approx(1.0, abs=0.2) and np.var(at6) == pytest.approx(1.0, abs=0.2)
+    assert np.corrcoef(at0, at6)[0, 1] == pytest.approx(math.exp(-1.0), abs=0.1)  # one correlation time
+    assert np.corrcoef(at6, at7)[0, 1] == pytest.approx(math.exp(-1 / 6), abs=0.05)  # one step
+    lag_km = 11 * ew / 1000
+    assert np.corrcoef(at6, east6)[0, 1] == pytest.approx(math.exp(-lag_km ** 2 / (2 * 20.0 ** 2)), abs=0.1)
+
+
 def _spread(ds):
     """Per output time, the standard deviation (m) of the members' centres, both components pooled."""
     lat = ds["particle_lat"].values
