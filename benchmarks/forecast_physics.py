@@ -18,7 +18,12 @@ CF-NetCDF files that both read):
   (CF-NetCDF file), 10-minute steps, output every hour; wall time from the
   file path to the result, imports excluded (timed once, separately);
 * members: 8 members on 1 thread and on 8 threads (``--threads`` to change);
-* the cost per step of linear time interpolation against "previous".
+* the cost per step of linear time interpolation against "previous";
+* backward: 2000 particles seeded 24 h into the peer check's forcing, run 24 h
+  back (3 % windage, 1 m2/s) in both models; the distance between the centres;
+* perturbation: the cost of the current field of ``current_length_km`` on the
+  North Sea map (nodes, a frozen field over the map, one OU step around a
+  cloud, a whole forecast).
 
 Timings are the min and the median of ``--repeats`` runs.
 """
@@ -102,12 +107,12 @@ def timed(fn, repeats):
 
 # -- velmora ----------------------------------------------------------------------------
 
-def velmora_run(path_currents=None, path_wind=None, hours=24, particles=1, **kwargs):
+def velmora_run(path_currents=None, path_wind=None, hours=24, particles=1, start=START, **kwargs):
     from velmora_tools import forecast
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return forecast.run("gulf_of_mexico", LAT, LON, START, dt.timedelta(hours=hours), STEP,
+        return forecast.run("gulf_of_mexico", LAT, LON, start, dt.timedelta(hours=hours), STEP,
                             currents=str(path_currents) if path_currents else None,
                             wind=str(path_wind) if path_wind else None, particles=particles, **kwargs)
 
@@ -121,7 +126,8 @@ def velmora_track(ds):
 
 # -- OpenDrift --------------------------------------------------------------------------
 
-def opendrift_run(path, hours, particles, windage=0.0, diffusivity=0.0, every_hours=1):
+def opendrift_run(path, hours, particles, windage=0.0, diffusivity=0.0, every_hours=1, start=START,
+                  backward=False):
     from opendrift.models.oceandrift import OceanDrift
     from opendrift.readers import reader_netCDF_CF_generic
 
@@ -132,9 +138,10 @@ def opendrift_run(path, hours, particles, windage=0.0, diffusivity=0.0, every_ho
     model.set_config("environment:fallback:horizontal_diffusivity", diffusivity)
     model.set_config("drift:stokes_drift", False)
     model.set_config("drift:vertical_mixing", False)
-    model.seed_elements(lon=LON, lat=LAT, number=particles, time=START, wind_drift_factor=windage)
-    model.run(duration=dt.timedelta(hours=hours), time_step=STEP.total_seconds(),
-              time_step_output=every_hours * 3600)
+    model.seed_elements(lon=LON, lat=LAT, number=particles, time=start, wind_drift_factor=windage)
+    sign = -1 if backward else 1
+    model.run(duration=dt.timedelta(hours=hours), time_step=sign * STEP.total_seconds(),
+              time_step_output=sign * every_hours * 3600)
     return model
 
 
@@ -147,6 +154,43 @@ def opendrift_track(model):
     if hasattr(model, "result"):
         lat, lon = lat.T, lon.T
     return np.stack([np.nanmean(lat, axis=1), np.nanmean(lon, axis=1)], axis=1), lat, lon
+
+
+def perturbation_cost(repeats: int) -> None:
+    """What the current field in metres costs on the North Sea map."""
+    from velmora_tools import forecast
+    from velmora_tools.forecast import perturbation, plan as plans
+
+    rows = []
+    for km in (5.0, 20.0, 50.0):
+        plan = plans.plan_forecast("north_sea", 56.5, 3.2, START, dt.timedelta(hours=1), STEP, current_sigma=0.1,
+                                   current_length_km=km, current_time_hours=6.0)
+        built, _, nodes = timed(lambda: perturbation.node_grid(plan), repeats)
+        rng = np.random.default_rng(1)
+        whole, _, _ = timed(lambda: [nodes.field(rng) for _ in range(2)], repeats)
+        current = perturbation.CurrentPerturbation(plan, rng, nodes)
+        steps = iter(range(10_000))
+        window = (300, 400, 500, 600)
+        step, _, _ = timed(lambda: current.at(next(steps), window), repeats)
+        rows.append(f"L {km:g} km: {nodes.shape[0]} x {nodes.shape[1]} nodes, built {1e3 * built:.1f} ms, "
+                    f"a frozen field of both components over the map {1e3 * whole:.2f} ms, one OU step of "
+                    f"both around a cloud of 100 x 100 cells {1e3 * step:.2f} ms")
+    print(f"current field on the North Sea map ({plan.grid.shape[0]} x {plan.grid.shape[1]} cells): " +
+          "; ".join(rows))
+
+    def run(**kwargs):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return forecast.run("north_sea", 56.5, 3.2, START, dt.timedelta(hours=24), STEP, members=4,
+                                particles=1000, diffusivity=1.0, workers=1, **kwargs)
+
+    run()  # the map and the caches once, outside the timings
+    plain, _, _ = timed(lambda: run(), max(1, repeats // 2))
+    frozen, _, _ = timed(lambda: run(current_sigma=0.1, current_length_km=20.0), max(1, repeats // 2))
+    evolving, _, _ = timed(lambda: run(current_sigma=0.1, current_length_km=20.0, current_time_hours=6.0,
+                                       wind_sigma=1.0, wind_time_hours=6.0), max(1, repeats // 2))
+    print(f"North Sea, 4 members x 1,000 particles x 24 h on one thread (min): no perturbation {plain:.2f} s, "
+          f"frozen 20 km field {frozen:.2f} s, OU field (6 h) and OU wind {evolving:.2f} s")
 
 
 def main() -> int:
@@ -254,6 +298,24 @@ def main() -> int:
         print(f"linear time interpolation: {1e3 * (lmin - pmin) / 288:.3f} ms per step more than "
               f"'previous' (minima; linear min {lmin:.3f} s, median {lmed:.3f} s; previous min {pmin:.3f} s, "
               f"median {pmed:.3f} s; 288 steps, 1,000 particles)")
+
+        # backward: from 24 h into the forcing, 24 h back
+        later = START + dt.timedelta(hours=24)
+        ds = velmora_run(files["forecast"], files["forecast"], hours=24, particles=2000, diffusivity=1.0,
+                         windage=0.03, backward=True, start=later)
+        v_end = velmora_track(ds)[-1]
+        ve, vn = offsets_km(*v_end)
+        line = f"backward 24 h from {later:%Y-%m-%dT%H:%M}: velmora centre {ve:.2f} km east, {vn:.2f} km north"
+        if peer:
+            model = opendrift_run(files["forecast"], 24, 2000, windage=0.03, diffusivity=1.0, start=later,
+                                  backward=True, every_hours=24)
+            track, _, _ = opendrift_track(model)
+            oe, on = offsets_km(*track[-1])
+            line += (f"; OpenDrift {oe:.2f} km east, {on:.2f} km north; centres "
+                     f"{float(np.hypot(ve - oe, vn - on)):.3f} km apart (goal 0.5 km)")
+        print(line)
+
+        perturbation_cost(args.repeats)
 
         # members on threads
         n = args.threads

@@ -81,10 +81,22 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
         formatter_class=formatter_class,
     )
     p.add_argument("map", metavar="MAP", help="bundled map name, or bbox:WEST,SOUTH,EAST,NORTH")
-    p.add_argument("--lat", type=number(float, lambda v: -90 <= v <= 90, "need -90..90"), required=True,
-                   help="spill latitude, degrees north")
-    p.add_argument("--lon", type=number(float, lambda v: -180 <= v <= 360, "need -180..360"), required=True,
+    p.add_argument("--lat", type=number(float, lambda v: -90 <= v <= 90, "need -90..90"),
+                   help="spill latitude, degrees north (or --seed-area, --track)")
+    p.add_argument("--lon", type=number(float, lambda v: -180 <= v <= 360, "need -180..360"),
                    help="spill longitude, degrees east")
+    p.add_argument("--seed-area", metavar="FILE",
+                   help="start the oil uniformly over the water of an observed slick instead of at "
+                        "--lat/--lon: a GeoJSON (.geojson, .json) or shapefile (.shp) polygon in lon/lat, "
+                        "a GeoTIFF (.tif) of oiled pixels, or a 0/1 NumPy array (.npy) of the map's cells")
+    p.add_argument("--track", metavar="FILE.csv",
+                   help="a moving source instead of --lat/--lon: a CSV with the header time,lat,lon "
+                        "(ISO 8601 times in UTC); particles are released while the source is on it")
+    p.add_argument("--release-rate", metavar="FILE.csv",
+                   help="the release rate over time: a CSV with the header time,rate (m3/h, linear "
+                        "between rows, 0 outside them); its integral is the oil volume")
+    p.add_argument("--backward", action="store_true",
+                   help="run back in time from --start (default: the last forcing time) by --hours")
     p.add_argument("--hours", type=number(float, lambda v: v >= 0, "must be >= 0"), required=True,
                    help="forecast length, hours")
     p.add_argument("--step-minutes", type=number(float, lambda v: v > 0, "must be positive"), required=True,
@@ -156,15 +168,28 @@ def _map(text: str, cell_km: float) -> Any:
                  "nor bbox:WEST,SOUTH,EAST,NORTH")
 
 
-def _first_time(*readers: Any) -> _dt.datetime | None:
-    """The first time of the first forcing that has a time axis."""
+def _first_time(*readers: Any, last: bool = False) -> _dt.datetime | None:
+    """The first time (``last``: the last) of the first forcing that has a time axis."""
     for reader in readers:
         if reader is None:
             continue
         times = reader.times
         if times is not None and times.size:
-            first: _dt.datetime = times[0].astype("datetime64[us]").item()
+            first: _dt.datetime = times[-1 if last else 0].astype("datetime64[us]").item()
             return first
+    return None
+
+
+def _release_time(args: argparse.Namespace) -> _dt.datetime | None:
+    """Without forcing, a run starts when the track or the release rate does (ends, backward)."""
+    from ..forecast.release import table_times
+
+    for path in (args.track, args.release_rate):
+        if path:
+            times = table_times(path, "track" if path is args.track else "release_rate")
+            if times.size:
+                when: _dt.datetime = (times.max() if args.backward else times.min()).item()
+                return when
     return None
 
 
@@ -306,10 +331,21 @@ def _run(args: argparse.Namespace) -> int:
     duration = duration_arg("--hours", lambda: _dt.timedelta(hours=args.hours))
     every = (duration_arg("--output-minutes", lambda: _dt.timedelta(minutes=args.output_minutes))
              if args.output_minutes is not None else None)
+    given = [flag for flag, value in (("--seed-area", args.seed_area), ("--track", args.track)) if value]
+    if len(given) > 1:
+        raise UsageError("give --seed-area or --track, not both")
+    if given and (args.lat is not None or args.lon is not None):
+        raise UsageError(f"give --lat/--lon or {given[0]}, not both")
+    if not given and (args.lat is None or args.lon is None):
+        raise UsageError("--lat and --lon are required (or --seed-area or --track)")
     currents, wind = _readers(args)
-    start = args.start or _first_time(currents, wind) or _dt.datetime.now(_dt.timezone.utc).replace(
-        minute=0, second=0, microsecond=0, tzinfo=None)
-    _check_times(start, duration, step, every)
+    start = args.start or _first_time(currents, wind, last=args.backward) or _release_time(args) or \
+        _dt.datetime.now(_dt.timezone.utc).replace(minute=0, second=0, microsecond=0, tzinfo=None)
+    try:
+        earliest = start - duration if args.backward else start
+    except OverflowError:
+        raise UsageError(f"--hours: {args.hours:g} hours back from {start.isoformat()} is before year 1") from None
+    _check_times(earliest, duration, step, every)
     geomap = _map(args.map, args.cell_km)
     _check_view(args.view, geomap)
     release = (duration_arg("--release-hours", lambda: _dt.timedelta(hours=args.release_hours))
@@ -318,6 +354,8 @@ def _run(args: argparse.Namespace) -> int:
     chosen = {option.name: getattr(args, option.dest) for option in OPTIONS if option.flag is not None}
     chosen = {name: value for name, value in chosen.items() if value is not None or not name.startswith("_")}
     chosen["release_duration"] = release
+    chosen.update(seed_area=args.seed_area, track=args.track, release_rate=args.release_rate,
+                  backward=args.backward)
     bar = _progress(args.members * (duration // step), args.quiet)
     # the simulator's own lines go to standard error once each, with a count
     messages = CoreMessages()
@@ -365,8 +403,11 @@ def _run(args: argparse.Namespace) -> int:
         counts = ds["particle_count"].values[:, -1]
         mean = f"{counts.mean():.1f}".removesuffix(".0")
         label = f"mean over {args.members} members" if args.members > 1 else "one member"
-        print(f"{format_duration(duration)} from {format_time(ds['time'].values[0])} at "
-              f"{format_point(args.lat, args.lon)} on {geomap.name}: {mean} particles on the map at the "
+        where = format_point(args.lat, args.lon) if args.lat is not None else (
+            f"the seed area {os.path.basename(args.seed_area)}" if args.seed_area else
+            f"the track {os.path.basename(args.track)}")
+        print(f"{format_duration(duration)} {'back ' if args.backward else ''}from "
+              f"{format_time(ds['time'].values[0])} at {where} on {geomap.name}: {mean} particles on the map at the "
               f"end ({label}), "
               f"{int((ds['density'].values[-1] > 0).sum())} cells oiled"
               + "".join(f"; wrote {p}" for p in _outputs(args).values()))

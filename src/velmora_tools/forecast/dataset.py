@@ -128,10 +128,25 @@ def forecast_dataset(plan: ForecastPlan, sums: EnsembleSums) -> xr.Dataset:
             "currents": plan.describe_currents, "wind": plan.describe_wind,
             "geospatial_lat_min": georef.south, "geospatial_lat_max": georef.north,
             "geospatial_lon_min": georef.west, "geospatial_lon_max": georef.east,
-            "time_coverage_start": start + "Z",
-            "time_coverage_end": str(np.datetime_as_string(times[-1], unit="s")) + "Z",
+            "time_coverage_start": str(np.datetime_as_string(times.min(), unit="s")) + "Z",
+            "time_coverage_end": str(np.datetime_as_string(times.max(), unit="s")) + "Z",
         },
     )
+    # What only the newer options set is said only when they are given.
+    if plan.backward:
+        ds.attrs["time_direction"] = "backward"
+        ds.attrs["comment"] += (" The run goes backward in time from its start: times decrease, the "
+                                "currents and the wind act reversed, the diffusion is kept.")
+    if plan.area is not None:
+        ds.attrs.update(seed_area=plan.area.described, seed_area_m2=plan.area.square_metres)
+    if plan.track is not None:
+        ds.attrs["track_points"] = np.int32(plan.track.seconds.size)
+    if plan.rate is not None:
+        ds.attrs["release_rate_volume_m3"] = plan.rate.volume
+    for name, value in (("current_length_m", plan.current_length_m), ("current_time_s", plan.current_time_s),
+                        ("wind_time_s", plan.wind_time_s)):
+        if value is not None:
+            ds.attrs[f"perturbation_{name}"] = value
     if per_particle is not None:
         area = georef.cell_ns_m * georef.cell_ew_m  # m² of the cells of each row
         thickness = sums.counts.astype(np.float64) * (per_particle / members)

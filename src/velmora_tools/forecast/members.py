@@ -20,7 +20,7 @@ import numpy as np
 import velmora
 
 from .._members import Stop, on_ray, on_threads
-from ..ensemble import perturbation_field
+from .perturbation import member_perturbations, node_grid
 from .plan import ForecastPlan
 from .schedule import ForcingSchedule, Window, window_contains
 
@@ -60,24 +60,74 @@ def member_generator(seed: int) -> np.random.Generator:
     return np.random.default_rng(np.random.SeedSequence(seed % 2**32, spawn_key=(17,)))
 
 
-def release_positions(plan: ForecastPlan, rng: np.random.Generator, count: int) -> np.ndarray:
-    """``count`` positions (2, count) spread uniformly over the release disc, on water."""
+def _release_window(plan: ForecastPlan) -> tuple[float, float]:
+    """Seconds from the start between which a track or a rate releases."""
+    if plan.rate is not None:
+        return float(plan.rate.seconds[0]), float(plan.rate.seconds[-1])
+    assert plan.track is not None
+    return float(plan.track.seconds[0]), float(plan.track.seconds[-1])
+
+
+def _step_span(plan: ForecastPlan, k: int) -> tuple[float, float]:
+    """Seconds from the start of the earlier and the later end of step ``k``, within the release."""
+    ends = sorted((plan.direction * k * plan.dt_s, plan.direction * (k + 1) * plan.dt_s))
+    a, b = _release_window(plan)
+    return max(ends[0], a), min(ends[1], b)
+
+
+def _on_water(plan: ForecastPlan, x: np.ndarray, y: np.ndarray) -> np.ndarray:
+    rows, columns = plan.grid.shape
+    inside = (x >= 0) & (x < rows) & (y >= 0) & (y < columns)
+    ok = inside.copy()
+    ok[inside] = plan.grid[x[inside].astype(np.intp), y[inside].astype(np.intp)] == 1
+    return ok
+
+
+def _along_track(plan: ForecastPlan, rng: np.random.Generator, count: int, k: int) -> tuple[np.ndarray, np.ndarray]:
+    """Where the source is at times drawn uniformly over the part of step ``k`` it releases in;
+    a point between two track points that falls on land is drawn again, and at last taken at
+    the track point nearest in time (on water)."""
+    track = plan.track
+    assert track is not None
+    lo, hi = _step_span(plan, k)
+    cx, cy = np.empty(count), np.empty(count)
+    todo = np.arange(count)
+    for _ in range(_RELEASE_TRIES):
+        t = lo + rng.random(todo.size) * (hi - lo)
+        x, y = track.at(t)
+        ok = _on_water(plan, x, y)
+        cx[todo[ok]], cy[todo[ok]] = x[ok], y[ok]
+        todo = todo[~ok]
+        if todo.size == 0:
+            return cx, cy
+    nearest = int(np.argmin(np.abs(track.seconds - (lo + hi) / 2.0)))
+    cx[todo], cy[todo] = track.x[nearest], track.y[nearest]
+    return cx, cy
+
+
+def release_positions(plan: ForecastPlan, rng: np.random.Generator, count: int, k: int = 0) -> np.ndarray:
+    """``count`` positions (2, count) of the particles released before step ``k``: uniform
+    over the seed area's water, or over the release disc (around the spill, or around the
+    point of the track where the source is during step ``k``), on water."""
+    if plan.area is not None:
+        return plan.area.draw(rng, count)
     px, py = plan.position
+    centres: tuple[Any, Any] = (px, py)
+    if plan.track is not None:
+        centres = _along_track(plan, rng, count, k)
     out = np.empty((2, count))
-    out[0], out[1] = px, py
+    out[0], out[1] = centres
     if plan.radius == 0.0 or count == 0:
         return out
     ns, ew = plan.georef.cell_ns_m, plan.georef.cell_ew_m_at(plan.lat)
-    rows, columns = plan.grid.shape
     todo = np.arange(count)
     for _ in range(_RELEASE_TRIES):
+        cx, cy = (c if np.ndim(c) == 0 else c[todo] for c in centres)
         r = plan.radius * np.sqrt(rng.random(todo.size))
         angle = 2.0 * np.pi * rng.random(todo.size)
-        x = px - r * np.sin(angle) / ns
-        y = py + r * np.cos(angle) / ew
-        inside = (x >= 0) & (x < rows) & (y >= 0) & (y < columns)
-        ok = inside.copy()
-        ok[inside] = plan.grid[x[inside].astype(np.intp), y[inside].astype(np.intp)] == 1
+        x = cx - r * np.sin(angle) / ns
+        y = cy + r * np.cos(angle) / ew
+        ok = _on_water(plan, x, y)
         out[0, todo[ok]], out[1, todo[ok]] = x[ok], y[ok]
         todo = todo[~ok]
         if todo.size == 0:
@@ -86,9 +136,24 @@ def release_positions(plan: ForecastPlan, rng: np.random.Generator, count: int) 
 
 
 def _released_by_step(plan: ForecastPlan) -> np.ndarray:
-    """Particles placed before each step (the instant release all before step 0)."""
+    """Particles placed before each step (the instant release all before step 0); with a
+    track or a release rate, as many as the source releases during the step."""
     added = np.zeros(max(plan.steps, 1), dtype=np.int64)
-    if plan.release_steps == 0:
+    if plan.rate is not None or plan.track is not None:
+        edges = plan.direction * np.arange(plan.steps + 1) * plan.dt_s
+        a, b = _release_window(plan)
+        if plan.rate is not None:
+            done = plan.rate.volume_by(edges) / plan.rate.volume
+        else:
+            done = (np.clip(edges, a, b) - a) / (b - a)
+        if plan.backward:
+            done = 1.0 - done
+        finished = edges <= a if plan.backward else edges >= b
+        cumulative = np.where(finished, plan.particles,
+                              np.minimum(np.floor(done * plan.particles), plan.particles)).astype(np.int64)
+        cumulative = np.maximum.accumulate(np.maximum(cumulative, 0))
+        added[:plan.steps] = np.diff(cumulative)
+    elif plan.release_steps == 0:
         added[0] = plan.particles
     else:
         k = np.arange(plan.release_steps + 1, dtype=np.int64)
@@ -157,23 +222,18 @@ class EnsembleSums:
 
 
 def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: EnsembleSums, row: int,
-                progress: Progress | None = None, stop: Stop | None = None) -> None:
+                progress: Progress | None = None, stop: Stop | None = None, nodes: Any = None) -> None:
     """Member ``m``, added into ``sums`` (its per-member rows at ``row``); ``progress(1)``
     after each step; ``stop`` (on threads) is asked before each step."""
-    grid, georef = plan.grid, plan.georef
+    grid = plan.grid
     out_index = {k: i for i, k in enumerate(plan.outputs)}
     coast = np.nonzero(coastal_cells(grid))
     added = _released_by_step(plan)
     emitted = _emissions(plan) if plan.fuel > 0 else np.zeros(plan.steps, dtype=np.int64)
     rng = member_generator(plan.seeds[m])
-    east, north = rng.normal(0.0, plan.wind_sigma, size=2) if plan.wind_sigma > 0 else (0.0, 0.0)
-    offset = np.array([-north / georef.cell_ns_m, east / georef.cell_ew_m_at(plan.lat)])
-    du = dv = None
-    if plan.current_sigma > 0:
-        pu, pv = perturbation_field(grid, int(rng.integers(0, 2**31 - 1)))
-        water = grid.T == 1
-        du = np.where(water, plan.current_sigma * pu / georef.cell_ew_m[None, :], 0.0)
-        dv = np.where(water, -plan.current_sigma * pv / georef.cell_ns_m, 0.0)
+    wind, current = member_perturbations(plan, rng, nodes)
+    # a perturbation that evolves in time hands new fields to every step
+    evolving = wind.changes or (current is not None and current.changes)
 
     # The fields handed to reset: the step reads them only at the cells that hold particles
     # as it starts, so only a window around the cloud is filled in (``loaded``); the other
@@ -182,16 +242,28 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
     v_full = np.zeros_like(u_full)
     loaded: Window | None = None
 
-    def load(key: Any, cells: Window) -> None:
+    def load(key: Any, cells: Window, k: int, here: np.ndarray) -> None:
         nonlocal loaded
         part, (u, v) = schedule.fields_in(key, cells)
         r0, r1, c0, c1 = part
-        if du is None or dv is None:
+        step = min(k, max(plan.steps - 1, 0))
+        if current is None:
             u_full[c0:c1, r0:r1] = u
             v_full[c0:c1, r0:r1] = v
+        elif current.changes:
+            # An evolving field is made around the particles' own cells (the schedule's
+            # window depends on the other members); a reset comes before every step, so
+            # the cells beyond them are not read.
+            u_full[c0:c1, r0:r1] = u
+            v_full[c0:c1, r0:r1] = v
+            o0, o1, p0, p1 = _cloud_window(here)
+            du, dv = current.at(step, (o0, o1, p0, p1))
+            u_full[p0:p1, o0:o1] += du
+            v_full[p0:p1, o0:o1] += dv
         else:
-            np.add(u, du[c0:c1, r0:r1], out=u_full[c0:c1, r0:r1])
-            np.add(v, dv[c0:c1, r0:r1], out=v_full[c0:c1, r0:r1])
+            du, dv = current.at(step, part)
+            np.add(u, du, out=u_full[c0:c1, r0:r1])
+            np.add(v, dv, out=v_full[c0:c1, r0:r1])
         loaded = part
 
     sim = velmora.velmora(
@@ -225,12 +297,13 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
             stop.check()
         # Releases come before the step they start with (an instant one before step 0, also
         # in a run of no steps).
-        new = release_positions(plan, rng, int(added[k])) if k < added.size and added[k] else None
+        new = release_positions(plan, rng, int(added[k]), k) if k < added.size and added[k] else None
         if new is not None:
             released += new.shape[1]
         key = schedule.key(k) if k < plan.steps else (held if started else schedule.initial)
         if new is not None or (k < plan.steps and cloud is not None
-                               and (key != held or loaded is None or not window_contains(loaded, cloud))):
+                               and (key != held or evolving or loaded is None
+                                    or not window_contains(loaded, cloud))):
             # A reset that hands everything back continues the episode exactly: the engine,
             # fuel and emission accumulator carry on. With no particles the fields act on
             # nothing, so a switch waits for the next ones; a cloud that moves beyond the
@@ -241,8 +314,9 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
                 here = np.concatenate([here, new], axis=1)
                 cells = _cloud_window(new) if cells is None else _union(cells, _cloud_window(new))
             assert cells is not None
-            load(key, cells)
-            sim.reset(_seed=-1, _source_points_pos=source, _v=v_full, _u=u_full, _wind_speed=offset,
+            load(key, cells, k, here)
+            sim.reset(_seed=-1, _source_points_pos=source, _v=v_full, _u=u_full,
+                      _wind_speed=wind.at(min(k, max(plan.steps - 1, 0))),
                       _contamination_position=here)
             started, held = True, key
             if new is not None:  # otherwise the particles are where the last step left them
@@ -298,6 +372,7 @@ def run_members(plan: ForecastPlan, schedule: ForcingSchedule, progress: Progres
     """Every member of the plan, on ``plan.workers`` threads or as Ray tasks; ``progress(n)``
     as steps are done (from one thread at a time)."""
     sums = EnsembleSums.empty(plan, plan.members)
+    nodes = node_grid(plan) if plan.current_sigma > 0 else None
     if plan.backend == "ray":
         # The readers stay here: the schedule travels with the converted records its steps need.
         shared = (replace(plan, currents=None, wind=None), schedule)
@@ -307,10 +382,10 @@ def run_members(plan: ForecastPlan, schedule: ForcingSchedule, progress: Progres
                 progress(plan.steps)
     elif plan.workers == 1 or plan.members == 1:
         for m in range(plan.members):
-            _run_member(plan, schedule, m, sums, m, progress)
+            _run_member(plan, schedule, m, sums, m, progress, nodes=nodes)
     else:
         # Each member adds itself into the sums; all are queued at once.
-        members = on_threads(lambda m, stop: _run_member(plan, schedule, m, sums, m, progress, stop),
+        members = on_threads(lambda m, stop: _run_member(plan, schedule, m, sums, m, progress, stop, nodes),
                              range(plan.members), plan.workers, "velmora-forecast", window=plan.members)
         with contextlib.closing(members):
             for _ in members:

@@ -16,8 +16,9 @@ from .._simulator_keywords import INT32_MAX, INT32_MIN
 from ..geo import Georeferenced, GeoReference
 from .forcing import Currents, Sources, Wind
 from .physics import gamma_for_diffusivity
-from .limits import (check_count, check_simulator_keywords, check_times, forecast_bytes, format_duration,
-                     max_particles, not_whole_steps, require_memory)
+from .release import Area, Rate, Track, read_area, read_rate, read_track
+from .limits import (FIRST_TIME, check_count, check_simulator_keywords, check_times, forecast_bytes, format_duration,
+                     max_particles, format_time, not_whole_steps, require_memory)
 from .options import BACKENDS, DEFAULTS, SIMULATOR_KEYWORDS, TIME_INTERPOLATIONS
 
 __all__ = ["BACKENDS", "DEFAULT_OUTPUT_EVERY", "ForcingArg", "ForecastPlan", "INT32_MAX",
@@ -72,6 +73,17 @@ class ForecastPlan:
     wind: Wind | None
     describe_currents: str
     describe_wind: str
+    # Where and when the oil starts, when not all at the spill at the start (see .release).
+    area: Area | None = None
+    track: Track | None = None
+    rate: Rate | None = None
+    # Time runs from ``first`` back by the duration: the forcing is read backwards and the
+    # drift reversed, the diffusion kept.
+    backward: bool = False
+    # The forcing's uncertainty in physical units (None: the frozen behaviour of before).
+    current_length_m: float | None = None
+    current_time_s: float | None = None
+    wind_time_s: float | None = None
 
     @property
     def volume_per_particle(self) -> float | None:
@@ -87,16 +99,26 @@ class ForecastPlan:
         return len(self.seeds)
 
     @property
+    def direction(self) -> int:
+        """+1 forward in time, -1 backward."""
+        return -1 if self.backward else 1
+
+    @property
     def last(self) -> np.datetime64:
-        return self.first + np.timedelta64(self.steps * self.step_us, "us")
+        return self.first + np.timedelta64(self.direction * self.steps * self.step_us, "us")
+
+    @property
+    def span(self) -> tuple[np.datetime64, np.datetime64]:
+        """The earliest and the latest time of the run."""
+        return (self.last, self.first) if self.backward else (self.first, self.last)
 
     def step_time(self, k: int) -> np.datetime64:
-        """Start of step ``k`` (its end is the start of step ``k + 1``)."""
-        return self.first + np.timedelta64(k * self.step_us, "us")
+        """Start of step ``k`` (its end is the start of step ``k + 1``; earlier in a backward run)."""
+        return self.first + np.timedelta64(self.direction * k * self.step_us, "us")
 
     @property
     def output_times(self) -> np.ndarray:
-        return (self.first + np.array([k * self.step_us for k in self.outputs],
+        return (self.first + np.array([self.direction * k * self.step_us for k in self.outputs],
                                       dtype="timedelta64[us]")).astype("datetime64[ns]")
 
 
@@ -172,8 +194,8 @@ def _describe(arg: ForcingArg) -> str:
 
 def plan_forecast(
     map: Any,  # noqa: A002 - the name callers use
-    lat: float,
-    lon: float,
+    lat: float | None,
+    lon: float | None,
     start: _dt.datetime,
     duration: _dt.timedelta,
     time_step: _dt.timedelta,
@@ -191,12 +213,6 @@ def plan_forecast(
     geomap = _as_map(map)
     georef = geomap._georef()
     grid = np.ascontiguousarray(geomap.grid, dtype=np.int32)
-    x0, y0 = geomap.cell_of(lat, lon)
-    lon = georef.wrap_lon(float(lon))
-    px, py = (float(c) for c in georef.position(lat, lon))
-    # A spill on the south or east edge of the map belongs to the last row or column.
-    px, py = min(px, np.nextafter(float(georef.rows), 0.0)), min(py, np.nextafter(float(georef.columns), 0.0))
-
     start_us = _utc_naive(start)
     duration = _timedelta("duration", duration)
     time_step = _timedelta("time_step", time_step)
@@ -204,8 +220,53 @@ def plan_forecast(
         raise ValueError(f"time_step must be positive, got {format_duration(time_step)}")
     if duration < _dt.timedelta(0):
         raise ValueError(f"duration must not be negative, got {format_duration(duration)}")
-    check_times(start_us, duration)
+    backward = given["backward"]
+    if not isinstance(backward, (bool, np.bool_)):
+        raise TypeError(f"backward must be True or False, got {backward!r}")
+    backward = bool(backward)
+    duration_us = int(duration / _dt.timedelta(microseconds=1))
+    if backward:
+        check_times(start_us, _dt.timedelta(0))
+        # the earliest time, by integer arithmetic (a datetime64 difference would wrap)
+        begin_us = int(start_us.astype(np.int64)) - duration_us
+        if begin_us < -(-int(FIRST_TIME.astype(np.int64)) // 1000):
+            raise ValueError(f"the forecast back from {format_time(start_us)} for {format_duration(duration)} "
+                             f"leaves the dates its time axis holds (from "
+                             f"{np.datetime_as_string(FIRST_TIME, unit='D')})")
+        check_times(np.datetime64(begin_us, "us"), duration)
+    else:
+        check_times(start_us, duration)
+    span_us = np.timedelta64(duration_us, "us")
     first = start_us.astype("datetime64[ns]")
+    earliest, latest = (start_us - span_us, start_us) if backward else (start_us, start_us + span_us)
+
+    area = read_area(given["seed_area"], geomap) if given["seed_area"] is not None else None
+    track = read_track(given["track"], geomap, start_us, earliest, latest) if given["track"] is not None else None
+    rate = read_rate(given["release_rate"], start_us, earliest, latest) if given["release_rate"] is not None else None
+    if track is not None and rate is not None and not (
+            track.seconds[0] <= rate.seconds[0] and rate.seconds[-1] <= track.seconds[-1]):
+        raise ValueError("the track must cover the release_rate's times: the source is on the track "
+                         "while it leaks")
+    if area is not None and track is not None:
+        raise TypeError("give seed_area or track, not both (an area at one time, or a moving point)")
+    if area is not None or track is not None:
+        if lat is not None or lon is not None:
+            raise TypeError(f"give lat/lon or {'seed_area' if area is not None else 'track'}, not both "
+                            "(pass lat=None, lon=None: the release says where the oil starts)")
+        if area is not None:
+            lat, lon = (float(c) for c in geomap.centre(*area.centre))
+        else:
+            assert track is not None
+            t0 = rate.seconds[np.argmax(rate.per_hour > 0)] if rate is not None else track.seconds[0]
+            tx, ty = track.at(np.array([t0]))
+            lat, lon = (float(c[0]) for c in georef.lat_lon(tx, ty))
+    elif lat is None or lon is None:
+        raise TypeError("lat and lon are needed: where the oil starts (or give seed_area or track)")
+    x0, y0 = geomap.cell_of(lat, lon)
+    lon = georef.wrap_lon(float(lon))
+    px, py = (float(c) for c in georef.position(lat, lon))
+    # A spill on the south or east edge of the map belongs to the last row or column.
+    px, py = min(px, np.nextafter(float(georef.rows), 0.0)), min(py, np.nextafter(float(georef.columns), 0.0))
     steps = _steps("duration", duration, time_step)
     output_every = given["output_every"]
     if output_every is None:
@@ -248,6 +309,11 @@ def plan_forecast(
                         "(the thickness limit sets the particles per full cell)")
     if max_thickness is not None and oil_volume is None:
         raise ValueError("max_thickness needs oil_volume: the volume each particle stands for")
+    if rate is not None:
+        if oil_volume is not None and not math.isclose(oil_volume, rate.volume, rel_tol=1e-3):
+            raise ValueError(f"oil_volume {oil_volume:g} m3 differs from the {rate.volume:g} m3 the "
+                             "release_rate releases; give one of them")
+        oil_volume = rate.volume
     if max_thickness is not None and oil_volume is not None:
         fits = georef.cell_ns_m * georef.cell_ew_m_at(float(lat)) * max_thickness
         capacity = int(min(max(1, math.floor(fits / (oil_volume / particles))), INT32_MAX))
@@ -270,6 +336,20 @@ def plan_forecast(
         if fuel > 0:
             raise TypeError("give release_duration or _source_fuel, not both (two continuous releases)")
         release_steps = _steps("release_duration", release_duration, time_step)
+    if release_duration is not None and (track is not None or rate is not None):
+        raise TypeError("give release_duration or a track / release_rate, not both "
+                        "(their times say when the oil is released)")
+    if (area is not None or track is not None or rate is not None) and fuel > 0:
+        raise TypeError("give _source_fuel or seed_area / track / release_rate, not both "
+                        "(the simulator's own source releases from one cell)")
+    if area is not None and sigmas["radius"] > 0:
+        raise TypeError("give radius or seed_area, not both (the area says where the oil starts)")
+    lengths = {}
+    for name in ("current_length_km", "current_time_hours", "wind_time_hours"):
+        lengths[name] = _positive_or_none(name, given[name])
+    if lengths["current_time_hours"] is not None and lengths["current_length_km"] is None:
+        raise TypeError("current_time_hours needs current_length_km (the field of earlier versions is "
+                        "frozen and in cells)")
     backend = given["backend"]
     if backend not in BACKENDS:
         raise ValueError(f"backend must be one of {', '.join(repr(b) for b in BACKENDS)}, got {backend!r}")
@@ -281,8 +361,8 @@ def plan_forecast(
     currents, wind = given["currents"], given["wind"]
     currents_reader = _reader(currents, Currents, Wind, "currents")
     wind_reader = _reader(wind, Wind, Currents, "wind")
-    end = first + np.timedelta64(int(duration / _dt.timedelta(microseconds=1)), "us")
-    forcing_bytes = sum(reader.memory_bytes(grid.size, first, end)
+    forcing_bytes = sum(reader.memory_bytes(grid.size, earliest.astype(first.dtype),
+                                                     latest.astype(first.dtype))
                         for reader in (currents_reader, wind_reader) if reader is not None)
     require_memory(forecast_bytes(members=members, cells=grid.size, outputs=outputs, steps=steps,
                                   particles=max_particles(particles, fuel, flow, steps), workers=workers,
@@ -304,4 +384,8 @@ def plan_forecast(
         workers=workers, backend=backend,
         currents=currents_reader, wind=wind_reader,
         describe_currents=_describe(currents), describe_wind=_describe(wind),
+        area=area, track=track, rate=rate, backward=backward,
+        current_length_m=None if lengths["current_length_km"] is None else lengths["current_length_km"] * 1000.0,
+        current_time_s=None if lengths["current_time_hours"] is None else lengths["current_time_hours"] * 3600.0,
+        wind_time_s=None if lengths["wind_time_hours"] is None else lengths["wind_time_hours"] * 3600.0,
     )

@@ -412,7 +412,7 @@ class _Painter:
         stamp = str(when).replace("T", " ")
         members = int(ds.sizes.get("member", 1))
         ensemble = f", {members} members" if members > 1 else ""
-        self.title.set_text(f"{self.style.what}{ensemble}: {stamp} UTC (+{hours:g} h)")
+        self.title.set_text(f"{self.style.what}{ensemble}: {stamp} UTC ({hours:+g} h)")
         return self.fig
 
     def rgb(self) -> np.ndarray:

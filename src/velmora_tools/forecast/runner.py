@@ -49,8 +49,8 @@ __all__ = ["DEFAULT_OUTPUT_EVERY", "run"]
 
 def run(
     map: Any,  # noqa: A002 - the name callers use
-    lat: float,
-    lon: float,
+    lat: float | None,
+    lon: float | None,
     start: _dt.datetime,
     duration: _dt.timedelta,
     time_step: _dt.timedelta,
@@ -70,6 +70,13 @@ def run(
     wind_sigma: float = DEFAULTS["wind_sigma"],
     radius: float = DEFAULTS["radius"],
     release_duration: _dt.timedelta | None = DEFAULTS["release_duration"],
+    current_length_km: float | None = DEFAULTS["current_length_km"],
+    current_time_hours: float | None = DEFAULTS["current_time_hours"],
+    wind_time_hours: float | None = DEFAULTS["wind_time_hours"],
+    seed_area: Any = DEFAULTS["seed_area"],
+    track: Any = DEFAULTS["track"],
+    release_rate: Any = DEFAULTS["release_rate"],
+    backward: bool = DEFAULTS["backward"],
     workers: int | None = DEFAULTS["workers"],
     backend: str = DEFAULTS["backend"],
     progress: Callable[[int], object] | None = None,
@@ -122,6 +129,31 @@ def run(
     - ``release_duration``: a ``timedelta``, a whole number of steps, at most
       the duration: the particles are released evenly over it, at the start of
       each step, instead of all at ``start``.
+    - ``seed_area``: where an observed slick lies, instead of ``lat``/``lon``
+      (give ``lat=None, lon=None``): a GeoJSON, shapefile or GeoTIFF path, a GeoJSON dict or
+      a shapely polygon in longitude/latitude, or a 0/1 (boolean) array of the map's
+      shape (a ``.npy`` path too). The particles start uniformly over its water
+      (not on land), each member drawing its own; ``oil_volume`` is its volume.
+    - ``track``: a moving source instead of ``lat``/``lon``: (time, lat, lon)
+      rows or a CSV with the header ``time,lat,lon``, at least two points,
+      times increasing within the run, every point on water. The source moves
+      linearly in time between the points and releases the particles while it
+      is on the track (evenly, or as ``release_rate`` says); a particle starts
+      where the source is at a time drawn uniformly within its step.
+    - ``release_rate``: (time, m³/h) rows or a CSV with the header
+      ``time,rate``: linear between the times (a repeated time is a jump), 0
+      outside them, at least two rows within the run, rates >= 0. The
+      particles are released in proportion to the oil released in each step;
+      its integral is the oil volume (``oil_volume``, when given too, must agree).
+    - ``backward``: run from ``start`` back by ``duration``: the forcing is read
+      backwards in time, the currents and the wind act reversed, the diffusion
+      stays. The forcing must cover the whole span before ``start``.
+    - ``current_length_km``, ``current_time_hours``: the current perturbation
+      as a Gaussian random field with that correlation length (in metres on the
+      map, whatever its cells) that evolves as an Ornstein-Uhlenbeck process of
+      that correlation time (None: frozen); without a length, the field of
+      earlier versions. ``wind_time_hours``: each member's wind offset evolves
+      as an Ornstein-Uhlenbeck process of that correlation time (None: frozen).
     - ``workers``: threads that step members at once (default the CPUs this
       process may use, up to ``members``); the result is the same bit for bit for any number.
     - ``backend``: ``"threads"`` or ``"ray"`` (members as tasks of a Ray

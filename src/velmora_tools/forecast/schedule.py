@@ -11,6 +11,10 @@ a step:
   as near);
 - ``"previous"``: the last record at or before the step's start.
 
+A backward run (``plan.backward``) takes for each step the records that act over its
+span forward in time (its earlier end is the "start" of ``"previous"``), and negates the
+fields, so the oil moves against the currents and the wind.
+
 Before the first record the first one holds, after the last one the last. The
 records are at the record times of all of a forcing's products; at each, every
 product is taken by the same rule on its own records (see :mod:`.forcing.fallback`).
@@ -30,7 +34,7 @@ from typing import Any
 
 import numpy as np
 
-from .forcing import Window, check_span, warn_coverage
+from .forcing import Window, check_backward_span, check_span, warn_coverage
 from .forcing.products import Weights, time_weights as _weights
 from .plan import ForecastPlan
 
@@ -102,9 +106,14 @@ class ForcingSchedule:
         side_by_side = min(plan.workers, plan.members) if plan.backend == "threads" else 1
         self._keep = 0 if side_by_side == 1 else max(1, min(2 * side_by_side, _BLENDS_BYTES // blend_bytes))
         self._blends: OrderedDict[Any, tuple[Window, Fields]] = OrderedDict()
+        # A backward run reads the forcing backwards and moves the oil against it.
+        self._sign = plan.direction
+        earliest, latest = plan.span
         for gridded in (self._currents, self._wind):
             if gridded is not None:
-                check_span(gridded, plan.first, plan.last)
+                if plan.backward:
+                    check_backward_span(gridded, earliest, latest)
+                check_span(gridded, earliest, latest)
         # Currents and wind on the same times (one product, or hourly both) are folded into one
         # field per record, so a step blends two fields instead of four.
         times = [g.times for g in (self._currents, self._wind) if g is not None]
@@ -118,7 +127,12 @@ class ForcingSchedule:
             return (_weights(self._currents.times, start, middle, rule) if self._currents is not None else (),
                     _weights(wind.times, start, middle, rule) if wind is not None else ())
 
-        keys = [at(plan.step_time(k), plan.step_time(k) + half) for k in range(plan.steps)]
+        if plan.backward:
+            # step k runs from step_time(k) back to step_time(k + 1): the records are those
+            # that act over that span forward in time
+            keys = [at(plan.step_time(k + 1), plan.step_time(k) - half) for k in range(plan.steps)]
+        else:
+            keys = [at(plan.step_time(k), plan.step_time(k) + half) for k in range(plan.steps)]
         self._keys = keys
         #: What acts at the start (the first step's forcing; in a run of no steps, the start's).
         self.initial = keys[0] if keys else at(plan.first, plan.first)
@@ -192,7 +206,10 @@ class ForcingSchedule:
         if not records:
             zero = np.zeros((window[3] - window[2], window[1] - window[0]), order="F")
             return zero, zero
-        return _blend(records)
+        u, v = _blend(records)
+        if self._sign < 0:
+            u, v = -u, -v
+        return u, v
 
     def __getstate__(self) -> dict[str, Any]:
         # The records the steps blend, converted here on the whole map; the readers stay behind.

@@ -138,11 +138,42 @@ def test_run_writes_an_mp4_when_asked_for_one(tmp_path):
       "{d}/none.nc", "--out", "{d}/f.nc"], "none.nc: no such forcing file"),
     (["forecast", "gulf_of_mexico", *SPILL, "--hours", "1", "--step-minutes", "7", "--out", "{d}/f.nc"],
      "whole number"),
+    (["forecast", "gulf_of_mexico", "--hours", "1", "--step-minutes", "10", "--out", "{d}/f.nc"],
+     "--lat and --lon are required (or --seed-area or --track)"),
+    (["forecast", "gulf_of_mexico", *SPILL, "--seed-area", "{d}/slick.geojson", "--hours", "1",
+      "--step-minutes", "10", "--out", "{d}/f.nc"], "give --lat/--lon or --seed-area, not both"),
+    (["forecast", "gulf_of_mexico", "--seed-area", "{d}/land.geojson", "--hours", "1", "--step-minutes", "10",
+      "--out", "{d}/f.nc"], "covers no water cell"),
+    (["forecast", "gulf_of_mexico", *SPILL, "--release-rate", "{d}/negative.csv", "--hours", "1",
+      "--start", "2024-03-01T00:00", "--step-minutes", "10", "--out", "{d}/f.nc"], "must not be negative"),
 ])
 def test_forecast_command_errors_are_one_line(tmp_path, capsys, argv, words):
+    (tmp_path / "slick.geojson").write_text(
+        '{"type": "Polygon", "coordinates": [[[-88.5, 28.6], [-88.3, 28.6], [-88.3, 28.8], [-88.5, 28.6]]]}')
+    (tmp_path / "land.geojson").write_text(
+        '{"type": "Polygon", "coordinates": [[[-90.5, 30.4], [-90.2, 30.4], [-90.2, 30.6], [-90.5, 30.4]]]}')
+    (tmp_path / "negative.csv").write_text("time,rate\n2024-03-01T00:00,-1\n2024-03-01T01:00,1\n")
     assert cli.main([a.format(d=tmp_path) for a in argv]) in (1, 2)
     err = capsys.readouterr().err.strip()
     assert len(err.splitlines()) == 1 and words in err
+
+
+def test_forecast_command_starts_the_oil_on_a_seed_area_or_a_track(tmp_path, capsys):
+    (tmp_path / "slick.geojson").write_text(
+        '{"type": "Polygon", "coordinates": [[[-88.5, 28.6], [-88.3, 28.6], [-88.3, 28.8], [-88.5, 28.6]]]}')
+    (tmp_path / "track.csv").write_text("time,lat,lon\n2024-03-01T00:00,28.7,-88.4\n2024-03-01T01:00,28.7,-88.3\n")
+    (tmp_path / "rate.csv").write_text("time,rate\n2024-03-01T00:00,10\n2024-03-01T01:00,10\n")
+    common = ["--hours", "2", "--step-minutes", "10", "--start", "2024-03-01T00:00", "--quiet"]
+    assert cli.main(["forecast", "gulf_of_mexico", "--seed-area", str(tmp_path / "slick.geojson"), *common,
+                     "--out", str(tmp_path / "area.nc")]) == 0
+    # without forcing or --start, the run starts when the track does
+    assert cli.main(["forecast", "gulf_of_mexico", "--track", str(tmp_path / "track.csv"), "--release-rate",
+                     str(tmp_path / "rate.csv"), *common[:4], "--quiet", "--out", str(tmp_path / "track.nc")]) == 0
+    with xr.open_dataset(tmp_path / "area.nc") as area, xr.open_dataset(tmp_path / "track.nc") as track:
+        assert area.attrs["seed_area"] == "slick.geojson"
+        assert track.attrs["oil_volume_m3"] == pytest.approx(10.0)
+        assert int(track["particles_released"].values[-1]) == 1000
+        assert track["time"].values[0] == np.datetime64("2024-03-01T00:00")
 
 
 @pytest.fixture(scope="module")

@@ -49,6 +49,7 @@ def metres_per_second(u, v):
     # the usual names of products, without standard names
     (("", ""), ("uo", "vo"), ()),
     (("", ""), ("water_u", "water_v"), ()),
+    (("", ""), ("u", "v"), ()),
 ])
 def test_currents_are_found_by_standard_name_or_by_the_names_given(standard, names, given):
     ds = dataset(uniform(0.5), uniform(-0.25), names=names, standard=standard)
@@ -67,6 +68,26 @@ def test_a_northward_current_is_a_negative_v_and_each_row_has_its_own_east_west_
     assert u[y, x] == pytest.approx(1.0 / (GULF.cell_ns_m * np.cos(np.radians(GULF.lat[x]))))
     # The same eastward speed is more cells per second further north (open sea rows).
     assert u[y, 100] > u[y, 150] > u[y, 230]
+
+
+@pytest.mark.parametrize("kind, standard", [
+    ("currents", ("sea_water_x_velocity", "sea_water_y_velocity")),
+    ("currents", ("x_sea_water_velocity", "y_sea_water_velocity")),
+    ("wind", ("x_wind", "y_wind")),
+])
+@pytest.mark.parametrize("units, turn", [("radians", np.radians(30.0)), ("degrees", 30.0)])
+def test_grid_relative_components_on_a_regular_grid_are_turned_by_its_angle(kind, standard, units, turn):
+    # a grid whose x axis points 30 degrees north of east, carrying 0.4 along x and -0.2 along y
+    ds = dataset(uniform(0.4), uniform(-0.2), kind=kind, names=("u", "v"), standard=standard)
+    ds["angle"] = (("lat", "lon"), np.full((ds.sizes["lat"], ds.sizes["lon"]), turn), {"units": units})
+    a = np.radians(30.0)
+    expected = (0.4 * np.cos(a) + 0.2 * np.sin(a), 0.4 * np.sin(a) - 0.2 * np.cos(a))
+    if kind == "currents":
+        east, north = metres_per_second(*currents_on(ds).fields(0))
+        assert close(east[WATER], expected[0]) and close(north[WATER], expected[1])
+    else:
+        wind = forcing.Wind(ds).on(GULF.georeference, GULF.grid, ref_lat=28.0)
+        assert wind.mean_metres_per_second(0) == pytest.approx(expected)
 
 
 def _vo_on_other_dimensions():
@@ -90,10 +111,12 @@ def test_unusable_currents_are_refused_with_the_reason(ds, words):
         currents_on(ds)
 
 
-def test_the_wind_is_found_by_its_usual_names_after_its_standard_names():
-    plain = dataset(uniform(4.0), uniform(-2.0), kind="wind", names=("u10", "v10"), standard=("", ""))
+@pytest.mark.parametrize("names", [("u10", "v10"), ("u", "v")])
+def test_the_wind_is_found_by_its_usual_names_after_its_standard_names(names):
+    plain = dataset(uniform(4.0), uniform(-2.0), kind="wind", names=names, standard=("", ""))
     assert forcing.Wind(plain).on(GULF.georeference, GULF.grid, ref_lat=28.0).mean_metres_per_second(0) \
         == pytest.approx((4.0, -2.0))
+    plain = plain.rename({names[0]: "u10", names[1]: "v10"}) if names != ("u10", "v10") else plain
     # a pair with standard names comes first, whatever the names of the others
     both = plain.assign(ew=plain["u10"] * 2, nw=plain["v10"] * 2)
     both["ew"].attrs.update(standard_name="eastward_wind", units="m s-1")

@@ -222,7 +222,9 @@ def test_the_forecast_file_is_compressed_with_single_precision_positions(sixteen
         assert particles.sizes["obs"] == int(sixteen_members["particle_count"].sum())
 
 
-def test_the_compliance_checker_finds_no_error_in_the_command_output(tmp_path):
+@pytest.mark.parametrize("direction", [[], ["--backward", "--start", "2024-03-01T06:00"]],
+                         ids=["forward", "backward"])
+def test_the_compliance_checker_finds_no_error_in_the_command_output(tmp_path, direction):
     # beside this interpreter, or beside the one a virtual environment was made from
     where = dict.fromkeys([os.path.dirname(sys.executable), os.path.join(sys.base_prefix, "bin")])
     checker = shutil.which("compliance-checker", path=os.pathsep.join(where))
@@ -233,7 +235,7 @@ def test_the_compliance_checker_finds_no_error_in_the_command_output(tmp_path):
     out = tmp_path / "f.nc"
     assert cli.main(["forecast", "gulf_of_mexico", *SPILL, "--hours", "3", "--step-minutes", "30",
                      "--currents", str(forcing_path), "--members", "2", "--oil-volume", "100", "--out", str(out),
-                     "--quiet"]) == 0
+                     "--quiet", *direction]) == 0
     with xr.open_dataset(out) as ds:
         version = ds.attrs["Conventions"].split("-")[1]
     report = tmp_path / "report.json"

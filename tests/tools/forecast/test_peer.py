@@ -74,15 +74,15 @@ def write_forcing(path):
     ds.to_netcdf(path)
 
 
-def run_velmora(path, **kwargs):
-    ds = forecast.run(maps.get("gulf_of_mexico"), LAT, LON, START, dt.timedelta(hours=HOURS), STEP,
+def run_velmora(path, start=START, **kwargs):
+    ds = forecast.run(maps.get("gulf_of_mexico"), LAT, LON, start, dt.timedelta(hours=HOURS), STEP,
                       currents=path, wind=path, windage=WINDAGE, diffusivity=DIFFUSIVITY,
                       particles=PARTICLES, seed=1, output_every=dt.timedelta(hours=HOURS), **kwargs)
     end = ds["particle_time"].values == ds["time"].values[-1]
     return ds["particle_lat"].values[end], ds["particle_lon"].values[end]
 
 
-def run_peer(path):
+def run_peer(path, start=START, backward=False):
     pytest.importorskip("opendrift")
     logging.disable(logging.WARNING)
     warnings.filterwarnings("ignore")
@@ -96,9 +96,10 @@ def run_peer(path):
     model.set_config("environment:fallback:horizontal_diffusivity", DIFFUSIVITY)
     model.set_config("drift:stokes_drift", False)
     model.set_config("drift:vertical_mixing", False)
-    model.seed_elements(lon=LON, lat=LAT, number=PARTICLES, time=START, wind_drift_factor=WINDAGE)
-    model.run(duration=dt.timedelta(hours=HOURS), time_step=STEP.total_seconds(),
-              time_step_output=HOURS * 3600)
+    model.seed_elements(lon=LON, lat=LAT, number=PARTICLES, time=start, wind_drift_factor=WINDAGE)
+    sign = -1 if backward else 1
+    model.run(duration=dt.timedelta(hours=HOURS), time_step=sign * STEP.total_seconds(),
+              time_step_output=sign * HOURS * 3600)
     import opendrift
 
     return np.asarray(model.elements.lat), np.asarray(model.elements.lon), opendrift.__version__
@@ -132,4 +133,19 @@ def test_cloud_centre_agrees_with_the_peer(tmp_path):
           f"{off_crowded:.3f} km from the peer's")
     print(f"spread (std, km): peer {np.std(peer_lat) * 111.195:.2f} N-S, velmora {np.std(ours_lat) * 111.195:.2f}")
     assert drift > 20.0  # the check means something only if the cloud moved
+    assert off < TOLERANCE_KM
+
+
+def test_a_backward_cloud_centre_agrees_with_the_peers_backward_run(tmp_path):
+    path = tmp_path / "forcing.nc"
+    write_forcing(path)
+    end = START + dt.timedelta(hours=HOURS)
+    peer_lat, peer_lon, version = run_peer(path, start=end, backward=True)
+    ours_lat, ours_lon = run_velmora(path, start=end, backward=True)
+    peer = (float(np.mean(peer_lat)), float(np.mean(peer_lon)))
+    ours = (float(np.mean(ours_lat)), float(np.mean(ours_lon)))
+    drift, off = distance_km(LAT, LON, *peer), distance_km(*ours, *peer)
+    print(f"\nbackward from {end:%Y-%m-%dT%H:%M}: OpenDrift {version} drift {drift:.2f} km; velmora's centre "
+          f"{off:.3f} km from the peer's")
+    assert drift > 20.0
     assert off < TOLERANCE_KM

@@ -27,7 +27,7 @@ Readers find their two components by the variable names given, else by CF
 ``northward_sea_water_velocity`` and their ``surface_``, ``x_``/``y_`` and
 ``sea_water_x_``/``_y_`` forms for currents; ``eastward_wind`` /
 ``northward_wind`` or ``x_wind`` / ``y_wind`` for wind), else by the names of
-common products (``uo``/``vo``, ``water_u``/``water_v``; ``u10``/``v10``) when
+common products (``uo``/``vo``, ``water_u``/``water_v``, ``u``/``v``; ``u10``/``v10``, ``u``/``v``) when
 both have no standard name, units of speed and the same dimensions. Coordinates are recognised by their standard name and units
 first and by their name last. Grids:
 
@@ -39,7 +39,8 @@ first and by their name last. Grids:
   interpolation over a Delaunay triangulation of the grid points, with the
   same rule for missing points. Grid-relative components (``x_``/``y_`` and
   ``sea_water_x_``/``_y_`` standard names, or names given) are turned to east/north by the file's ``angle``
-  variable (radians from east to the grid's x axis) when it has one.
+  variable (radians from east to the grid's x axis, or degrees when its units
+  say so) when it has one, on this grid or a regular one.
 
 Centres without any valid point around them, points outside the grid and
 land cells of the map get 0. A time axis and one vertical axis may be there:
@@ -75,7 +76,7 @@ from ..physics import gamma_for_diffusivity
 from .cf import CURRENT_NAMES, CURRENT_VARIABLES, PLAUSIBLE_SPEED, WIND_NAMES, WIND_VARIABLES
 from .errors import ForcingError
 from .files import Source, Sources, open_dataset, open_sources
-from .gridded import GriddedCurrents, GriddedWind, check_span, warn_coverage
+from .gridded import GriddedCurrents, GriddedWind, check_backward_span, check_span, warn_coverage
 from .readers import Currents, Wind
 from .sampler import Window
 
@@ -93,6 +94,7 @@ __all__ = [
     "WIND_VARIABLES",
     "Wind",
     "Window",
+    "check_backward_span",
     "check_span",
     "gamma_for_diffusivity",
     "open_dataset",

@@ -14,7 +14,7 @@ from .errors import ForcingError
 if TYPE_CHECKING:
     import xarray as xr
 
-__all__ = ["CURRENT_NAMES", "CURRENT_VARIABLES", "PLAUSIBLE_SPEED", "WIND_NAMES", "WIND_VARIABLES", "attr",
+__all__ = ["CURRENT_NAMES", "CURRENT_VARIABLES", "PLAUSIBLE_SPEED", "WIND_NAMES", "WIND_VARIABLES", "angle_radians", "attr",
            "axis_role", "find_pair", "horizontal_role", "speed_scale", "surface_level"]
 
 #: CF standard names searched for currents, in order: (eastward, northward) pairs; those
@@ -32,8 +32,8 @@ WIND_NAMES: tuple[tuple[str, str], ...] = (
 )
 #: Variable names of common products, eastward and northward, searched after the standard
 #: names among variables without one, when both are speeds on the same dimensions.
-CURRENT_VARIABLES: tuple[tuple[str, str], ...] = (("uo", "vo"), ("water_u", "water_v"))
-WIND_VARIABLES: tuple[tuple[str, str], ...] = (("u10", "v10"),)
+CURRENT_VARIABLES: tuple[tuple[str, str], ...] = (("uo", "vo"), ("water_u", "water_v"), ("u", "v"))
+WIND_VARIABLES: tuple[tuple[str, str], ...] = (("u10", "v10"), ("u", "v"))
 #: Speeds (m/s) above which a value is taken for an unmarked fill value.
 PLAUSIBLE_SPEED = {"currents": 10.0, "wind": 100.0}
 
@@ -175,3 +175,15 @@ def speed_scale(var: Any, what: str) -> float:
         raise ForcingError(f"{what} {var.name!r}: unknown units {var.attrs.get('units')!r} "
                            "(expected m s-1, cm s-1 or knots)")
     return _SPEED_UNITS[units]
+
+
+def angle_radians(var: Any) -> np.ndarray:
+    """The values of a grid's ``angle`` variable in radians (ROMS gives radians; degrees are
+    taken when its units say so)."""
+    values = np.asarray(var.values, dtype=np.float64)
+    units = attr(var, "units")
+    if units.startswith("deg"):
+        return np.radians(values)
+    if units not in ("", "radian", "radians", "rad", "1"):
+        raise ForcingError(f"angle {var.name!r}: unknown units {var.attrs.get('units')!r} (expected radians or degrees)")
+    return values

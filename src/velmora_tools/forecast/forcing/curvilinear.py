@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from ..._optional import require
-from .cf import horizontal_role
+from .cf import angle_radians, horizontal_role
 from .errors import ForcingError
 from .grid import Axes, Grid, GridReader, LayoutError
 from .sampler import Sampler
@@ -40,7 +40,7 @@ class CurvilinearGrid(GridReader):
         lon = np.asarray(coords[1].values, dtype=np.float64)
         angle = None
         if "angle" in ds.variables and set(ds["angle"].dims) == set(spatial):
-            angle = np.asarray(ds["angle"].transpose(*spatial).values, dtype=np.float64)
+            angle = angle_radians(ds["angle"].transpose(*spatial))
         return var, Grid(lat=lat, lon=lon, reader=self, angle=angle)
 
     def sampler(self, grid: Grid, georef: GeoReference, cells: np.ndarray, label: str) -> Sampler:

@@ -47,7 +47,7 @@ class Grid:
     lon: np.ndarray
     reader: GridReader  # the layout, which samples fields on this grid
     time: np.ndarray | None = None  # datetime64[ns] or None for a steady field
-    angle: np.ndarray | None = None  # radians from east to the grid's x axis (curvilinear)
+    angle: np.ndarray | None = None  # radians from east to the grid's x axis, where the file gives one
 
     def same_place(self, other: Grid) -> bool:
         return self.reader is other.reader and self.lat.shape == other.lat.shape and \

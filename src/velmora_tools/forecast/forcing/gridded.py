@@ -185,3 +185,16 @@ def check_span(gridded: _Gridded, first: np.datetime64, last: np.datetime64) -> 
     if times[-1] < last and times.size > 1:
         warn(f"{gridded._kind} data end at {format_time(times[-1])}, before the forecast end "
              f"{format_time(last)}; their last field is kept to the end")
+
+
+def check_backward_span(gridded: _Gridded, earliest: np.datetime64, start: np.datetime64) -> None:
+    """Refuse forcing whose records do not cover a backward run from ``start`` back to
+    ``earliest``: no record is held past the ends when time runs backwards."""
+    times = gridded.times
+    if times is None or times.size == 0:
+        return
+    if times[0] > earliest or times[-1] < start:
+        raise ForcingError(
+            f"{gridded._kind} data in {gridded.label} run from {format_time(times[0])} to "
+            f"{format_time(times[-1])}; a backward run from {format_time(start)} to "
+            f"{format_time(earliest)} needs records over the whole span")

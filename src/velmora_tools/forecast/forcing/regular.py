@@ -7,6 +7,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from .cf import angle_radians
 from .errors import ForcingError
 from .grid import Axes, Grid, GridReader
 from .sampler import Sampler
@@ -34,7 +35,12 @@ class RegularGrid(GridReader):
                 axis.size > 1 and not (np.all(steps > 0) or np.all(steps < 0))
             ):
                 raise ForcingError(f"{what} {var.name!r}: its {label} axis is not monotonic")
-        return var, Grid(lat=lat, lon=lon, reader=self)
+        # grid-relative components are turned by the grid's angle where the file has one
+        angle = None
+        spatial = (axes.lat[0], axes.lon[0])
+        if "angle" in ds.variables and set(ds["angle"].dims) == set(spatial):
+            angle = angle_radians(ds["angle"].transpose(*spatial))
+        return var, Grid(lat=lat, lon=lon, reader=self, angle=angle)
 
     def sampler(self, grid: Grid, georef: GeoReference, cells: np.ndarray, label: str) -> Sampler:
         return _bilinear_sampler(grid, georef, cells)
