@@ -25,13 +25,12 @@ import numpy as np
 
 from ..ensemble import perturbation_field
 from ..geo import METRES_PER_DEGREE
-from .members import EnsembleSums, Progress, coastal_cells, member_generator, release_positions
-from .members import run_members as _run_members
+from .members import EnsembleSums, coastal_cells, member_generator, release_positions
 from .plan import ForecastPlan
 from .schedule import ForcingSchedule, Window, window_contains
 
 __all__ = ["AFLOAT", "LEFT_MAP", "MASS_UNITS", "OIL_DENSITY_KG_M3", "ParticleSums", "STRANDED", "UNRELEASED",
-           "coast_edge_lengths", "first_obstacle", "run_member", "run_members"]
+           "coast_edge_lengths", "first_obstacle", "run_member"]
 
 UNRELEASED, AFLOAT, STRANDED, LEFT_MAP = -1, 0, 1, 2
 #: Density that turns ``oil_volume`` into the particles' mass, kg m-3 (a medium crude).
@@ -166,8 +165,8 @@ class _Sampler:
     centres over the water corners (a land corner's zero would slow the oil by the coast)."""
 
     def __init__(self, plan: ForecastPlan, schedule: ForcingSchedule, du: np.ndarray | None,
-                 dv: np.ndarray | None):
-        self._schedule = schedule
+                 dv: np.ndarray | None, source: Any = None):
+        self._source = schedule.fields_in if source is None else source
         self._du, self._dv = du, dv
         self._water = (plan.grid == 1).astype(np.float64)
         self._rows, self._columns = plan.grid.shape
@@ -181,7 +180,7 @@ class _Sampler:
         found = self._cache.get(key)
         if found is not None and window_contains(found[0], need):
             return found
-        part, (u, v) = self._schedule.fields_in(key, need)
+        part, (u, v) = self._source(key, need)
         r0, r1, c0, c1 = part
         if self._du is not None and self._dv is not None:
             u = u + self._du[c0:c1, r0:r1]
@@ -294,6 +293,9 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
     # diffusion and refloating draw from a stream of their own
     walk = np.random.default_rng(np.random.SeedSequence(plan.seeds[m] % 2**32, spawn_key=(29,)))
     sample = _Sampler(plan, schedule, du, dv)
+    # the 10 m wind alone, for weathering
+    wind_sample = _Sampler(plan, schedule, None, None, schedule.wind_in) \
+        if plan.weathering is not None and schedule.has_wind else None
     water = grid == 1
     dt = plan.dt_s
     sigma_m = math.sqrt(2.0 * plan.diffusivity * dt)
@@ -374,10 +376,16 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
                 edge[off] = -1
         afloat = np.nonzero(status == AFLOAT)[0]
         if plan.weathering is not None and afloat.size:
+            x0, y0 = x[afloat], y[afloat]
+            if wind_sample is not None:
+                wx, wy = wind_sample(schedule.key(k), x0, y0)
+                speed = np.hypot(wy * wind_sample.ew_at(x0) + east, north - wx * ns)
+            else:
+                speed = np.full(afloat.size, math.hypot(east, north))
             gone = plan.weathering.step(
                 state, afloat, dt, np.full(afloat.size, getattr(plan.weathering, "temperature_k",
                                                                 DEFAULT_SEA_TEMPERATURE_K)),
-                np.full(afloat.size, math.hypot(east, north)), None)
+                speed, None)
             for name in removed:
                 removed[name] += float(gone.get(name, 0.0))
         if plan.weathering is not None:
@@ -459,10 +467,3 @@ def dataset_additions(plan: ForecastPlan, sums: ParticleSums, time_units: str) -
                                          else "per cell"),
              "oil_density_kg_m3": OIL_DENSITY_KG_M3}
     return variables, attrs
-
-
-def run_members(plan: ForecastPlan, schedule: ForcingSchedule, progress: Progress | None = None) -> ParticleSums:
-    """Every member of the plan on the particle path (on threads or Ray, as the cell path)."""
-    sums = _run_members(plan, schedule, progress, member=run_member, kind=ParticleSums)
-    assert isinstance(sums, ParticleSums)
-    return sums

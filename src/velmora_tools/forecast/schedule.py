@@ -123,6 +123,9 @@ class ForcingSchedule:
         # The forcing at each step's start, for schemes that sample within a step; under
         # "nearest" and "previous" a step's forcing holds over the whole step.
         self._particles = plan.transport == "particles"
+        #: Whether there is wind forcing (weathering reads it alone).
+        self.has_wind = self._wind is not None
+        self._wind_alone = self.has_wind and plan.weathering is not None
         self._instants = [at(plan.step_time(j), plan.step_time(j)) for j in range(plan.steps + 1)] \
             if rule == "linear" and plan.transport == "particles" else None
         #: What acts at the start (the first step's forcing; in a run of no steps, the start's).
@@ -207,6 +210,20 @@ class ForcingSchedule:
             return zero, zero
         return _blend(records)
 
+    def wind_in(self, key: tuple[Weights, Weights], window: Window) -> tuple[Window, Fields]:
+        """The 10 m wind of ``key`` alone, in cells per second laid out as the fields, in a
+        window of the map that holds ``window``."""
+        currents, wind = key
+        weights = currents if self._joint else wind
+        with self._lock:
+            part = self._grown(window)
+            u, v = self._record("wind", weights[0][0], part)
+            if len(weights) == 2:
+                share = weights[1][1]
+                bu, bv = self._record("wind", weights[1][0], part)
+                u, v = u + share * (bu - u), v + share * (bv - v)
+            return part, (u, v)
+
     def _lerp_of(self, key: tuple[Weights, Weights], window: Window) -> Fields:
         """The blend as ``a + share (b - a)``: records that repeat give themselves exactly,
         so a particle's path does not change by a rounding where the forcing does not."""
@@ -237,8 +254,8 @@ class ForcingSchedule:
             for currents, wind in set(self._keys):
                 for i, _ in currents:
                     self._record("joint" if self._joint else "currents", i, self._map)
-                if self._windage != 0.0:
-                    for i, _ in wind:
+                if self._windage != 0.0 or self._wind_alone:
+                    for i, _ in (currents if self._joint and self._wind_alone else wind):
                         self._record("wind", i, self._map)
         state = dict(self.__dict__)
         state.update(_currents=None, _wind=None, _lock=None, _blends=OrderedDict(), _keep=0)
