@@ -189,8 +189,13 @@ class _Sampler:
         # positions are (x, y), with a rim that repeats the edge (beyond the map's edge a
         # particle takes the edge's values). Eastward is back in m/s, so that a particle
         # between two rows moves by the metres of its own latitude.
-        stacked = np.stack([v.T, u.T * self._ew[r0:r1, None], self._water[r0:r1, c0:c1]], axis=-1)
-        stacked = np.pad(stacked, ((1, 1), (1, 1), (0, 0)), mode="edge")
+        stacked = np.empty((r1 - r0 + 2, c1 - c0 + 2, 3))
+        inner = stacked[1:-1, 1:-1]
+        inner[..., 0] = v.T
+        np.multiply(u.T, self._ew[r0:r1, None], out=inner[..., 1])
+        inner[..., 2] = self._water[r0:r1, c0:c1]
+        stacked[0], stacked[-1] = stacked[1], stacked[-2]
+        stacked[:, 0], stacked[:, -1] = stacked[:, 1], stacked[:, -2]
         found = (part, stacked.reshape(-1, 3))
         if len(self._cache) >= 4:
             self._cache.pop(next(iter(self._cache)))
