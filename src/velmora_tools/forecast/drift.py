@@ -241,7 +241,7 @@ class _Sampler:
         return low + (xc - k) * (np.take(edges, k + 1) - low)
 
 
-def _advect(sample: _Sampler, scheme: str, keys: tuple[Any, Any, Any], x: np.ndarray, y: np.ndarray,
+def _advect(sample: _Sampler, scheme: str, keys: tuple[Any, ...], x: np.ndarray, y: np.ndarray,
             dt: float, drift: tuple[Any, Any]) -> tuple[np.ndarray, np.ndarray]:
     """The displacement (cells) over a step from (x, y); ``drift`` adds a velocity that holds
     over the step (the member's wind offset, cells per second)."""
@@ -375,7 +375,7 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
         if refloat is not None or refloat_cells is not None:
             ashore = np.nonzero(status == STRANDED)[0]
             if ashore.size:
-                chance = refloat if refloat_cells is None else refloat_cells[cells_of(ashore)]
+                chance: Any = refloat if refloat_cells is None else refloat_cells[cells_of(ashore)]
                 off = ashore[walk.random(ashore.size) < chance]
                 status[off] = AFLOAT
                 edge[off] = -1
