@@ -54,6 +54,8 @@ class ParticleSums(EnsembleSums):
     stranded: np.ndarray = field(default_factory=lambda: np.zeros((0, 0), dtype=np.int32))
     coastline_m: np.ndarray = field(default_factory=lambda: np.zeros((0, 0)))
     masses: dict[str, np.ndarray] = field(default_factory=dict)
+    # per member, per output: the index of each afloat particle, in the order of the positions
+    indices: dict[int, list[np.ndarray]] = field(default_factory=dict)
 
     BUDGET = ("released", "surface", "stranded", "left_map", "evaporated", "dispersed", "biodegraded")
 
@@ -80,6 +82,7 @@ class ParticleSums(EnsembleSums):
             self.coastline_m[m] = other.coastline_m[0]
             for name in self.BUDGET:
                 self.masses[name][m] = other.masses[name][0]
+            self.indices[m] = other.indices[0]
 
 
 def coast_edge_lengths(plan: ForecastPlan) -> np.ndarray:
@@ -322,6 +325,7 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
     first_step = np.full(grid.size, np.iinfo(np.int32).max, dtype=np.int32)
     ever = np.zeros(grid.size, dtype=bool)
     positions: list[np.ndarray] = []
+    indices: list[np.ndarray] = []
 
     def cells_of(idx: np.ndarray) -> np.ndarray:
         return x[idx].astype(np.intp) * columns + y[idx].astype(np.intp)
@@ -355,6 +359,7 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
             for name, kg in removed.items():
                 budget[name][row, i] = kg
         positions.append(np.stack([x[afloat], y[afloat]]))
+        indices.append(afloat.astype(np.int32))
 
     for k in range(plan.steps + 1):
         if stop is not None:
@@ -433,6 +438,7 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
     with sums._lock:
         np.minimum(sums.first_step, first_step.reshape(grid.shape), out=sums.first_step)
         sums.positions[row] = positions
+        sums.indices[row] = indices
 
 
 def dataset_additions(plan: ForecastPlan, sums: ParticleSums, time_units: str) -> tuple[dict[str, Any], dict[str, Any]]:
@@ -458,6 +464,10 @@ def dataset_additions(plan: ForecastPlan, sums: ParticleSums, time_units: str) -
             "long_name": "length of the cell edges between water and land with stranded oil", "units": "m"}),
         "particles_stranded": (("member", "time"), sums.stranded, {
             "long_name": "oil particles stranded on the coast", "units": "1"}),
+        "particle_index": (("obs",), np.concatenate(
+            [i for m in range(members) for i in sums.indices[m]] or [np.zeros(0, dtype=np.int32)]), {
+            "long_name": "index of the particle within its member, the same at every time "
+                         "(joins positions into trajectories)"}),
     }
     descriptions = {
         "released": "released by this time", "surface": "afloat on the map",
@@ -467,7 +477,10 @@ def dataset_additions(plan: ForecastPlan, sums: ParticleSums, time_units: str) -
     for name in ParticleSums.BUDGET:
         variables[f"mass_{name}"] = (("member", "time"), sums.masses[name], {
             "long_name": f"{what} {descriptions[name]}", "units": unit})
-    attrs = {"transport": "particles", "advection": plan.advection, "coast_action": plan.coast_action,
+    attrs = {"comment": "Particle positions are point observations of the particles afloat; each "
+                        "particle keeps its identity, named by particle_index with particle_member, "
+                        "so positions at different times can be joined into trajectories.",
+             "transport": "particles", "advection": plan.advection, "coast_action": plan.coast_action,
              "refloat_half_life_hours": (float(plan.refloat_half_life) if np.ndim(plan.refloat_half_life) == 0
                                          else "per cell"),
              "oil_density_kg_m3": OIL_DENSITY_KG_M3}

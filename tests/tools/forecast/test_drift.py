@@ -99,6 +99,31 @@ def test_a_sheared_current_is_taken_at_the_particle_not_at_its_cell():
     assert east[0] == pytest.approx(expected, rel=0.01)
 
 
+def test_particle_index_joins_positions_into_trajectories():
+    # a disc of oil drifting east off the map: each particle moves 1.8 km an hour while
+    # those ahead of it leave, so the k-th position of two times is not the same particle
+    geomap = _map(5.0, 10.0, 40, 60)
+    lat, lon = geomap._georef().centre(20, 54)
+    ds = _run(geomap, lat, lon, 2, 10, currents=dataset(uniform(0.5), uniform(0.0), **_axes(5.0, 10.0)),
+              particles=200, radius=2000.0)
+    counts = ds.particle_count.values[0]
+    assert counts[0] == 200 and 0 < counts[1] < 200
+    index, when = ds.particle_index.values, ds.particle_time.values
+    for t0, t1 in zip(ds.time.values[:-1], ds.time.values[1:]):
+        a, b = np.nonzero(when == t0)[0], np.nonzero(when == t1)[0]
+        kept, ia, ib = np.intersect1d(index[a], index[b], return_indices=True)
+        assert kept.size == b.size > 0  # nothing new appears
+        east, north = _metres_between(ds, a[ia], b[ib])
+        np.testing.assert_allclose(east, 1800.0, rtol=1e-6)
+        np.testing.assert_allclose(north, 0.0, atol=1e-6)
+
+
+def _metres_between(ds, a, b):
+    lat, lon = ds.particle_lat.values, ds.particle_lon.values
+    east = (lon[b] - lon[a]) * METRES_PER_DEGREE * np.cos(np.radians(lat[a]))
+    return east, (lat[b] - lat[a]) * METRES_PER_DEGREE
+
+
 # -- diffusion -------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("lat", [60.0, 5.0])
