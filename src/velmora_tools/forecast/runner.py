@@ -182,10 +182,18 @@ def run(
       (``particle_lat``, ``particle_lon``, ``particle_time``,
       ``particle_member``), stored member by member and time by time so that
       ``particle_count`` gives the length of each run of observations.
-      Particles have no identity: a particle that leaves the map shifts the
+      On the cell path particles have no identity: a particle that leaves the map shifts the
       ones behind it, so the k-th position at two times need not be the same
       particle;
-    - ``land_binary_mask`` (lat, lon), ``lat_bnds`` and ``lon_bnds``.
+    - ``land_binary_mask`` (lat, lon), ``lat_bnds`` and ``lon_bnds``;
+    - on the particle path also ``stranded_mass`` (time, lat, lon),
+      ``first_arrival_time`` (lat, lon), ``oiled_coastline_length``,
+      ``particles_stranded`` and the mass budget ``mass_released``,
+      ``mass_surface``, ``mass_stranded``, ``mass_left_map``,
+      ``mass_evaporated``, ``mass_dispersed``, ``mass_biodegraded`` (member,
+      time; kg with ``oil_volume``, else fractions of the release), and
+      ``particle_index`` (obs), which joins the positions into trajectories;
+      there released = afloat + stranded + left the map.
     """
     options = {name: value for name, value in locals().items() if name in DEFAULTS}
     require("xarray", "netcdf")
