@@ -189,7 +189,10 @@ def _choice(name: str, value: Any, choices: tuple[str, ...]) -> str:
 def _half_life(value: Any, shape: tuple[int, int]) -> Any:
     """Hours, a number or an array of the map's shape, each > 0 (inf: never)."""
     if np.ndim(value) == 0:
-        number = float(value)
+        try:
+            number = float(value)
+        except (TypeError, ValueError):
+            raise ValueError(f"refloat_half_life must be a number of hours > 0 (inf: never), got {value!r}") from None
         if not number > 0:
             raise ValueError(f"refloat_half_life must be > 0 hours (inf: never), got {value!r}")
         return number

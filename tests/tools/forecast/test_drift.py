@@ -331,10 +331,18 @@ def test_without_a_volume_the_budget_is_in_fractions_of_the_release():
     (dict(transport="grid"), "transport must be one of"),
     (dict(refloat_half_life=0.0), "refloat_half_life must be > 0"),
     (dict(refloat_half_life=np.ones((3, 3))), "does not fit"),
+    (dict(refloat_half_life=None), "refloat_half_life must be a number"),
+    (dict(refloat_half_life=np.full((40, 60), np.nan)), "in every cell"),
 ])
 def test_choices_that_cannot_apply_are_refused(arguments, message):
     with pytest.raises(ValueError, match=message.replace("(", r"\(")):
         _run(_coast_map(), 5.0, 10.0, 1, 10, particles=10, **arguments)
+
+
+def test_a_run_of_no_steps_holds_the_release():
+    ds = _run(_coast_map(), 5.0, 10.0, 0, 10, particles=20, oil_volume=1.0)
+    assert ds.sizes["time"] == 1 and int(ds.particles_afloat[0, -1]) == 20
+    assert float(ds.mass_surface[0, -1]) == pytest.approx(OIL_DENSITY_KG_M3)
 
 
 def test_the_cell_path_stays_reachable():
