@@ -361,31 +361,36 @@ def _mark(ever: np.ndarray, sim: Any, hint: Window | None) -> Window | None:
     return window
 
 
-def _member_alone(plan: ForecastPlan, schedule: ForcingSchedule, m: int) -> EnsembleSums:
-    one = EnsembleSums.empty(plan, 1)
-    _run_member(plan, schedule, m, one, 0)
+def _member_alone(plan: ForecastPlan, schedule: ForcingSchedule, member: Any, kind: type[EnsembleSums],
+                  m: int) -> EnsembleSums:
+    one = kind.empty(plan, 1)
+    member(plan, schedule, m, one, 0)
     return one
 
 
-def run_members(plan: ForecastPlan, schedule: ForcingSchedule, progress: Progress | None = None
-                ) -> EnsembleSums:
+def run_members(plan: ForecastPlan, schedule: ForcingSchedule, progress: Progress | None = None,
+                member: Any = None, kind: type[EnsembleSums] = EnsembleSums) -> EnsembleSums:
     """Every member of the plan, on ``plan.workers`` threads or as Ray tasks; ``progress(n)``
-    as steps are done (from one thread at a time)."""
-    sums = EnsembleSums.empty(plan, plan.members)
-    nodes = node_grid(plan) if plan.current_sigma > 0 else None
+    as steps are done (from one thread at a time). ``member`` runs one member into sums of
+    ``kind`` (default: the cell simulator's members)."""
+    run_one = _run_member if member is None else member
+    sums = kind.empty(plan, plan.members)
+    # The perturbation's nodes are built once for every member (the cell members take them).
+    nodes = node_grid(plan) if plan.current_sigma > 0 and member is None else None
+    extra = {} if nodes is None else {"nodes": nodes}
     if plan.backend == "ray":
         # The readers stay here: the schedule travels with the converted records its steps need.
-        shared = (replace(plan, currents=None, wind=None), schedule)
+        shared = (replace(plan, currents=None, wind=None), schedule, run_one, kind)
         for m, one in on_ray(_member_alone, range(plan.members), shared, None):
             sums.add(one, m)
             if progress is not None:
                 progress(plan.steps)
     elif plan.workers == 1 or plan.members == 1:
         for m in range(plan.members):
-            _run_member(plan, schedule, m, sums, m, progress, nodes=nodes)
+            run_one(plan, schedule, m, sums, m, progress, **extra)
     else:
         # Each member adds itself into the sums; all are queued at once.
-        members = on_threads(lambda m, stop: _run_member(plan, schedule, m, sums, m, progress, stop, nodes),
+        members = on_threads(lambda m, stop: run_one(plan, schedule, m, sums, m, progress, stop, **extra),
                              range(plan.members), plan.workers, "velmora-forecast", window=plan.members)
         with contextlib.closing(members):
             for _ in members:

@@ -19,7 +19,8 @@ from .physics import gamma_for_diffusivity
 from .release import Area, Rate, Track, read_area, read_rate, read_track
 from .limits import (FIRST_TIME, check_count, check_simulator_keywords, check_times, forecast_bytes, format_duration,
                      max_particles, format_time, not_whole_steps, require_memory)
-from .options import BACKENDS, DEFAULTS, SIMULATOR_KEYWORDS, TIME_INTERPOLATIONS
+from .options import (ADVECTIONS, BACKENDS, COAST_ACTIONS, DEFAULTS, OPTIONS, SIMULATOR_KEYWORDS,
+                      TIME_INTERPOLATIONS, TRANSPORTS)
 
 __all__ = ["BACKENDS", "DEFAULT_OUTPUT_EVERY", "ForcingArg", "ForecastPlan", "INT32_MAX",
            "TIME_INTERPOLATIONS", "plan_forecast"]
@@ -84,6 +85,12 @@ class ForecastPlan:
     current_length_m: float | None = None
     current_time_s: float | None = None
     wind_time_s: float | None = None
+    transport: str = "particles"
+    advection: str = "rk2"
+    coast_action: str = "stranding"
+    # hours: one value, or one per cell of the map (inf: never floats off)
+    refloat_half_life: Any = 24.0
+    weathering: Any = None
 
     @property
     def volume_per_particle(self) -> float | None:
@@ -190,6 +197,55 @@ def _describe(arg: ForcingArg) -> str:
     if isinstance(arg, (str, os.PathLike)):
         return os.path.basename(os.fspath(arg))
     return "xarray.Dataset"
+
+
+_PARTICLE_ONLY = ("advection", "coast_action", "refloat_half_life", "weathering")
+
+
+def _choice(name: str, value: Any, choices: tuple[str, ...]) -> str:
+    if value not in choices:
+        raise ValueError(f"{name} must be one of {', '.join(repr(c) for c in choices)}, got {value!r}")
+    return str(value)
+
+
+def _half_life(value: Any, shape: tuple[int, int]) -> Any:
+    """Hours, a number or an array of the map's shape, each > 0 (inf: never)."""
+    if np.ndim(value) == 0:
+        try:
+            number = float(value)
+        except (TypeError, ValueError):
+            raise ValueError(f"refloat_half_life must be a number of hours > 0 (inf: never), got {value!r}") from None
+        if not number > 0:
+            raise ValueError(f"refloat_half_life must be > 0 hours (inf: never), got {value!r}")
+        return number
+    array = np.asarray(value, dtype=np.float64)
+    if array.shape != shape:
+        raise ValueError(f"refloat_half_life of shape {array.shape} does not fit the {shape[0]} x {shape[1]} map")
+    if not np.all(array > 0):
+        raise ValueError("refloat_half_life must be > 0 hours in every cell (inf: never)")
+    array = array.copy()
+    array.flags.writeable = False
+    return array
+
+
+def _transport_options(given: dict[str, Any], sim_kwargs: dict[str, Any], max_thickness: float | None,
+                       shape: tuple[int, int]) -> dict[str, Any]:
+    transport = _choice("transport", given["transport"], TRANSPORTS)
+    defaults = {option.name: option.default for option in OPTIONS}
+    if transport == "cells":
+        for name in _PARTICLE_ONLY:
+            if given[name] is not defaults[name] and not (np.ndim(given[name]) == 0 and given[name] == defaults[name]):
+                raise ValueError(f"{name} applies to transport='particles', not to transport='cells'")
+    else:
+        for name in ("max_thickness", "_max_contamination_value"):
+            if (max_thickness if name == "max_thickness" else sim_kwargs.get(name)) is not None:
+                raise ValueError(f"{name} is the cell simulator's crowding rule: give it with transport='cells' "
+                                 "(particles do not crowd)")
+    return {"transport": transport,
+            "advection": _choice("advection", given["advection"], ADVECTIONS),
+            "coast_action": _choice("coast_action", given["coast_action"], COAST_ACTIONS),
+            "refloat_half_life": _half_life(given["refloat_half_life"], shape),
+            "weathering": given["weathering"]}
 
 
 def plan_forecast(
@@ -319,6 +375,7 @@ def plan_forecast(
         capacity = int(min(max(1, math.floor(fits / (oil_volume / particles))), INT32_MAX))
     elif "_max_contamination_value" not in sim_kwargs:
         capacity = INT32_MAX  # nothing crowds: the particle count is only a resolution
+    transport = _transport_options(given, sim_kwargs, max_thickness, grid.shape)
     sigmas = {}
     for name in ("current_sigma", "wind_sigma", "radius"):
         value = given[name]
@@ -388,4 +445,5 @@ def plan_forecast(
         current_length_m=None if lengths["current_length_km"] is None else lengths["current_length_km"] * 1000.0,
         current_time_s=None if lengths["current_time_hours"] is None else lengths["current_time_hours"] * 3600.0,
         wind_time_s=None if lengths["wind_time_hours"] is None else lengths["wind_time_hours"] * 3600.0,
+        **transport,
     )

@@ -35,8 +35,9 @@ from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 from .._optional import require
+from . import drift
 from .dataset import forecast_dataset
-from .members import run_members
+from .members import EnsembleSums, run_members
 from .options import DEFAULTS
 from .plan import DEFAULT_OUTPUT_EVERY, ForcingArg, plan_forecast
 from .schedule import ForcingSchedule
@@ -79,6 +80,11 @@ def run(
     backward: bool = DEFAULTS["backward"],
     workers: int | None = DEFAULTS["workers"],
     backend: str = DEFAULTS["backend"],
+    transport: str = DEFAULTS["transport"],
+    advection: str = DEFAULTS["advection"],
+    coast_action: str = DEFAULTS["coast_action"],
+    refloat_half_life: Any = DEFAULTS["refloat_half_life"],
+    weathering: Any = DEFAULTS["weathering"],
     progress: Callable[[int], object] | None = None,
     **sim_kwargs: Any,
 ) -> xr.Dataset:
@@ -164,6 +170,22 @@ def run(
       and ``_flow`` (that release's rate per step, default 50), checked as the
       simulator needs them (a finite flow >= 0, fuel in 0..2**31-1, a capacity
       in 1..2**31-1).
+    - ``transport``: ``"particles"`` (default) moves particles at continuous
+      positions (docs/forecast.md, "The particle path"); ``"cells"`` runs the
+      simulator's own cell-and-step rule, as earlier versions did, bit for bit
+      (the only path with ``max_thickness`` and ``_max_contamination_value``).
+    - ``advection``: ``"rk2"`` (default), ``"rk4"`` or ``"euler"``: the particle
+      path's time integration of the current and windage, sampled bilinearly at
+      each particle.
+    - ``coast_action``: ``"stranding"`` (default; a particle whose move meets
+      land strands at its last water position) or ``"previous"`` (it stays
+      where it was, afloat).
+    - ``refloat_half_life``: hours after which half the stranded oil has floated
+      off again, at its place (default 24; ``math.inf``: never), or an array of
+      the map's shape with one value per cell (the cell the oil lies in).
+    - ``weathering``: an object whose ``step(state, index, dt_s, temperature_k,
+      wind_speed_m_s, wave_height_m)`` takes mass off the afloat particles each
+      step (particle path); None: no weathering.
     - ``progress``: called with 1 after each step of each member (a progress bar).
 
     A run whose arrays would not fit in what the process may still use
@@ -192,13 +214,22 @@ def run(
       (``particle_lat``, ``particle_lon``, ``particle_time``,
       ``particle_member``), stored member by member and time by time so that
       ``particle_count`` gives the length of each run of observations.
-      Particles have no identity: a particle that leaves the map shifts the
+      On the cell path particles have no identity: a particle that leaves the map shifts the
       ones behind it, so the k-th position at two times need not be the same
       particle;
-    - ``land_binary_mask`` (lat, lon), ``lat_bnds`` and ``lon_bnds``.
+    - ``land_binary_mask`` (lat, lon), ``lat_bnds`` and ``lon_bnds``;
+    - on the particle path also ``stranded_mass`` (time, lat, lon),
+      ``first_arrival_time`` (lat, lon), ``oiled_coastline_length``,
+      ``particles_stranded`` and the mass budget ``mass_released``,
+      ``mass_surface``, ``mass_stranded``, ``mass_left_map``,
+      ``mass_evaporated``, ``mass_dispersed``, ``mass_biodegraded`` (member,
+      time; kg with ``oil_volume``, else fractions of the release), and
+      ``particle_index`` (obs), which joins the positions into trajectories;
+      there released = afloat + stranded + left the map.
     """
     options = {name: value for name, value in locals().items() if name in DEFAULTS}
     require("xarray", "netcdf")
     plan = plan_forecast(map, lat, lon, start, duration, time_step, **options, **sim_kwargs)
     schedule = ForcingSchedule(plan)
-    return forecast_dataset(plan, run_members(plan, schedule, progress))
+    path = (drift.run_member, drift.ParticleSums) if plan.transport == "particles" else (None, EnsembleSums)
+    return forecast_dataset(plan, run_members(plan, schedule, progress, *path))

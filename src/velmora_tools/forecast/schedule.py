@@ -134,6 +134,14 @@ class ForcingSchedule:
         else:
             keys = [at(plan.step_time(k), plan.step_time(k) + half) for k in range(plan.steps)]
         self._keys = keys
+        # The forcing at each step's start, for schemes that sample within a step; under
+        # "nearest" and "previous" a step's forcing holds over the whole step.
+        self._particles = plan.transport == "particles"
+        #: Whether there is wind forcing (weathering reads it alone).
+        self.has_wind = self._wind is not None
+        self._wind_alone = self.has_wind and plan.weathering is not None
+        self._instants = [at(plan.step_time(j), plan.step_time(j)) for j in range(plan.steps + 1)] \
+            if rule == "linear" and plan.transport == "particles" else None
         #: What acts at the start (the first step's forcing; in a run of no steps, the start's).
         self.initial = keys[0] if keys else at(plan.first, plan.first)
         # The first records, on the whole map, also measure how much water each forcing covers.
@@ -144,6 +152,12 @@ class ForcingSchedule:
 
     def key(self, k: int) -> tuple[Weights, Weights]:
         return self._keys[k]
+
+    def keys_within(self, k: int) -> tuple[tuple[Weights, Weights], ...]:
+        """What acts at the start, the middle and the end of step ``k``."""
+        if self._instants is None:
+            return (self._keys[k],) * 3
+        return self._instants[k], self._keys[k], self._instants[k + 1]
 
     def _grown(self, window: Window) -> Window:
         """The window records are converted in, grown to hold ``window`` (under the lock)."""
@@ -200,6 +214,8 @@ class ForcingSchedule:
 
     def _blend_of(self, key: tuple[Weights, Weights], window: Window) -> Fields:
         currents, wind = key
+        if self._particles:
+            return self._lerp_of(key, window)
         records = [(w, self._record("joint" if self._joint else "currents", i, window)) for i, w in currents]
         if wind and self._windage != 0.0:
             records += [(self._windage * w, self._record("wind", i, window)) for i, w in wind]
@@ -211,6 +227,43 @@ class ForcingSchedule:
             u, v = -u, -v
         return u, v
 
+    def wind_in(self, key: tuple[Weights, Weights], window: Window) -> tuple[Window, Fields]:
+        """The 10 m wind of ``key`` alone, in cells per second laid out as the fields, in a
+        window of the map that holds ``window``."""
+        currents, wind = key
+        weights = currents if self._joint else wind
+        with self._lock:
+            part = self._grown(window)
+            u, v = self._record("wind", weights[0][0], part)
+            if len(weights) == 2:
+                share = weights[1][1]
+                bu, bv = self._record("wind", weights[1][0], part)
+                u, v = u + share * (bu - u), v + share * (bv - v)
+            return part, (u, v)
+
+    def _lerp_of(self, key: tuple[Weights, Weights], window: Window) -> Fields:
+        """The blend as ``a + share (b - a)``: records that repeat give themselves exactly,
+        so a particle's path does not change by a rounding where the forcing does not."""
+        currents, wind = key
+        parts = [(1.0, "joint" if self._joint else "currents", currents)] if currents else []
+        if wind and self._windage != 0.0:
+            parts.append((self._windage, "wind", wind))
+        if not parts:
+            zero = np.zeros((window[3] - window[2], window[1] - window[0]), order="F")
+            return zero, zero
+        total: Fields | None = None
+        for scale, kind, weights in parts:
+            u, v = self._record(kind, weights[0][0], window)
+            if len(weights) == 2:
+                share = weights[1][1]
+                bu, bv = self._record(kind, weights[1][0], window)
+                u, v = u + share * (bu - u), v + share * (bv - v)
+            if scale != 1.0:
+                u, v = scale * u, scale * v
+            total = (u, v) if total is None else (total[0] + u, total[1] + v)
+        assert total is not None
+        return total
+
     def __getstate__(self) -> dict[str, Any]:
         # The records the steps blend, converted here on the whole map; the readers stay behind.
         with self._lock:
@@ -218,8 +271,8 @@ class ForcingSchedule:
             for currents, wind in set(self._keys):
                 for i, _ in currents:
                     self._record("joint" if self._joint else "currents", i, self._map)
-                if self._windage != 0.0:
-                    for i, _ in wind:
+                if self._windage != 0.0 or self._wind_alone:
+                    for i, _ in (currents if self._joint and self._wind_alone else wind):
                         self._record("wind", i, self._map)
         state = dict(self.__dict__)
         state.update(_currents=None, _wind=None, _lock=None, _blends=OrderedDict(), _keep=0)
