@@ -142,6 +142,16 @@ def forecast_dataset(plan: ForecastPlan, sums: EnsembleSums) -> xr.Dataset:
         ds.attrs.update(oil_volume_m3=plan.oil_volume, volume_per_particle_m3=per_particle)
         if plan.max_thickness is not None:
             ds.attrs["max_thickness_m"] = plan.max_thickness
+    if plan.transport == "particles":
+        from .drift import dataset_additions
+
+        variables, attrs = dataset_additions(plan, sums, time_units)  # type: ignore[arg-type]
+        ds = ds.assign(variables)
+        ds.attrs.update(attrs)
+        ds["first_arrival_time"].encoding.update({"units": time_units, "calendar": "proleptic_gregorian",
+                                                  "dtype": "float64"})
+    else:
+        ds.attrs["transport"] = "cells"
     for name in ("time", "particle_time"):
         ds[name].encoding.update({"units": time_units, "calendar": "proleptic_gregorian",
                                   "dtype": "float64"})

@@ -160,6 +160,10 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
                 progress: Progress | None = None, stop: Stop | None = None) -> None:
     """Member ``m``, added into ``sums`` (its per-member rows at ``row``); ``progress(1)``
     after each step; ``stop`` (on threads) is asked before each step."""
+    if plan.transport == "particles":
+        from .drift import run_member
+
+        return run_member(plan, schedule, m, sums, row, progress, stop)  # type: ignore[arg-type]
     grid, georef = plan.grid, plan.georef
     out_index = {k: i for i, k in enumerate(plan.outputs)}
     coast = np.nonzero(coastal_cells(grid))
@@ -287,8 +291,16 @@ def _mark(ever: np.ndarray, sim: Any, hint: Window | None) -> Window | None:
     return window
 
 
+def _sums_for(plan: ForecastPlan) -> type[EnsembleSums]:
+    if plan.transport == "particles":
+        from .drift import ParticleSums
+
+        return ParticleSums
+    return EnsembleSums
+
+
 def _member_alone(plan: ForecastPlan, schedule: ForcingSchedule, m: int) -> EnsembleSums:
-    one = EnsembleSums.empty(plan, 1)
+    one = _sums_for(plan).empty(plan, 1)
     _run_member(plan, schedule, m, one, 0)
     return one
 
@@ -297,7 +309,7 @@ def run_members(plan: ForecastPlan, schedule: ForcingSchedule, progress: Progres
                 ) -> EnsembleSums:
     """Every member of the plan, on ``plan.workers`` threads or as Ray tasks; ``progress(n)``
     as steps are done (from one thread at a time)."""
-    sums = EnsembleSums.empty(plan, plan.members)
+    sums = _sums_for(plan).empty(plan, plan.members)
     if plan.backend == "ray":
         # The readers stay here: the schedule travels with the converted records its steps need.
         shared = (replace(plan, currents=None, wind=None), schedule)

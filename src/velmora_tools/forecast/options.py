@@ -13,12 +13,19 @@ from typing import Any
 
 from .._simulator_keywords import INT32_MIN, INT32_MAX
 
-__all__ = ["BACKENDS", "DEFAULTS", "OPTIONS", "Option", "SIMULATOR_KEYWORDS", "TIME_INTERPOLATIONS"]
+__all__ = ["ADVECTIONS", "BACKENDS", "COAST_ACTIONS", "DEFAULTS", "OPTIONS", "Option", "SIMULATOR_KEYWORDS",
+           "TIME_INTERPOLATIONS", "TRANSPORTS"]
 
 #: Where members run: threads of this process, or tasks of a Ray cluster.
 BACKENDS = ("threads", "ray")
 #: How the forcing between two records acts on a step.
 TIME_INTERPOLATIONS = ("linear", "nearest", "previous")
+#: How a member moves its oil: particles in continuous positions, or the simulator's cells.
+TRANSPORTS = ("particles", "cells")
+#: The particle path's time integration of the drift.
+ADVECTIONS = ("euler", "rk2", "rk4")
+#: What a particle whose move meets land does on the particle path.
+COAST_ACTIONS = ("stranding", "previous")
 
 
 @dataclass(frozen=True)
@@ -92,6 +99,18 @@ OPTIONS = (
            metavar="M_S", low=0),
     Option("workers", None),
     Option("backend", "threads", choices=BACKENDS),
+    Option("transport", "particles", "--transport",
+           "particles in continuous positions, or the simulator's own cells (the earlier rule)",
+           kind=str, choices=TRANSPORTS),
+    Option("advection", "rk2", "--advection", "time integration of the drift (particle transport)",
+           kind=str, choices=ADVECTIONS),
+    Option("coast_action", "stranding", "--coast-action",
+           "a particle whose move meets land strands, or stays where it was (particle transport)",
+           kind=str, choices=COAST_ACTIONS),
+    Option("refloat_half_life", 24.0, "--refloat-hours",
+           "half-life of stranded oil before it floats off again, hours (particle transport)",
+           metavar="H", low=0, above=True),
+    Option("weathering", None),
 )
 
 #: The defaults of :func:`velmora_tools.forecast.run`'s optional arguments.

@@ -18,7 +18,8 @@ from .forcing import Currents, Sources, Wind
 from .physics import gamma_for_diffusivity
 from .limits import (check_count, check_simulator_keywords, check_times, forecast_bytes, format_duration,
                      max_particles, not_whole_steps, require_memory)
-from .options import BACKENDS, DEFAULTS, SIMULATOR_KEYWORDS, TIME_INTERPOLATIONS
+from .options import (ADVECTIONS, BACKENDS, COAST_ACTIONS, DEFAULTS, OPTIONS, SIMULATOR_KEYWORDS,
+                      TIME_INTERPOLATIONS, TRANSPORTS)
 
 __all__ = ["BACKENDS", "DEFAULT_OUTPUT_EVERY", "ForcingArg", "ForecastPlan", "INT32_MAX",
            "TIME_INTERPOLATIONS", "plan_forecast"]
@@ -72,6 +73,12 @@ class ForecastPlan:
     wind: Wind | None
     describe_currents: str
     describe_wind: str
+    transport: str = "particles"
+    advection: str = "rk2"
+    coast_action: str = "stranding"
+    # hours: one value, or one per cell of the map (inf: never floats off)
+    refloat_half_life: Any = 24.0
+    weathering: Any = None
 
     @property
     def volume_per_particle(self) -> float | None:
@@ -170,6 +177,52 @@ def _describe(arg: ForcingArg) -> str:
     return "xarray.Dataset"
 
 
+_PARTICLE_ONLY = ("advection", "coast_action", "refloat_half_life", "weathering")
+
+
+def _choice(name: str, value: Any, choices: tuple[str, ...]) -> str:
+    if value not in choices:
+        raise ValueError(f"{name} must be one of {', '.join(repr(c) for c in choices)}, got {value!r}")
+    return str(value)
+
+
+def _half_life(value: Any, shape: tuple[int, int]) -> Any:
+    """Hours, a number or an array of the map's shape, each > 0 (inf: never)."""
+    if np.ndim(value) == 0:
+        number = float(value)
+        if not number > 0:
+            raise ValueError(f"refloat_half_life must be > 0 hours (inf: never), got {value!r}")
+        return number
+    array = np.asarray(value, dtype=np.float64)
+    if array.shape != shape:
+        raise ValueError(f"refloat_half_life of shape {array.shape} does not fit the {shape[0]} x {shape[1]} map")
+    if not np.all(array > 0):
+        raise ValueError("refloat_half_life must be > 0 hours in every cell (inf: never)")
+    array = array.copy()
+    array.flags.writeable = False
+    return array
+
+
+def _transport_options(given: dict[str, Any], sim_kwargs: dict[str, Any], max_thickness: float | None,
+                       shape: tuple[int, int]) -> dict[str, Any]:
+    transport = _choice("transport", given["transport"], TRANSPORTS)
+    defaults = {option.name: option.default for option in OPTIONS}
+    if transport == "cells":
+        for name in _PARTICLE_ONLY:
+            if given[name] is not defaults[name] and not (np.ndim(given[name]) == 0 and given[name] == defaults[name]):
+                raise ValueError(f"{name} applies to transport='particles', not to transport='cells'")
+    else:
+        for name in ("max_thickness", "_max_contamination_value"):
+            if (max_thickness if name == "max_thickness" else sim_kwargs.get(name)) is not None:
+                raise ValueError(f"{name} is the cell simulator's crowding rule: give it with transport='cells' "
+                                 "(particles do not crowd)")
+    return {"transport": transport,
+            "advection": _choice("advection", given["advection"], ADVECTIONS),
+            "coast_action": _choice("coast_action", given["coast_action"], COAST_ACTIONS),
+            "refloat_half_life": _half_life(given["refloat_half_life"], shape),
+            "weathering": given["weathering"]}
+
+
 def plan_forecast(
     map: Any,  # noqa: A002 - the name callers use
     lat: float,
@@ -237,6 +290,8 @@ def plan_forecast(
             raise TypeError(f"forecast.run got an unknown keyword {key!r} "
                             f"(simulator keywords it passes on: {', '.join(sorted(SIMULATOR_KEYWORDS))})")
     flow, fuel, capacity = check_simulator_keywords(sim_kwargs)
+    transport = _transport_options(given, sim_kwargs, _positive_or_none("max_thickness", given["max_thickness"]),
+                                   grid.shape)
     time_interpolation = given["time_interpolation"]
     if time_interpolation not in TIME_INTERPOLATIONS:
         rules = ", ".join(repr(r) for r in TIME_INTERPOLATIONS)
@@ -303,5 +358,5 @@ def plan_forecast(
         wind_sigma=sigmas["wind_sigma"], radius=sigmas["radius"], release_steps=release_steps,
         workers=workers, backend=backend,
         currents=currents_reader, wind=wind_reader,
-        describe_currents=_describe(currents), describe_wind=_describe(wind),
+        describe_currents=_describe(currents), describe_wind=_describe(wind), **transport,
     )

@@ -72,6 +72,11 @@ def run(
     release_duration: _dt.timedelta | None = DEFAULTS["release_duration"],
     workers: int | None = DEFAULTS["workers"],
     backend: str = DEFAULTS["backend"],
+    transport: str = DEFAULTS["transport"],
+    advection: str = DEFAULTS["advection"],
+    coast_action: str = DEFAULTS["coast_action"],
+    refloat_half_life: Any = DEFAULTS["refloat_half_life"],
+    weathering: Any = DEFAULTS["weathering"],
     progress: Callable[[int], object] | None = None,
     **sim_kwargs: Any,
 ) -> xr.Dataset:
@@ -132,6 +137,22 @@ def run(
       and ``_flow`` (that release's rate per step, default 50), checked as the
       simulator needs them (a finite flow >= 0, fuel in 0..2**31-1, a capacity
       in 1..2**31-1).
+    - ``transport``: ``"particles"`` (default) moves particles at continuous
+      positions (docs/forecast.md, "The particle path"); ``"cells"`` runs the
+      simulator's own cell-and-step rule, as earlier versions did, bit for bit
+      (the only path with ``max_thickness`` and ``_max_contamination_value``).
+    - ``advection``: ``"rk2"`` (default), ``"rk4"`` or ``"euler"``: the particle
+      path's time integration of the current and windage, sampled bilinearly at
+      each particle.
+    - ``coast_action``: ``"stranding"`` (default; a particle whose move meets
+      land strands at its last water position) or ``"previous"`` (it stays
+      where it was, afloat).
+    - ``refloat_half_life``: hours after which half the stranded oil has floated
+      off again, at its place (default 24; ``math.inf``: never), or an array of
+      the map's shape with one value per cell (the cell the oil lies in).
+    - ``weathering``: an object whose ``step(state, index, dt_s, temperature_k,
+      wind_speed_m_s, wave_height_m)`` takes mass off the afloat particles each
+      step (particle path); None: no weathering.
     - ``progress``: called with 1 after each step of each member (a progress bar).
 
     A run whose arrays would not fit in what the process may still use

@@ -120,6 +120,10 @@ class ForcingSchedule:
 
         keys = [at(plan.step_time(k), plan.step_time(k) + half) for k in range(plan.steps)]
         self._keys = keys
+        # The forcing at each step's start, for schemes that sample within a step; under
+        # "nearest" and "previous" a step's forcing holds over the whole step.
+        self._instants = [at(plan.step_time(j), plan.step_time(j)) for j in range(plan.steps + 1)] \
+            if rule == "linear" and plan.transport == "particles" else None
         #: What acts at the start (the first step's forcing; in a run of no steps, the start's).
         self.initial = keys[0] if keys else at(plan.first, plan.first)
         # The first records, on the whole map, also measure how much water each forcing covers.
@@ -130,6 +134,12 @@ class ForcingSchedule:
 
     def key(self, k: int) -> tuple[Weights, Weights]:
         return self._keys[k]
+
+    def keys_within(self, k: int) -> tuple[tuple[Weights, Weights], ...]:
+        """What acts at the start, the middle and the end of step ``k``."""
+        if self._instants is None:
+            return (self._keys[k],) * 3
+        return self._instants[k], self._keys[k], self._instants[k + 1]
 
     def _grown(self, window: Window) -> Window:
         """The window records are converted in, grown to hold ``window`` (under the lock)."""

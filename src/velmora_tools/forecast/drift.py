@@ -1,0 +1,424 @@
+"""The particle path of a forecast member: particles at continuous positions, each keeping
+its place in the arrays for the whole run (leaving the surface is a status, never a
+reordering).
+
+A step samples the forcing bilinearly at each particle (from the schedule's fields at the
+cell centres, over the water corners only), integrates the drift by Euler, RK2 (midpoint)
+or RK4, adds a random walk of variance ``2 K dt`` m² per axis in metres, and walks the
+segment from the old to the new position cell by cell: the first land cell on the way
+strands the particle at its last water position (or, with ``coast_action="previous"``,
+cancels the move), the first cell beyond an edge takes it off the map. Stranded oil
+floats off again with a half-life, at the place it stranded.
+
+Every random draw comes from the member's seed, so a member is the same on any thread,
+process or machine; the member sums are integers or per-member rows, so the ensemble is
+the same whatever order the members finish in.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+
+from ..ensemble import perturbation_field
+from ..geo import METRES_PER_DEGREE
+from .members import EnsembleSums, coastal_cells, member_generator, release_positions
+from .plan import ForecastPlan
+from .schedule import ForcingSchedule, Window, window_contains
+
+__all__ = ["AFLOAT", "LEFT_MAP", "MASS_UNITS", "OIL_DENSITY_KG_M3", "ParticleSums", "STRANDED", "UNRELEASED",
+           "coast_edge_lengths", "first_obstacle", "run_member"]
+
+UNRELEASED, AFLOAT, STRANDED, LEFT_MAP = -1, 0, 1, 2
+#: Density that turns ``oil_volume`` into the particles' mass, kg m-3 (a medium crude).
+OIL_DENSITY_KG_M3 = 900.0
+#: Masses are summed over members as integers of this many units per particle's initial
+#: mass, so the ensemble sums do not depend on the order the members finish in.
+MASS_UNITS = 2**20
+#: Sea temperature handed to weathering while the forcing carries none, K.
+DEFAULT_SEA_TEMPERATURE_K = 288.15
+# Edges of a cell, by the face a move leaves it through: north (x - 1), south, west, east.
+_NORTH, _SOUTH, _WEST, _EAST = 0, 1, 2, 3
+
+
+@dataclass
+class ParticleSums(EnsembleSums):
+    """The cell path's sums and what only particles have: stranded oil and the mass budget."""
+
+    stranded_units: np.ndarray = field(default_factory=lambda: np.zeros((0, 0, 0), dtype=np.int64))
+    first_step: np.ndarray = field(default_factory=lambda: np.zeros((0, 0), dtype=np.int32))
+    stranded: np.ndarray = field(default_factory=lambda: np.zeros((0, 0), dtype=np.int32))
+    coastline_m: np.ndarray = field(default_factory=lambda: np.zeros((0, 0)))
+    masses: dict[str, np.ndarray] = field(default_factory=dict)
+
+    BUDGET = ("released", "surface", "stranded", "left_map", "evaporated", "dispersed", "biodegraded")
+
+    @classmethod
+    def empty(cls, plan: ForecastPlan, members: int) -> ParticleSums:
+        base = EnsembleSums.empty(plan, members)
+        n_out = len(plan.outputs)
+        rows, columns = plan.grid.shape
+        return cls(**{k: v for k, v in base.__dict__.items() if k != "_lock"},
+                   stranded_units=np.zeros((n_out, rows, columns), dtype=np.int64),
+                   first_step=np.full((rows, columns), np.iinfo(np.int32).max, dtype=np.int32),
+                   stranded=np.zeros((members, n_out), dtype=np.int32),
+                   coastline_m=np.zeros((members, n_out)),
+                   masses={name: np.zeros((members, n_out)) for name in cls.BUDGET})
+
+    def add(self, other: EnsembleSums, m: int) -> None:
+        assert isinstance(other, ParticleSums)
+        super().add(other, m)
+        with self._lock:
+            self.stranded_units += other.stranded_units
+            np.minimum(self.first_step, other.first_step, out=self.first_step)
+            self.stranded[m] = other.stranded[0]
+            self.coastline_m[m] = other.coastline_m[0]
+            for name in self.BUDGET:
+                self.masses[name][m] = other.masses[name][0]
+
+
+def coast_edge_lengths(plan: ForecastPlan) -> np.ndarray:
+    """Length in metres of each cell face (rows, columns, 4: north, south, west, east)."""
+    georef = plan.georef
+    rows, columns = plan.grid.shape
+    edge_lat = georef.north - np.arange(rows + 1) * georef.cell_deg
+    ew = georef.cell_deg_lon * METRES_PER_DEGREE * np.cos(np.radians(edge_lat))
+    out = np.empty((rows, columns, 4))
+    out[:, :, _NORTH] = ew[:-1, None]
+    out[:, :, _SOUTH] = ew[1:, None]
+    out[:, :, _WEST] = out[:, :, _EAST] = georef.cell_ns_m
+    return out
+
+
+def first_obstacle(x0: np.ndarray, y0: np.ndarray, x1: np.ndarray, y1: np.ndarray, water: np.ndarray
+                   ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """Walk each segment (x0, y0) -> (x1, y1) cell by cell, the start on water.
+
+    Returns ``what`` (0 nothing in the way, 1 land, 2 off the map), the fraction ``t`` of
+    the segment at which it is met, the last water cell (i, j) before it and the ``face``
+    of that cell the segment leaves through. A segment through a corner passes the row
+    boundary first, so a move between two land cells that touch at a corner is stopped.
+    """
+    rows, columns = water.shape
+    n = x0.size
+    dx, dy = x1 - x0, y1 - y0
+    i = np.floor(x0).astype(np.intp)
+    j = np.floor(y0).astype(np.intp)
+    todo = np.abs(np.floor(x1).astype(np.intp) - i) + np.abs(np.floor(y1).astype(np.intp) - j)
+    sx = np.where(dx > 0, 1, -1)
+    sy = np.where(dy > 0, 1, -1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        tx = np.where(dx > 0, (i + 1 - x0) / dx, np.where(dx < 0, (i - x0) / dx, np.inf))
+        ty = np.where(dy > 0, (j + 1 - y0) / dy, np.where(dy < 0, (j - y0) / dy, np.inf))
+        step_x = np.where(dx != 0, 1.0 / np.abs(dx), np.inf)
+        step_y = np.where(dy != 0, 1.0 / np.abs(dy), np.inf)
+    what = np.zeros(n, dtype=np.int8)
+    t = np.ones(n)
+    face = np.zeros(n, dtype=np.int8)
+    active = np.nonzero(todo > 0)[0]
+    while active.size:
+        along_x = tx[active] <= ty[active]
+        ni = i[active] + np.where(along_x, sx[active], 0)
+        nj = j[active] + np.where(along_x, 0, sy[active])
+        t_cross = np.where(along_x, tx[active], ty[active])
+        off = (ni < 0) | (ni >= rows) | (nj < 0) | (nj >= columns)
+        land = np.zeros(active.size, dtype=bool)
+        on = ~off
+        land[on] = water[ni[on], nj[on]] == 0
+        stop = off | land
+        hit = active[stop]
+        what[hit] = np.where(off[stop], 2, 1)
+        t[hit] = t_cross[stop]
+        face[hit] = np.where(along_x[stop], np.where(sx[hit] > 0, _SOUTH, _NORTH),
+                             np.where(sy[hit] > 0, _EAST, _WEST))
+        go = ~stop
+        moved = active[go]
+        i[moved], j[moved] = ni[go], nj[go]
+        gx = moved[along_x[go]]
+        gy = moved[~along_x[go]]
+        tx[gx] += step_x[gx]
+        ty[gy] += step_y[gy]
+        todo[moved] -= 1
+        active = moved[todo[moved] > 0]
+    return what, t, i, j, face
+
+
+class _Sampler:
+    """The forcing of one member at particle positions: the schedule's fields (plus the
+    member's current perturbation) over a window of the map, bilinear between cell
+    centres over the water corners (a land corner's zero would slow the oil by the coast)."""
+
+    def __init__(self, plan: ForecastPlan, schedule: ForcingSchedule, du: np.ndarray | None,
+                 dv: np.ndarray | None):
+        self._schedule = schedule
+        self._du, self._dv = du, dv
+        self._water = (plan.grid == 1).astype(np.float64)
+        self._rows, self._columns = plan.grid.shape
+        self._cache: dict[Any, tuple[Window, np.ndarray, np.ndarray]] = {}
+
+    def _fields(self, key: Any, need: Window) -> tuple[Window, np.ndarray, np.ndarray]:
+        found = self._cache.get(key)
+        if found is not None and window_contains(found[0], need):
+            return found
+        part, (u, v) = self._schedule.fields_in(key, need)
+        r0, r1, c0, c1 = part
+        if self._du is not None and self._dv is not None:
+            u = u + self._du[c0:c1, r0:r1]
+            v = v + self._dv[c0:c1, r0:r1]
+        # rows first, as positions are (x, y)
+        found = (part, np.ascontiguousarray(v.T), np.ascontiguousarray(u.T))
+        if len(self._cache) >= 4:
+            self._cache.pop(next(iter(self._cache)))
+        self._cache[key] = found
+        return found
+
+    def __call__(self, key: Any, x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """Velocity (cells per second along x and y) at positions (x, y)."""
+        if x.size == 0:
+            return np.zeros(0), np.zeros(0)
+        fx, fy = x - 0.5, y - 0.5
+        i0 = np.floor(fx)
+        j0 = np.floor(fy)
+        wx, wy = fx - i0, fy - j0
+        rows, columns = self._rows, self._columns
+        i0 = i0.astype(np.intp)
+        j0 = j0.astype(np.intp)
+        i1 = np.clip(i0 + 1, 0, rows - 1)
+        j1 = np.clip(j0 + 1, 0, columns - 1)
+        np.clip(i0, 0, rows - 1, out=i0)
+        np.clip(j0, 0, columns - 1, out=j0)
+        need = (int(i0.min()), int(i1.max()) + 1, int(j0.min()), int(j1.max()) + 1)
+        (r0, _, c0, _), vx, vy = self._fields(key, need)
+        water = self._water
+        w00 = (1 - wx) * (1 - wy) * water[i0, j0]
+        w01 = (1 - wx) * wy * water[i0, j1]
+        w10 = wx * (1 - wy) * water[i1, j0]
+        w11 = wx * wy * water[i1, j1]
+        total = w00 + w01 + w10 + w11
+        np.divide(1.0, total, out=total, where=total > 0)
+        li0, li1, lj0, lj1 = i0 - r0, i1 - r0, j0 - c0, j1 - c0
+        ax = w00 * vx[li0, lj0] + w01 * vx[li0, lj1] + w10 * vx[li1, lj0] + w11 * vx[li1, lj1]
+        ay = w00 * vy[li0, lj0] + w01 * vy[li0, lj1] + w10 * vy[li1, lj0] + w11 * vy[li1, lj1]
+        return ax * total, ay * total
+
+
+def _advect(sample: _Sampler, scheme: str, keys: tuple[Any, Any, Any], x: np.ndarray, y: np.ndarray,
+            dt: float, drift: tuple[np.ndarray, np.ndarray]) -> tuple[np.ndarray, np.ndarray]:
+    """The displacement (cells) over a step from (x, y); ``drift`` adds a velocity that holds
+    over the step (the member's wind offset, cells per second)."""
+    start, middle, end = keys
+    ox, oy = drift
+
+    def velocity(key: Any, px: np.ndarray, py: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        ax, ay = sample(key, px, py)
+        return ax + ox, ay + oy
+
+    if scheme == "euler":
+        ax, ay = velocity(middle, x, y)
+        return ax * dt, ay * dt
+    k1x, k1y = velocity(start, x, y)
+    if scheme == "rk2":
+        k2x, k2y = velocity(middle, x + 0.5 * dt * k1x, y + 0.5 * dt * k1y)
+        return k2x * dt, k2y * dt
+    k2x, k2y = velocity(middle, x + 0.5 * dt * k1x, y + 0.5 * dt * k1y)
+    k3x, k3y = velocity(middle, x + 0.5 * dt * k2x, y + 0.5 * dt * k2y)
+    k4x, k4y = velocity(end, x + dt * k3x, y + dt * k3y)
+    return ((k1x + 2 * k2x + 2 * k3x + k4x) * (dt / 6.0), (k1y + 2 * k2y + 2 * k3y + k4y) * (dt / 6.0))
+
+
+def _released_by_step(plan: ForecastPlan) -> np.ndarray:
+    from .members import _emissions, _released_by_step as cells_release
+
+    added = cells_release(plan).copy()
+    if plan.fuel > 0:
+        # the simulator's own source: what it would emit during a step starts that step
+        added[:plan.steps] += _emissions(plan)
+    return added
+
+
+def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: ParticleSums, row: int,
+               progress: Any = None, stop: Any = None) -> None:
+    """Member ``m`` on the particle path, added into ``sums`` (its rows at ``row``)."""
+    grid, georef = plan.grid, plan.georef
+    rows, columns = grid.shape
+    out_index = {k: i for i, k in enumerate(plan.outputs)}
+    coast = coastal_cells(grid).reshape(-1)
+    edges = coast_edge_lengths(plan).reshape(-1)
+    added = _released_by_step(plan)
+    capacity = int(added.sum())
+    rng = member_generator(plan.seeds[m])
+    east, north = rng.normal(0.0, plan.wind_sigma, size=2) if plan.wind_sigma > 0 else (0.0, 0.0)
+    du = dv = None
+    if plan.current_sigma > 0:
+        pu, pv = perturbation_field(grid, int(rng.integers(0, 2**31 - 1)))
+        water_t = grid.T == 1
+        du = np.where(water_t, plan.current_sigma * pu / georef.cell_ew_m[None, :], 0.0)
+        dv = np.where(water_t, -plan.current_sigma * pv / georef.cell_ns_m, 0.0)
+    # diffusion and refloating draw from a stream of their own
+    walk = np.random.default_rng(np.random.SeedSequence(plan.seeds[m] % 2**32, spawn_key=(29,)))
+    sample = _Sampler(plan, schedule, du, dv)
+    water = grid == 1
+    dt = plan.dt_s
+    sigma_m = math.sqrt(2.0 * plan.diffusivity * dt)
+    ns = georef.cell_ns_m
+    deg_lon_m = georef.cell_deg_lon * METRES_PER_DEGREE
+    half_life = plan.refloat_half_life
+    refloat = None if np.ndim(half_life) else (1.0 - 0.5 ** (dt / 3600.0 / half_life))
+    refloat_cells = None if np.ndim(half_life) == 0 else (1.0 - 0.5 ** (dt / 3600.0 / np.ravel(half_life)))
+    stranding = plan.coast_action == "stranding"
+
+    x = np.zeros(capacity)
+    y = np.zeros(capacity)
+    status = np.full(capacity, UNRELEASED, dtype=np.int8)
+    edge = np.full(capacity, -1, dtype=np.int64)  # the cell face a stranded particle lies against
+    m0 = (plan.oil_volume * OIL_DENSITY_KG_M3 if plan.oil_volume is not None else 1.0) / plan.particles
+    state = {"mass": np.zeros(capacity), "water": np.zeros(capacity), "age": np.zeros(capacity)}
+    removed = {"evaporated": 0.0, "dispersed": 0.0, "biodegraded": 0.0}
+    left_mass = 0.0
+    released = 0
+    first_step = np.full(grid.size, np.iinfo(np.int32).max, dtype=np.int32)
+    ever = np.zeros(grid.size, dtype=bool)
+    positions: list[np.ndarray] = []
+
+    def cells_of(idx: np.ndarray) -> np.ndarray:
+        return x[idx].astype(np.intp) * columns + y[idx].astype(np.intp)
+
+    def record(k: int) -> None:
+        i = out_index[k]
+        afloat = np.nonzero(status == AFLOAT)[0]
+        ashore = np.nonzero(status == STRANDED)[0]
+        cells = cells_of(afloat)
+        counts = np.bincount(cells, minlength=grid.size).reshape(grid.shape)
+        mass = state["mass"]
+        units = np.rint(mass[ashore] * (MASS_UNITS / m0)).astype(np.int64)
+        ashore_units = np.bincount(cells_of(ashore), weights=units, minlength=grid.size)
+        faces = np.unique(edge[ashore])
+        with sums._lock:
+            sums.counts[i] += counts.astype(sums.counts.dtype)
+            sums.oiled[i] += ever.reshape(grid.shape)
+            sums.afloat[row, i] = afloat.size
+            sums.at_coast[row, i] = int(coast[cells].sum())
+            sums.left_map[row, i] = int(np.count_nonzero(status == LEFT_MAP))
+            sums.released[i] = released
+            sums.stranded_units[i] += np.rint(ashore_units).astype(np.int64).reshape(grid.shape)
+            sums.stranded[row, i] = ashore.size
+            sums.coastline_m[row, i] = float(edges[faces].sum())
+            budget = sums.masses
+            budget["released"][row, i] = released * m0
+            budget["surface"][row, i] = float(mass[afloat].sum())
+            budget["stranded"][row, i] = float(mass[ashore].sum())
+            budget["left_map"][row, i] = left_mass
+            for name, kg in removed.items():
+                budget[name][row, i] = kg
+        positions.append(np.stack([x[afloat], y[afloat]]))
+
+    for k in range(plan.steps + 1):
+        if stop is not None:
+            stop.check()
+        count = int(added[k]) if k < added.size else 0
+        if count:
+            new = release_positions(plan, rng, count)
+            part = slice(released, released + count)
+            x[part], y[part] = new[0], new[1]
+            status[part] = AFLOAT
+            state["mass"][part] = m0
+            ever[cells_of(np.arange(released, released + count))] = True
+            released += count
+        if k in out_index:
+            record(k)
+        if k == plan.steps:
+            break
+        if refloat is not None or refloat_cells is not None:
+            ashore = np.nonzero(status == STRANDED)[0]
+            if ashore.size:
+                chance = refloat if refloat_cells is None else refloat_cells[cells_of(ashore)]
+                off = ashore[walk.random(ashore.size) < chance]
+                status[off] = AFLOAT
+                edge[off] = -1
+        afloat = np.nonzero(status == AFLOAT)[0]
+        if plan.weathering is not None and afloat.size:
+            gone = plan.weathering.step(
+                state, afloat, dt, np.full(afloat.size, getattr(plan.weathering, "temperature_k",
+                                                                DEFAULT_SEA_TEMPERATURE_K)),
+                np.full(afloat.size, math.hypot(east, north)), None)
+            for name in removed:
+                removed[name] += float(gone.get(name, 0.0))
+        state["age"][status >= AFLOAT] += dt
+        if afloat.size:
+            x0, y0 = x[afloat], y[afloat]
+            ew = deg_lon_m * np.cos(np.radians(georef.north - x0 * georef.cell_deg))
+            wind = (np.full(afloat.size, -plan.windage * north / ns), plan.windage * east / ew)
+            ddx, ddy = _advect(sample, plan.advection, schedule.keys_within(k), x0, y0, dt, wind)
+            x1, y1 = x0 + ddx, y0 + ddy
+            if sigma_m > 0:
+                noise = walk.standard_normal((2, afloat.size))
+                x1 -= noise[0] * (sigma_m / ns)
+                y1 += noise[1] * sigma_m / ew
+            what, t, wi, wj, face = first_obstacle(x0, y0, x1, y1, water)
+            free = what == 0
+            x[afloat[free]], y[afloat[free]] = x1[free], y1[free]
+            gone = what == 2
+            if gone.any():
+                status[afloat[gone]] = LEFT_MAP
+                left_mass += float(state["mass"][afloat[gone]].sum())
+            hit = np.nonzero(what == 1)[0]
+            if hit.size and stranding:
+                p = afloat[hit]
+                th = t[hit]
+                # the point where the segment meets the coast, kept inside the last water cell
+                hx = np.clip(x0[hit] + th * (x1[hit] - x0[hit]), wi[hit], np.nextafter(wi[hit] + 1.0, 0.0))
+                hy = np.clip(y0[hit] + th * (y1[hit] - y0[hit]), wj[hit], np.nextafter(wj[hit] + 1.0, 0.0))
+                x[p], y[p] = hx, hy
+                status[p] = STRANDED
+                cell = wi[hit] * columns + wj[hit]
+                edge[p] = cell * 4 + face[hit]
+                np.minimum.at(first_step, cell, k + 1)
+            moved = np.nonzero(status == AFLOAT)[0]
+            ever[cells_of(moved)] = True
+            ever[cells_of(np.nonzero(status == STRANDED)[0])] = True
+        if progress is not None:
+            with sums._lock:
+                progress(1)
+    with sums._lock:
+        np.minimum(sums.first_step, first_step.reshape(grid.shape), out=sums.first_step)
+        sums.positions[row] = positions
+
+
+def dataset_additions(plan: ForecastPlan, sums: ParticleSums, time_units: str) -> tuple[dict[str, Any], dict[str, Any]]:
+    """The particle path's variables of the forecast dataset, and its global attributes."""
+    members = sums.afloat.shape[0]
+    m0 = (plan.oil_volume * OIL_DENSITY_KG_M3 if plan.oil_volume is not None else 1.0) / plan.particles
+    unit = "kg" if plan.oil_volume is not None else "1"
+    what = "kg of oil" if plan.oil_volume is not None else "fraction of the oil released"
+    stranded = sums.stranded_units.astype(np.float64) * (m0 / MASS_UNITS / members)
+    reached = sums.first_step < np.iinfo(np.int32).max
+    first = np.full(plan.grid.shape, np.datetime64("NaT"), dtype="datetime64[ns]")
+    first[reached] = (plan.first + sums.first_step[reached].astype(np.int64) * np.timedelta64(plan.step_us, "us")
+                      ).astype("datetime64[ns]")
+    variables: dict[str, Any] = {
+        "stranded_mass": (("time", "lat", "lon"), stranded.astype(np.float32), {
+            "long_name": f"{what} stranded on the coast of the cell, ensemble mean", "units": unit,
+            "cell_methods": "time: point", "comment": "mean over the ensemble members", "grid_mapping": "crs"}),
+        "first_arrival_time": (("lat", "lon"), first, {
+            "long_name": "first time oil stranded in the cell in any member"}),
+        "oiled_coastline_length": (("member", "time"), sums.coastline_m, {
+            "long_name": "length of the cell edges between water and land with stranded oil", "units": "m"}),
+        "particles_stranded": (("member", "time"), sums.stranded, {
+            "long_name": "oil particles stranded on the coast", "units": "1"}),
+    }
+    descriptions = {
+        "released": "released by this time", "surface": "afloat on the map",
+        "stranded": "stranded on the coast", "left_map": "carried off the map by this time",
+        "evaporated": "evaporated by this time", "dispersed": "dispersed into the water column by this time",
+        "biodegraded": "biodegraded by this time"}
+    for name in ParticleSums.BUDGET:
+        variables[f"mass_{name}"] = (("member", "time"), sums.masses[name], {
+            "long_name": f"{what} {descriptions[name]}", "units": unit})
+    attrs = {"transport": "particles", "advection": plan.advection, "coast_action": plan.coast_action,
+             "refloat_half_life_hours": (float(plan.refloat_half_life) if np.ndim(plan.refloat_half_life) == 0
+                                         else "per cell"),
+             "oil_density_kg_m3": OIL_DENSITY_KG_M3}
+    return variables, attrs
