@@ -120,6 +120,12 @@ class ForcingSchedule:
 
         keys = [at(plan.step_time(k), plan.step_time(k) + half) for k in range(plan.steps)]
         self._keys = keys
+        # Weathering reads the wind's speed at each particle, from the wind's own records.
+        self._wind_keys = [_weights(self._wind.times, plan.step_time(k), plan.step_time(k) + half, rule)
+                           for k in range(plan.steps)] \
+            if plan.weathering is not None and self._wind is not None else None
+        self._wind_m_s: OrderedDict[int, tuple[np.ndarray, np.ndarray]] = OrderedDict()
+        self._cell_ew_m, self._cell_ns_m = georef.cell_ew_m, georef.cell_ns_m
         # The forcing at each step's start, for schemes that sample within a step; under
         # "nearest" and "previous" a step's forcing holds over the whole step.
         self._instants = [at(plan.step_time(j), plan.step_time(j)) for j in range(plan.steps + 1)] \
@@ -134,6 +140,34 @@ class ForcingSchedule:
 
     def key(self, k: int) -> tuple[Weights, Weights]:
         return self._keys[k]
+
+    def wind_m_s(self, k: int, x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """Eastward and northward 10 m wind (m/s) acting on step ``k`` in the cells (x, y),
+        for a plan that weathers its oil (zero without wind)."""
+        if self._wind_keys is None:
+            return np.zeros(x.size), np.zeros(x.size)
+        east, north = np.zeros(x.size), np.zeros(x.size)
+        with self._lock:
+            for i, w in self._wind_keys[k]:
+                record_east, record_north = self._wind_record_m_s(i)
+                east += w * record_east[x, y]
+                north += w * record_north[x, y]
+        return east, north
+
+    def _wind_record_m_s(self, index: int) -> tuple[np.ndarray, np.ndarray]:
+        # Whole map, (rows, columns); the last few records are kept (under the lock).
+        found = self._wind_m_s.get(index)
+        if found is None:
+            found = self._wind_m_s[index] = self._converted_wind(index)
+            if len(self._wind_m_s) > 4:
+                self._wind_m_s.popitem(last=False)
+        return found
+
+    def _converted_wind(self, index: int) -> tuple[np.ndarray, np.ndarray]:
+        assert self._wind is not None  # a pickled schedule carries every record it needs
+        u, v = self._wind.fields(index)
+        return (np.ascontiguousarray((u * self._cell_ew_m[None, :]).T),
+                np.ascontiguousarray((-v * self._cell_ns_m).T))
 
     def keys_within(self, k: int) -> tuple[tuple[Weights, Weights], ...]:
         """What acts at the start, the middle and the end of step ``k``."""
@@ -214,6 +248,10 @@ class ForcingSchedule:
                 if self._windage != 0.0:
                     for i, _ in wind:
                         self._record("wind", i, self._map)
+            if self._wind_keys is not None:
+                # every record the steps need, as the readers stay behind
+                for i in sorted({i for key in self._wind_keys for i, _ in key} - set(self._wind_m_s)):
+                    self._wind_m_s[i] = self._converted_wind(i)
         state = dict(self.__dict__)
         state.update(_currents=None, _wind=None, _lock=None, _blends=OrderedDict(), _keep=0)
         return state

@@ -68,6 +68,9 @@ class Weathering:
       film ``film_thickness_m`` thick;
     - ``biodegradation`` (off by default): first order, half-life ``biodegradation_half_life_days``.
 
+    ``temperature_k`` is the constant sea temperature a forecast's particle path hands to
+    :meth:`step` (None: its own default).
+
     The viscosity rises with the evaporated fraction E as ``exp(evaporation_viscosity_factor E)``
     (Mackay et al. 1980) and with the water content by Mooney's law.
     """
@@ -76,7 +79,7 @@ class Weathering:
                  dispersion: bool = True, biodegradation: bool = False, water_uptake_rate: float = 2.0e-6,
                  film_thickness_m: float = 1.0e-3, max_droplet_m: float = 70e-6,
                  evaporation_viscosity_factor: float = 10.0, biodegradation_half_life_days: float = 14.0,
-                 water_density_kg_m3: float = 1025.0) -> None:
+                 water_density_kg_m3: float = 1025.0, temperature_k: float | None = None) -> None:
         if not isinstance(oil, Oil):
             raise TypeError(f"Weathering needs an Oil (oil_by_name, Oil.from_mapping), got {type(oil).__name__}")
         self.oil = oil
@@ -100,6 +103,8 @@ class Weathering:
         self.evaporation_viscosity_factor = float(evaporation_viscosity_factor)
         self.biodegradation_half_life_days = float(biodegradation_half_life_days)
         self.water_density_kg_m3 = float(water_density_kg_m3)
+        #: K: the sea's temperature a forecast hands to :meth:`step` while its forcing has none.
+        self.temperature_k = None if temperature_k is None else float(temperature_to_kelvin(temperature_k, "K"))
 
     def __repr__(self) -> str:
         on = [name for name in ("evaporation", "emulsification", "dispersion", "biodegradation")
