@@ -106,7 +106,7 @@ def plot_budget(ds: xr.Dataset, path: str | os.PathLike[str] | None = None, *,
     from matplotlib.figure import Figure
 
     times = np.asarray(ds["time"].values).astype("datetime64[s]").astype(object)
-    figure = Figure(figsize=(8.0, 4.5), dpi=110)
+    figure = Figure(figsize=(9.5, 4.5), dpi=110)
     FigureCanvasAgg(figure)
     axes = figure.add_subplot(1, 1, 1)
     scale, unit = (1000.0, "t") if table[RELEASED].max() >= 10000 else (1.0, "kg")
@@ -127,7 +127,9 @@ def plot_budget(ds: xr.Dataset, path: str | os.PathLike[str] | None = None, *,
     members = int(ds.sizes.get("member", 1))
     axes.set_title("Oil budget" + (f", mean over {members} members" if members > 1 else ""))
     handles, labels = axes.get_legend_handles_labels()
-    axes.legend(handles[::-1], labels[::-1], loc="upper left", fontsize=8, framealpha=0.9)
+    # beside the axes: the stack fills them
+    axes.legend(handles[::-1], labels[::-1], loc="center left", bbox_to_anchor=(1.12 if rho else 1.02, 0.5),
+                fontsize=8, frameon=False)
     figure.tight_layout()
     if path is not None:
         with atomic_path(path) as temporary:
