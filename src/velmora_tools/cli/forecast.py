@@ -300,7 +300,8 @@ def _budget_line(ds: Any) -> str:
     """The oil budget at the end, mean over the members."""
     released = int(ds["particles_released"].values[-1])
     parts = [f"{name} " + f"{ds[f'particles_{key}'].values[:, -1].mean():.1f}".removesuffix(".0")
-             for name, key in (("afloat", "afloat"), ("at the coast", "at_coast"), ("left the map", "left_map"))]
+             for name, key in (("afloat", "afloat"), ("at the coast", "at_coast"), ("stranded", "stranded"),
+                               ("left the map", "left_map")) if f"particles_{key}" in ds]
     volume = ds["particles_afloat"].attrs.get("volume_per_particle_m3")
     unit = f" particles of {volume:.4g} m3" if volume is not None else " particles"
     return f"oil budget at the end: {released}{unit} released; " + ", ".join(parts)

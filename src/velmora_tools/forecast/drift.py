@@ -25,12 +25,13 @@ import numpy as np
 
 from ..ensemble import perturbation_field
 from ..geo import METRES_PER_DEGREE
-from .members import EnsembleSums, coastal_cells, member_generator, release_positions
+from .members import EnsembleSums, Progress, coastal_cells, member_generator, release_positions
+from .members import run_members as _run_members
 from .plan import ForecastPlan
 from .schedule import ForcingSchedule, Window, window_contains
 
 __all__ = ["AFLOAT", "LEFT_MAP", "MASS_UNITS", "OIL_DENSITY_KG_M3", "ParticleSums", "STRANDED", "UNRELEASED",
-           "coast_edge_lengths", "first_obstacle", "oil_density", "run_member"]
+           "coast_edge_lengths", "first_obstacle", "oil_density", "run_member", "run_members"]
 
 UNRELEASED, AFLOAT, STRANDED, LEFT_MAP = -1, 0, 1, 2
 #: Density that turns ``oil_volume`` into the particles' mass, kg m-3 (a medium crude).
@@ -164,6 +165,10 @@ class _Sampler:
         self._du, self._dv = du, dv
         self._water = (plan.grid == 1).astype(np.float64)
         self._rows, self._columns = plan.grid.shape
+        georef = plan.georef
+        self._ew = georef.cell_ew_m
+        self._deg_lon_m = georef.cell_deg_lon * METRES_PER_DEGREE
+        self._north, self._cell_deg = georef.north, georef.cell_deg
         self._cache: dict[Any, tuple[Window, np.ndarray, np.ndarray]] = {}
 
     def _fields(self, key: Any, need: Window) -> tuple[Window, np.ndarray, np.ndarray]:
@@ -175,8 +180,9 @@ class _Sampler:
         if self._du is not None and self._dv is not None:
             u = u + self._du[c0:c1, r0:r1]
             v = v + self._dv[c0:c1, r0:r1]
-        # rows first, as positions are (x, y)
-        found = (part, np.ascontiguousarray(v.T), np.ascontiguousarray(u.T))
+        # rows first, as positions are (x, y); eastward back in m/s, so that a particle
+        # between two rows moves by the metres of its own latitude
+        found = (part, np.ascontiguousarray(v.T), u.T * self._ew[r0:r1, None])
         if len(self._cache) >= 4:
             self._cache.pop(next(iter(self._cache)))
         self._cache[key] = found
@@ -209,7 +215,8 @@ class _Sampler:
         li0, li1, lj0, lj1 = i0 - r0, i1 - r0, j0 - c0, j1 - c0
         ax = w00 * vx[li0, lj0] + w01 * vx[li0, lj1] + w10 * vx[li1, lj0] + w11 * vx[li1, lj1]
         ay = w00 * vy[li0, lj0] + w01 * vy[li0, lj1] + w10 * vy[li1, lj0] + w11 * vy[li1, lj1]
-        return ax * total, ay * total
+        ew = self._deg_lon_m * np.cos(np.radians(self._north - x * self._cell_deg))
+        return ax * total, ay * total / ew
 
 
 def _advect(sample: _Sampler, scheme: str, keys: tuple[Any, Any, Any], x: np.ndarray, y: np.ndarray,
@@ -431,3 +438,10 @@ def dataset_additions(plan: ForecastPlan, sums: ParticleSums, time_units: str) -
                                          else "per cell"),
              "oil_density_kg_m3": oil_density(plan)}
     return variables, attrs
+
+
+def run_members(plan: ForecastPlan, schedule: ForcingSchedule, progress: Progress | None = None) -> ParticleSums:
+    """Every member of the plan on the particle path (on threads or Ray, as the cell path)."""
+    sums = _run_members(plan, schedule, progress, member=run_member, kind=ParticleSums)
+    assert isinstance(sums, ParticleSums)
+    return sums

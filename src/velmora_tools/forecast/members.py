@@ -160,10 +160,6 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
                 progress: Progress | None = None, stop: Stop | None = None) -> None:
     """Member ``m``, added into ``sums`` (its per-member rows at ``row``); ``progress(1)``
     after each step; ``stop`` (on threads) is asked before each step."""
-    if plan.transport == "particles":
-        from .drift import run_member
-
-        return run_member(plan, schedule, m, sums, row, progress, stop)  # type: ignore[arg-type]
     grid, georef = plan.grid, plan.georef
     out_index = {k: i for i, k in enumerate(plan.outputs)}
     coast = np.nonzero(coastal_cells(grid))
@@ -291,38 +287,33 @@ def _mark(ever: np.ndarray, sim: Any, hint: Window | None) -> Window | None:
     return window
 
 
-def _sums_for(plan: ForecastPlan) -> type[EnsembleSums]:
-    if plan.transport == "particles":
-        from .drift import ParticleSums
-
-        return ParticleSums
-    return EnsembleSums
-
-
-def _member_alone(plan: ForecastPlan, schedule: ForcingSchedule, m: int) -> EnsembleSums:
-    one = _sums_for(plan).empty(plan, 1)
-    _run_member(plan, schedule, m, one, 0)
+def _member_alone(plan: ForecastPlan, schedule: ForcingSchedule, member: Any, kind: type[EnsembleSums],
+                  m: int) -> EnsembleSums:
+    one = kind.empty(plan, 1)
+    member(plan, schedule, m, one, 0)
     return one
 
 
-def run_members(plan: ForecastPlan, schedule: ForcingSchedule, progress: Progress | None = None
-                ) -> EnsembleSums:
+def run_members(plan: ForecastPlan, schedule: ForcingSchedule, progress: Progress | None = None, *,
+                member: Any = None, kind: type[EnsembleSums] = EnsembleSums) -> EnsembleSums:
     """Every member of the plan, on ``plan.workers`` threads or as Ray tasks; ``progress(n)``
-    as steps are done (from one thread at a time)."""
-    sums = _sums_for(plan).empty(plan, plan.members)
+    as steps are done (from one thread at a time). ``member`` runs one member into sums of
+    ``kind`` (default: the cell simulator's members)."""
+    run_one = _run_member if member is None else member
+    sums = kind.empty(plan, plan.members)
     if plan.backend == "ray":
         # The readers stay here: the schedule travels with the converted records its steps need.
-        shared = (replace(plan, currents=None, wind=None), schedule)
+        shared = (replace(plan, currents=None, wind=None), schedule, run_one, kind)
         for m, one in on_ray(_member_alone, range(plan.members), shared, None):
             sums.add(one, m)
             if progress is not None:
                 progress(plan.steps)
     elif plan.workers == 1 or plan.members == 1:
         for m in range(plan.members):
-            _run_member(plan, schedule, m, sums, m, progress)
+            run_one(plan, schedule, m, sums, m, progress)
     else:
         # Each member adds itself into the sums; all are queued at once.
-        members = on_threads(lambda m, stop: _run_member(plan, schedule, m, sums, m, progress, stop),
+        members = on_threads(lambda m, stop: run_one(plan, schedule, m, sums, m, progress, stop),
                              range(plan.members), plan.workers, "velmora-forecast", window=plan.members)
         with contextlib.closing(members):
             for _ in members:

@@ -314,8 +314,6 @@ def plan_forecast(
             raise TypeError(f"forecast.run got an unknown keyword {key!r} "
                             f"(simulator keywords it passes on: {', '.join(sorted(SIMULATOR_KEYWORDS))})")
     flow, fuel, capacity = check_simulator_keywords(sim_kwargs)
-    transport = _transport_options(given, sim_kwargs, _positive_or_none("max_thickness", given["max_thickness"]),
-                                   grid.shape)
     time_interpolation = given["time_interpolation"]
     if time_interpolation not in TIME_INTERPOLATIONS:
         rules = ", ".join(repr(r) for r in TIME_INTERPOLATIONS)
@@ -332,6 +330,7 @@ def plan_forecast(
         capacity = int(min(max(1, math.floor(fits / (oil_volume / particles))), INT32_MAX))
     elif "_max_contamination_value" not in sim_kwargs:
         capacity = INT32_MAX  # nothing crowds: the particle count is only a resolution
+    transport = _transport_options(given, sim_kwargs, max_thickness, grid.shape)
     sigmas = {}
     for name in ("current_sigma", "wind_sigma", "radius"):
         value = given[name]

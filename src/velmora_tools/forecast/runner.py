@@ -35,6 +35,7 @@ from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 from .._optional import require
+from . import drift
 from .dataset import forecast_dataset
 from .members import run_members
 from .options import DEFAULTS
@@ -200,4 +201,6 @@ def run(
     require("xarray", "netcdf")
     plan = plan_forecast(map, lat, lon, start, duration, time_step, **options, **sim_kwargs)
     schedule = ForcingSchedule(plan)
+    if plan.transport == "particles":
+        return forecast_dataset(plan, drift.run_members(plan, schedule, progress))
     return forecast_dataset(plan, run_members(plan, schedule, progress))

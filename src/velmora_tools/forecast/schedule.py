@@ -128,6 +128,7 @@ class ForcingSchedule:
         self._cell_ew_m, self._cell_ns_m = georef.cell_ew_m, georef.cell_ns_m
         # The forcing at each step's start, for schemes that sample within a step; under
         # "nearest" and "previous" a step's forcing holds over the whole step.
+        self._particles = plan.transport == "particles"
         self._instants = [at(plan.step_time(j), plan.step_time(j)) for j in range(plan.steps + 1)] \
             if rule == "linear" and plan.transport == "particles" else None
         #: What acts at the start (the first step's forcing; in a run of no steps, the start's).
@@ -230,6 +231,8 @@ class ForcingSchedule:
 
     def _blend_of(self, key: tuple[Weights, Weights], window: Window) -> Fields:
         currents, wind = key
+        if self._particles:
+            return self._lerp_of(key, window)
         records = [(w, self._record("joint" if self._joint else "currents", i, window)) for i, w in currents]
         if wind and self._windage != 0.0:
             records += [(self._windage * w, self._record("wind", i, window)) for i, w in wind]
@@ -237,6 +240,29 @@ class ForcingSchedule:
             zero = np.zeros((window[3] - window[2], window[1] - window[0]), order="F")
             return zero, zero
         return _blend(records)
+
+    def _lerp_of(self, key: tuple[Weights, Weights], window: Window) -> Fields:
+        """The blend as ``a + share (b - a)``: records that repeat give themselves exactly,
+        so a particle's path does not change by a rounding where the forcing does not."""
+        currents, wind = key
+        parts = [(1.0, "joint" if self._joint else "currents", currents)] if currents else []
+        if wind and self._windage != 0.0:
+            parts.append((self._windage, "wind", wind))
+        if not parts:
+            zero = np.zeros((window[3] - window[2], window[1] - window[0]), order="F")
+            return zero, zero
+        total: Fields | None = None
+        for scale, kind, weights in parts:
+            u, v = self._record(kind, weights[0][0], window)
+            if len(weights) == 2:
+                share = weights[1][1]
+                bu, bv = self._record(kind, weights[1][0], window)
+                u, v = u + share * (bu - u), v + share * (bv - v)
+            if scale != 1.0:
+                u, v = scale * u, scale * v
+            total = (u, v) if total is None else (total[0] + u, total[1] + v)
+        assert total is not None
+        return total
 
     def __getstate__(self) -> dict[str, Any]:
         # The records the steps blend, converted here on the whole map; the readers stay behind.

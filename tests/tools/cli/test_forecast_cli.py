@@ -76,7 +76,8 @@ def test_forecast_command_prints_the_budget_and_warns_when_oil_leaves_the_map(tm
     status = cli.main(["forecast", "strait_of_gibraltar", "--lat", "36.05", "--lon", "-6.0", "--hours", "6",
                        "--step-minutes", "10", "--start", "2024-03-01T00", "--currents", str(currents),
                        "--particles", "300", "--oil-volume", "30", "--max-thickness", "1e-4",
-                       "--release-hours", "4", "--radius", "200", "--out", str(tmp_path / "f.nc")])
+                       "--release-hours", "4", "--radius", "200", "--transport", "cells",
+                       "--out", str(tmp_path / "f.nc")])
     out, err = capsys.readouterr()
     assert status == 0, err
     with xr.open_dataset(tmp_path / "f.nc") as ds:

@@ -109,7 +109,7 @@ def test_fields_filled_around_the_cloud_give_the_whole_maps_run(rule, monkeypatc
                 wind=dataset(uniform(5.0), [uniform(-3.0), uniform(2.0)], kind="wind", times=times),
                 diffusivity=30.0, members=3, seed=2, particles=300, radius=2000.0, current_sigma=0.1,
                 wind_sigma=1.0, _source_fuel=100, _flow=2.5, _max_contamination_value=3,
-                time_interpolation=rule, duration=dt.timedelta(hours=7))
+                time_interpolation=rule, duration=dt.timedelta(hours=7), transport="cells")
     windowed = _run(**case)
     rows, columns = maps.get("gulf_of_mexico").grid.shape
     monkeypatch.setattr(members, "_cloud_window", lambda here: (0, rows, 0, columns))
@@ -142,7 +142,7 @@ def test_the_previous_record_rule_keeps_the_old_trajectories():
     north = [lambda la, lo, a=a: 0.2 * a * np.sin(np.radians(4 * la)) for a in (1.0, 0.7, -1.0)]
     ds = _run(currents=dataset(east, north, times=times), diffusivity=10.0, members=2, seed=4,
               particles=200, _source_fuel=100, _flow=2.5, _max_contamination_value=5,
-              time_interpolation="previous")
+              time_interpolation="previous", transport="cells")
     digest = hashlib.sha256()
     for name in ("particle_lat", "particle_lon", "particle_count"):
         digest.update(np.ascontiguousarray(ds[name].values).tobytes())
@@ -182,7 +182,7 @@ def test_a_current_of_one_metre_per_second_moves_the_right_number_of_cells_per_h
         name, lat, lon, east_cells, east, north):
     bundled = maps.get(name)
     ds = _run(map=bundled, lat=lat, lon=lon, duration=dt.timedelta(hours=1), particles=1,
-              currents=dataset(uniform(east), uniform(north)), _max_contamination_value=BIG)
+              currents=dataset(uniform(east), uniform(north)), _max_contamination_value=BIG, transport="cells")
     g = bundled.georeference
     x0, y0 = g.position(lat, lon)
     x1, y1 = g.position(ds["particle_lat"].values[-1], ds["particle_lon"].values[-1])
@@ -197,7 +197,7 @@ def test_time_varying_currents_switch_at_the_first_step_from_their_time(switch_m
     times = [str(np.datetime64(START)), str(np.datetime64(START) + np.timedelta64(switch_minutes, "m"))]
     currents = dataset([uniform(1.0), uniform(0.0)], [uniform(0.0), uniform(1.0)], times=times)
     ds = _run(duration=dt.timedelta(hours=6), time_step=dt.timedelta(minutes=30), particles=1,
-              currents=currents, time_interpolation="previous")
+              currents=currents, time_interpolation="previous", transport="cells")
     g = maps.get("gulf_of_mexico").georeference
     x0, y0 = g.position(28.736, -88.387)
     x1, y1 = g.position(ds["particle_lat"].values[-1], ds["particle_lon"].values[-1])
@@ -215,7 +215,7 @@ def test_an_aware_start_is_taken_in_utc():
 
 def test_windage_takes_its_share_of_the_wind():
     wind = dataset(uniform(10.0), uniform(0.0), kind="wind")
-    ds = _run(duration=dt.timedelta(hours=2), particles=1, wind=wind, windage=0.03)
+    ds = _run(duration=dt.timedelta(hours=2), particles=1, wind=wind, windage=0.03, transport="cells")
     g = maps.get("gulf_of_mexico").georeference
     x0, _ = g.position(28.736, -88.387)
     # In cells of the particle's row, as the simulator counts them.
@@ -237,7 +237,8 @@ def test_currents_and_wind_on_the_same_times_move_each_component_by_its_own(time
         return dataset([uniform(east)] * n, [uniform(north)] * n, kind=kind, times=hours)
 
     ds = _run(duration=dt.timedelta(hours=2), particles=1, windage=0.03,
-              currents=forcing(0.1 * east, 0.1 * north, "currents"), wind=forcing(10 * east, 10 * north, "wind"))
+              currents=forcing(0.1 * east, 0.1 * north, "currents"), wind=forcing(10 * east, 10 * north, "wind"),
+              transport="cells")
     g = maps.get("gulf_of_mexico").georeference
     x0, _ = g.position(28.736, -88.387)
     east_m = (ds["particle_lon"].values[-1] + 88.387) * g.cell_ew_m[int(x0)] / g.cell_deg_lon

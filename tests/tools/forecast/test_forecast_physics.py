@@ -76,7 +76,7 @@ def test_linear_interpolation_takes_the_forcing_at_each_steps_middle():
     times = [str(np.datetime64(START)), str(np.datetime64(START) + np.timedelta64(1, "h"))]
     currents = dataset([uniform(1.0), uniform(0.0)], [uniform(0.0)] * 2, times=times)
     ds = _run(currents=currents, particles=1, duration=dt.timedelta(hours=1),
-              time_step=dt.timedelta(minutes=30), output_every=dt.timedelta(minutes=30))
+              time_step=dt.timedelta(minutes=30), output_every=dt.timedelta(minutes=30), transport="cells")
     x0, y0 = GULF.position(LAT, LON)
     _, y = GULF.position(ds["particle_lat"].values, ds["particle_lon"].values)
     cells = 1800.0 / GULF.cell_ew_m[int(x0)]
@@ -110,7 +110,7 @@ def test_a_coarse_fallback_is_interpolated_on_its_own_records():
 def test_the_spread_does_not_depend_on_the_particle_count(limit):
     if limit == "thickness":
         # Still water, no diffusion: only the thickness limit spreads the oil.
-        kwargs = dict(oil_volume=1500.0, max_thickness=1e-5, duration=dt.timedelta(hours=1))
+        kwargs = dict(oil_volume=1500.0, max_thickness=1e-5, duration=dt.timedelta(hours=1), transport="cells")
     else:
         kwargs = dict(diffusivity=10.0, duration=dt.timedelta(hours=3))
     runs = {n: _run(particles=n, **kwargs) for n in (1000, 4000)}
@@ -165,7 +165,8 @@ def test_a_cloud_drifts_across_the_antimeridian():
 def test_the_budget_adds_up(case):
     # A current to the north-west carries the oil onto the Spanish coast and off the map.
     kwargs = dict(map="strait_of_gibraltar", lat=36.05, lon=-6.0, particles=300, members=2,
-                  diffusivity=5.0, currents=dataset(uniform(-1.0), uniform(2.0)), oil_volume=30.0)
+                  diffusivity=5.0, currents=dataset(uniform(-1.0), uniform(2.0)), oil_volume=30.0,
+                  transport="cells")
     if case == "release over 2 h":
         kwargs["release_duration"] = dt.timedelta(hours=2)
     elif case == "simulator's own source":
@@ -231,7 +232,8 @@ def test_each_members_wind_offset_moves_it_by_windage_times_that_wind():
     # No forcing and no spreading: a member moves only by its drawn wind, east and north
     # each in metres (cells of different sizes, 1.625 km east-west and 1.853 km north-south).
     sigma, hours = 4.0, 3
-    ds = _run(members=3, seed=21, particles=1, wind_sigma=sigma, duration=dt.timedelta(hours=hours))
+    ds = _run(members=3, seed=21, particles=1, wind_sigma=sigma, duration=dt.timedelta(hours=hours),
+              transport="cells")
     east, north = _km_from_spill(ds)
     members, end = ds["particle_member"].values, _at_end(ds)
     for m in range(3):
@@ -264,16 +266,27 @@ SAME = ("density", "probability_of_oiling", "particle_count", "particle_lat", "p
         "particle_member", "particle_time", "particles_at_coast", "particles_left_map", "oil_thickness")
 
 
+# what only the particle path writes
+SAME_PARTICLES = ("stranded_mass", "first_arrival_time", "oiled_coastline_length", "particles_stranded",
+                  "mass_released", "mass_surface", "mass_stranded", "mass_left_map")
+
+
 def _same(a, b):
     for name in SAME:
         assert np.array_equal(a[name].values, b[name].values), name
+    for name in SAME_PARTICLES:
+        if name in a or name in b:  # NaT where no oil stranded
+            assert np.array_equal(a[name].values, b[name].values, equal_nan=True), name
 
 
-def test_members_on_threads_equal_one_thread():
+@pytest.mark.parametrize("transport", ["cells", "particles"])
+def test_members_on_threads_equal_one_thread(transport):
     kwargs = dict(map="strait_of_gibraltar", lat=35.96, lon=-5.45, members=6, particles=150,
-                  diffusivity=5.0, current_sigma=0.1, wind_sigma=1.0, oil_volume=50.0, max_thickness=2e-5,
+                  diffusivity=5.0, current_sigma=0.1, wind_sigma=1.0, oil_volume=50.0,
                   radius=500.0, currents=dataset(uniform(-0.4), uniform(0.1)),
-                  wind=dataset(uniform(3.0), uniform(1.0), kind="wind"))
+                  wind=dataset(uniform(3.0), uniform(1.0), kind="wind"), transport=transport)
+    if transport == "cells":
+        kwargs["max_thickness"] = 2e-5
     one = _run(workers=1, **kwargs)
     _same(one, _run(workers=6, **kwargs))
     _same(one, _run(workers=4, **kwargs))
