@@ -122,7 +122,15 @@ def plot_budget(ds: xr.Dataset, path: str | os.PathLike[str] | None = None, *,
     axes.set_xlim(times[0], times[-1]) if len(times) > 1 else None
     axes.set_ylim(0, max(float(table[RELEASED].max()) / scale, 1e-12) * 1.05)
     if rho is not None:
-        right = axes.secondary_yaxis("right", functions=(lambda m: m * scale / rho, lambda v: v * rho / scale))
+        to_volume = scale / rho
+
+        def volume(m: Any) -> Any:
+            return np.asarray(m, dtype=float) * to_volume
+
+        def mass(v: Any) -> Any:
+            return np.asarray(v, dtype=float) / to_volume
+
+        right = axes.secondary_yaxis("right", functions=(volume, mass))
         right.set_ylabel("oil, m³")
     members = int(ds.sizes.get("member", 1))
     axes.set_title("Oil budget" + (f", mean over {members} members" if members > 1 else ""))
