@@ -18,6 +18,14 @@ CF-NetCDF files that both read):
   (CF-NetCDF file), 10-minute steps, output every hour; wall time from the
   file path to the result, imports excluded (timed once, separately);
 * members: 8 members on 1 thread and on 8 threads (``--threads`` to change);
+* eddy: solid-body rotation (period 35 h) about the spill, a particle 10 km from its
+  centre, 24 h at 10- and 30-minute steps; the radius's drift for each advection scheme;
+* diffusion in metres: K = 10 m2/s for 3 h at 5 N and 60 N, 20,000 particles on an
+  all-water map with cells equal in degrees (as the bundled maps) and square in metres
+  (as from_bbox), the spread's variance per axis over 2Kt for the cell path, the particle
+  path and OpenDrift;
+* North Sea: a 48 h forecast of 1,000 (and 100,000 with --large) particles on the
+  North Sea map, cell path against particle path;
 * the cost per step of linear time interpolation against "previous".
 
 Timings are the min and the median of ``--repeats`` runs.
@@ -121,7 +129,8 @@ def velmora_track(ds):
 
 # -- OpenDrift --------------------------------------------------------------------------
 
-def opendrift_run(path, hours, particles, windage=0.0, diffusivity=0.0, every_hours=1):
+def opendrift_run(path, hours, particles, windage=0.0, diffusivity=0.0, every_hours=1, lat=LAT, lon=LON,
+                  step=STEP, scheme=None):
     from opendrift.models.oceandrift import OceanDrift
     from opendrift.readers import reader_netCDF_CF_generic
 
@@ -132,8 +141,10 @@ def opendrift_run(path, hours, particles, windage=0.0, diffusivity=0.0, every_ho
     model.set_config("environment:fallback:horizontal_diffusivity", diffusivity)
     model.set_config("drift:stokes_drift", False)
     model.set_config("drift:vertical_mixing", False)
-    model.seed_elements(lon=LON, lat=LAT, number=particles, time=START, wind_drift_factor=windage)
-    model.run(duration=dt.timedelta(hours=hours), time_step=STEP.total_seconds(),
+    if scheme is not None:
+        model.set_config("drift:advection_scheme", scheme)
+    model.seed_elements(lon=lon, lat=lat, number=particles, time=START, wind_drift_factor=windage)
+    model.run(duration=dt.timedelta(hours=hours), time_step=step.total_seconds(),
               time_step_output=every_hours * 3600)
     return model
 
@@ -147,6 +158,132 @@ def opendrift_track(model):
     if hasattr(model, "result"):
         lat, lon = lat.T, lon.T
     return np.stack([np.nanmean(lat, axis=1), np.nanmean(lon, axis=1)], axis=1), lat, lon
+
+
+# -- the particle path -------------------------------------------------------------------
+
+OMEGA, R0 = 5e-5, 10_000.0
+METRES_PER_DEGREE = 6_371_008.8 * math.pi / 180
+
+
+def _grid_file(path, lat0, lon0, east, north, half=1.0):
+    lat = np.arange(lat0 - half, lat0 + half + 1e-9, 0.02)
+    lon = np.arange(lon0 - half, lon0 + half + 1e-9, 0.02)
+    glat, glon = np.meshgrid(lat, lon, indexing="ij")
+    e, n = east(glat, glon), north(glat, glon)
+    import xarray as xr
+
+    xr.Dataset({"uo": (("time", "lat", "lon"), np.stack([e, e]),
+                       {"standard_name": "eastward_sea_water_velocity", "units": "m s-1"}),
+                "vo": (("time", "lat", "lon"), np.stack([n, n]),
+                       {"standard_name": "northward_sea_water_velocity", "units": "m s-1"})},
+               coords={"time": ("time", np.datetime64(START, "ns") + np.array([0, 72], dtype="timedelta64[h]"),
+                                {"standard_name": "time"}),
+                       "lat": ("lat", lat, {"standard_name": "latitude", "units": "degrees_north"}),
+                       "lon": ("lon", lon, {"standard_name": "longitude", "units": "degrees_east"})}
+               ).to_netcdf(path)
+    return path
+
+
+def _water_map(lat0, lon0, rows, columns, cell_deg, square):
+    from velmora_tools.geo import GeoReference
+    from velmora_tools.maps import GeoMap
+
+    lon_deg = cell_deg / math.cos(math.radians(lat0)) if square else cell_deg
+    georef = GeoReference(west=lon0 - columns / 2 * lon_deg, north=lat0 + rows / 2 * cell_deg, cell_deg=cell_deg,
+                          rows=rows, columns=columns, cell_deg_lon=lon_deg)
+    return GeoMap(name="water", grid=np.ones((rows, columns), dtype=np.int32), georeference=georef,
+                  description="", attribution="")
+
+
+def _local_m(lat, lon, lat0, lon0):
+    lat, lon = np.asarray(lat), np.asarray(lon)
+    return (lon - lon0) * METRES_PER_DEGREE * np.cos(np.radians(lat)), (lat - lat0) * METRES_PER_DEGREE
+
+
+def eddy_and_diffusion(folder: Path, peer: bool) -> None:
+    from velmora_tools import forecast
+
+    lat0, lon0 = 5.0, 10.0
+    eddy = _grid_file(folder / "eddy.nc", lat0, lon0,
+                      lambda la, lo: -OMEGA * (la - lat0) * METRES_PER_DEGREE,
+                      lambda la, lo: OMEGA * (lo - lon0) * METRES_PER_DEGREE * np.cos(np.radians(la)))
+    start_lon = lon0 + R0 / (METRES_PER_DEGREE * math.cos(math.radians(lat0)))
+    geomap = _water_map(lat0, lon0, 100, 100, 0.5 / 111.195, True)
+    for minutes in (10, 30):
+        step = dt.timedelta(minutes=minutes)
+        parts = []
+        for transport, scheme in (("cells", None), ("particles", "euler"), ("particles", "rk2"),
+                                  ("particles", "rk4")):
+            extra = {} if scheme is None else {"advection": scheme}
+            ds = forecast.run(geomap, lat0, start_lon, START, dt.timedelta(hours=24), step, currents=str(eddy),
+                              particles=1, windage=0.0, transport=transport, **extra)
+            e, n = _local_m(ds["particle_lat"].values[-1], ds["particle_lon"].values[-1], lat0, lon0)
+            parts.append(f"velmora {scheme or 'cells'} {100 * (math.hypot(e, n) / R0 - 1):+.3f} %")
+        if peer:
+            for scheme in ("euler", "runge-kutta", "runge-kutta4"):
+                model = opendrift_run(eddy, 24, 1, lat=lat0, lon=start_lon, step=step, scheme=scheme,
+                                      every_hours=24)
+                _, lat, lon = opendrift_track(model)
+                e, n = _local_m(lat[-1], lon[-1], lat0, lon0)
+                parts.append(f"OpenDrift {scheme} {100 * (float(np.hypot(e, n).mean()) / R0 - 1):+.3f} %")
+        print(f"eddy radius drift after 24 h, {minutes}-minute steps (analytic 0): " + ", ".join(parts))
+
+    k, hours, n = 10.0, 3, 20_000
+    for lat in (5.0, 60.0):
+        still = _grid_file(folder / f"still{lat:g}.nc", lat, lon0, lambda la, lo: 0 * la, lambda la, lo: 0 * la)
+        parts = []
+        for square in (False, True):
+            geomap = _water_map(lat, lon0, 60, 120, 1 / 60, square)
+            for transport in ("cells", "particles"):
+                ds = forecast.run(geomap, lat, lon0, START, dt.timedelta(hours=hours), STEP, particles=n,
+                                  diffusivity=k, transport=transport)
+                end = ds["particle_time"].values == ds["time"].values[-1]
+                e, nn = _local_m(ds["particle_lat"].values[end], ds["particle_lon"].values[end], lat, lon0)
+                parts.append(f"velmora {transport} {'from_bbox' if square else 'bundled'} cells: "
+                             f"E-W {np.var(e) / (2 * k * hours * 3600):.3f}, N-S {np.var(nn) / (2 * k * hours * 3600):.3f}")
+        if peer:
+            model = opendrift_run(still, hours, n, diffusivity=k, lat=lat, lon=lon0, every_hours=hours)
+            _, plat, plon = opendrift_track(model)
+            e, nn = _local_m(plat[-1], plon[-1], lat, lon0)
+            parts.append(f"OpenDrift: E-W {np.nanvar(e) / (2 * k * hours * 3600):.3f}, "
+                         f"N-S {np.nanvar(nn) / (2 * k * hours * 3600):.3f}")
+        print(f"spread variance per axis / 2Kt at {lat:g} N, K = {k:g} m2/s, {hours} h, {n:,} particles "
+              f"(sampling error {math.sqrt(2 / n):.3f}): " + "; ".join(parts))
+
+
+def north_sea(args) -> None:
+    from velmora_tools import forecast
+
+    import xarray as xr
+
+    hours = np.arange(49)
+    lat = np.arange(50.0, 62.01, 0.1)
+    lon = np.arange(-5.0, 10.01, 0.1)
+    glat, glon = np.meshgrid(lat, lon, indexing="ij")
+    tide = 2 * np.pi * hours / 12.42
+    east = 0.2 + 0.1 * np.cos(tide)[:, None, None] * np.cos(np.radians(30 * glat))[None]
+    north = 0.1 * np.sin(tide)[:, None, None] * np.sin(np.radians(20 * glon))[None]
+    coords = {"time": ("time", np.datetime64(START, "ns") + hours * np.timedelta64(1, "h"), {"standard_name": "time"}),
+              "lat": ("lat", lat, {"standard_name": "latitude", "units": "degrees_north"}),
+              "lon": ("lon", lon, {"standard_name": "longitude", "units": "degrees_east"})}
+    dims = ("time", "lat", "lon")
+    forcing = xr.Dataset({
+        "uo": (dims, east, {"standard_name": "eastward_sea_water_velocity", "units": "m s-1"}),
+        "vo": (dims, north, {"standard_name": "northward_sea_water_velocity", "units": "m s-1"}),
+        "u10": (dims, np.full(east.shape, 5.0), {"standard_name": "eastward_wind", "units": "m s-1"}),
+        "v10": (dims, np.full(east.shape, 3.0), {"standard_name": "northward_wind", "units": "m s-1"})},
+        coords=coords)
+    for n in [1000] + ([100_000] if args.large else []):
+        repeats = args.repeats if n <= 1000 else max(2, args.repeats // 2)
+        parts = []
+        for transport, scheme in (("cells", None), ("particles", "rk2"), ("particles", "rk4")):
+            extra = {} if scheme is None else {"advection": scheme}
+            tmin, tmed, _ = timed(lambda: forecast.run(
+                "north_sea", 56.549, 3.210, START, dt.timedelta(hours=48), STEP, currents=forcing, wind=forcing,
+                diffusivity=10.0, particles=n, workers=1, transport=transport, **extra), repeats)
+            parts.append(f"{transport}{'/' + scheme if scheme else ''} min {tmin:.3f} s, median {tmed:.3f} s")
+        print(f"North Sea, 48 h, {n:,} particles ({repeats} runs each): " + "; ".join(parts))
 
 
 def main() -> int:
@@ -209,7 +346,7 @@ def main() -> int:
         # particle count
         areas = []
         for n in (250, 1000, 4000):
-            ds = velmora_run(hours=1, particles=n, oil_volume=1500.0, max_thickness=1e-5)
+            ds = velmora_run(hours=1, particles=n, oil_volume=1500.0, max_thickness=1e-5, transport="cells")
             cells = np.count_nonzero(ds["density"].values[-1])
             g = ds.attrs
             areas.append(f"{n}: {cells * 1.8533 * 1.6252:.0f} km2 (capacity {g['simulator_max_contamination_value']})")
@@ -231,6 +368,9 @@ def main() -> int:
                 ratio = math.sqrt(np.nanvar(e) * np.nanvar(nn)) * 1e6 / (2 * k * hours * 3600)
                 parts.append(f"OpenDrift {n}: {ratio:.3f}")
         print(f"spread variance / 2Kt, K = {k:g} m2/s, {hours} h: " + ", ".join(parts))
+
+        eddy_and_diffusion(Path(tmp), peer)
+        north_sea(args)
 
         # end to end
         sizes = [1000] + ([100_000] if args.large else [])

@@ -49,7 +49,8 @@ _NORTH, _SOUTH, _WEST, _EAST = 0, 1, 2, 3
 class ParticleSums(EnsembleSums):
     """The cell path's sums and what only particles have: stranded oil and the mass budget."""
 
-    stranded_units: np.ndarray = field(default_factory=lambda: np.zeros((0, 0, 0), dtype=np.int64))
+    # (outputs, coastal cells): stranded oil lies in a water cell beside land
+    stranded_units: np.ndarray = field(default_factory=lambda: np.zeros((0, 0), dtype=np.int64))
     first_step: np.ndarray = field(default_factory=lambda: np.zeros((0, 0), dtype=np.int32))
     stranded: np.ndarray = field(default_factory=lambda: np.zeros((0, 0), dtype=np.int32))
     coastline_m: np.ndarray = field(default_factory=lambda: np.zeros((0, 0)))
@@ -63,7 +64,8 @@ class ParticleSums(EnsembleSums):
         n_out = len(plan.outputs)
         rows, columns = plan.grid.shape
         return cls(**{k: v for k, v in base.__dict__.items() if k != "_lock"},
-                   stranded_units=np.zeros((n_out, rows, columns), dtype=np.int64),
+                   stranded_units=np.zeros((n_out, int(np.count_nonzero(coastal_cells(plan.grid)))),
+                                           dtype=np.int64),
                    first_step=np.full((rows, columns), np.iinfo(np.int32).max, dtype=np.int32),
                    stranded=np.zeros((members, n_out), dtype=np.int32),
                    coastline_m=np.zeros((members, n_out)),
@@ -112,21 +114,32 @@ def first_obstacle(x0: np.ndarray, y0: np.ndarray, x1: np.ndarray, y1: np.ndarra
     """
     rows, columns = water.shape
     n = x0.size
-    dx, dy = x1 - x0, y1 - y0
-    i = np.floor(x0).astype(np.intp)
-    j = np.floor(y0).astype(np.intp)
-    todo = np.abs(np.floor(x1).astype(np.intp) - i) + np.abs(np.floor(y1).astype(np.intp) - j)
-    sx = np.where(dx > 0, 1, -1)
-    sy = np.where(dy > 0, 1, -1)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        tx = np.where(dx > 0, (i + 1 - x0) / dx, np.where(dx < 0, (i - x0) / dx, np.inf))
-        ty = np.where(dy > 0, (j + 1 - y0) / dy, np.where(dy < 0, (j - y0) / dy, np.inf))
-        step_x = np.where(dx != 0, 1.0 / np.abs(dx), np.inf)
-        step_y = np.where(dy != 0, 1.0 / np.abs(dy), np.inf)
     what = np.zeros(n, dtype=np.int8)
     t = np.ones(n)
     face = np.zeros(n, dtype=np.int8)
+    i = np.floor(x0).astype(np.intp)
+    j = np.floor(y0).astype(np.intp)
+    todo = np.abs(np.floor(x1).astype(np.intp) - i) + np.abs(np.floor(y1).astype(np.intp) - j)
     active = np.nonzero(todo > 0)[0]
+    if active.size == 0:  # most moves stay in their cell
+        return what, t, i, j, face
+    # per particle, only for those that leave their cell
+    dx = np.zeros(n)
+    dy = np.zeros(n)
+    dx[active] = x1[active] - x0[active]
+    dy[active] = y1[active] - y0[active]
+    sx = np.where(dx > 0, 1, -1)
+    sy = np.where(dy > 0, 1, -1)
+    tx = np.full(n, np.inf)
+    ty = np.full(n, np.inf)
+    step_x = np.full(n, np.inf)
+    step_y = np.full(n, np.inf)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        a, ax, ay = active, dx[active], dy[active]
+        tx[a] = np.where(ax > 0, (i[a] + 1 - x0[a]) / ax, np.where(ax < 0, (i[a] - x0[a]) / ax, np.inf))
+        ty[a] = np.where(ay > 0, (j[a] + 1 - y0[a]) / ay, np.where(ay < 0, (j[a] - y0[a]) / ay, np.inf))
+        step_x[a] = np.where(ax != 0, 1.0 / np.abs(ax), np.inf)
+        step_y[a] = np.where(ay != 0, 1.0 / np.abs(ay), np.inf)
     while active.size:
         along_x = tx[active] <= ty[active]
         ni = i[active] + np.where(along_x, sx[active], 0)
@@ -167,11 +180,11 @@ class _Sampler:
         self._rows, self._columns = plan.grid.shape
         georef = plan.georef
         self._ew = georef.cell_ew_m
-        self._deg_lon_m = georef.cell_deg_lon * METRES_PER_DEGREE
-        self._north, self._cell_deg = georef.north, georef.cell_deg
-        self._cache: dict[Any, tuple[Window, np.ndarray, np.ndarray]] = {}
+        edge_lat = georef.north - np.arange(self._rows + 1) * georef.cell_deg
+        self._ew_edges = georef.cell_deg_lon * METRES_PER_DEGREE * np.cos(np.radians(edge_lat))
+        self._cache: dict[Any, tuple[Window, np.ndarray]] = {}
 
-    def _fields(self, key: Any, need: Window) -> tuple[Window, np.ndarray, np.ndarray]:
+    def _fields(self, key: Any, need: Window) -> tuple[Window, np.ndarray]:
         found = self._cache.get(key)
         if found is not None and window_contains(found[0], need):
             return found
@@ -180,9 +193,13 @@ class _Sampler:
         if self._du is not None and self._dv is not None:
             u = u + self._du[c0:c1, r0:r1]
             v = v + self._dv[c0:c1, r0:r1]
-        # rows first, as positions are (x, y); eastward back in m/s, so that a particle
-        # between two rows moves by the metres of its own latitude
-        found = (part, np.ascontiguousarray(v.T), u.T * self._ew[r0:r1, None])
+        # One array of (southward cells/s, eastward m/s, water) per cell, rows first as the
+        # positions are (x, y), with a rim that repeats the edge (beyond the map's edge a
+        # particle takes the edge's values). Eastward is back in m/s, so that a particle
+        # between two rows moves by the metres of its own latitude.
+        stacked = np.stack([v.T, u.T * self._ew[r0:r1, None], self._water[r0:r1, c0:c1]], axis=-1)
+        stacked = np.pad(stacked, ((1, 1), (1, 1), (0, 0)), mode="edge")
+        found = (part, stacked.reshape(-1, 3))
         if len(self._cache) >= 4:
             self._cache.pop(next(iter(self._cache)))
         self._cache[key] = found
@@ -192,35 +209,43 @@ class _Sampler:
         """Velocity (cells per second along x and y) at positions (x, y)."""
         if x.size == 0:
             return np.zeros(0), np.zeros(0)
-        fx, fy = x - 0.5, y - 0.5
-        i0 = np.floor(fx)
-        j0 = np.floor(fy)
-        wx, wy = fx - i0, fy - j0
         rows, columns = self._rows, self._columns
-        i0 = i0.astype(np.intp)
-        j0 = j0.astype(np.intp)
-        i1 = np.clip(i0 + 1, 0, rows - 1)
-        j1 = np.clip(j0 + 1, 0, columns - 1)
-        np.clip(i0, 0, rows - 1, out=i0)
-        np.clip(j0, 0, columns - 1, out=j0)
-        need = (int(i0.min()), int(i1.max()) + 1, int(j0.min()), int(j1.max()) + 1)
-        (r0, _, c0, _), vx, vy = self._fields(key, need)
-        water = self._water
-        w00 = (1 - wx) * (1 - wy) * water[i0, j0]
-        w01 = (1 - wx) * wy * water[i0, j1]
-        w10 = wx * (1 - wy) * water[i1, j0]
-        w11 = wx * wy * water[i1, j1]
-        total = w00 + w01 + w10 + w11
-        np.divide(1.0, total, out=total, where=total > 0)
-        li0, li1, lj0, lj1 = i0 - r0, i1 - r0, j0 - c0, j1 - c0
-        ax = w00 * vx[li0, lj0] + w01 * vx[li0, lj1] + w10 * vx[li1, lj0] + w11 * vx[li1, lj1]
-        ay = w00 * vy[li0, lj0] + w01 * vy[li0, lj1] + w10 * vy[li1, lj0] + w11 * vy[li1, lj1]
-        ew = self._deg_lon_m * np.cos(np.radians(self._north - x * self._cell_deg))
-        return ax * total, ay * total / ew
+        # the cell centres around a position are rows ip - 1 and ip (ip = floor(x + 0.5))
+        xi = np.clip(x + 0.5, 0.0, float(rows))
+        yi = np.clip(y + 0.5, 0.0, float(columns))
+        ip = xi.astype(np.intp)
+        jp = yi.astype(np.intp)
+        wx = (xi - ip)[:, None]
+        wy = (yi - jp)[:, None]
+        need = (max(int(ip.min()) - 1, 0), min(int(ip.max()), rows - 1) + 1,
+                max(int(jp.min()) - 1, 0), min(int(jp.max()), columns - 1) + 1)
+        (r0, r1, c0, c1), stacked = self._fields(key, need)
+        width = c1 - c0 + 2
+        # index in the rimmed window of the corner (ip - 1, jp - 1)
+        corner = (ip - r0) * width + (jp - c0)
+        g00, g01 = np.take(stacked, corner, axis=0), np.take(stacked, corner + 1, axis=0)
+        g10, g11 = np.take(stacked, corner + width, axis=0), np.take(stacked, corner + width + 1, axis=0)
+        g00 += wy * (g01 - g00)
+        g10 += wy * (g11 - g10)
+        g00 += wx * (g10 - g00)
+        # land corners weigh nothing: the sum over water corners, over their weight
+        water = g00[:, 2]
+        np.divide(1.0, water, out=water, where=water > 0)
+        return g00[:, 0] * water, g00[:, 1] * water / self.ew_at(x)
+
+    def ew_at(self, x: np.ndarray) -> np.ndarray:
+        """East-west size (m) of a cell at the latitude of rows ``x``: linear between the
+        rows' edges: on cells of up to 0.1 degree within 1e-6 of the cosine,
+        which costs some 20 times as much per particle."""
+        xc = np.clip(x, 0.0, np.nextafter(float(self._rows), 0.0))
+        k = xc.astype(np.intp)
+        edges = self._ew_edges
+        low = np.take(edges, k)
+        return low + (xc - k) * (np.take(edges, k + 1) - low)
 
 
 def _advect(sample: _Sampler, scheme: str, keys: tuple[Any, Any, Any], x: np.ndarray, y: np.ndarray,
-            dt: float, drift: tuple[np.ndarray, np.ndarray]) -> tuple[np.ndarray, np.ndarray]:
+            dt: float, drift: tuple[Any, Any]) -> tuple[np.ndarray, np.ndarray]:
     """The displacement (cells) over a step from (x, y); ``drift`` adds a velocity that holds
     over the step (the member's wind offset, cells per second)."""
     start, middle, end = keys
@@ -260,6 +285,8 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
     rows, columns = grid.shape
     out_index = {k: i for i, k in enumerate(plan.outputs)}
     coast = coastal_cells(grid).reshape(-1)
+    coast_slot = np.full(grid.size, -1, dtype=np.intp)
+    coast_slot[coast] = np.arange(int(np.count_nonzero(coast)))
     edges = coast_edge_lengths(plan).reshape(-1)
     added = _released_by_step(plan)
     capacity = int(added.sum())
@@ -278,7 +305,6 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
     dt = plan.dt_s
     sigma_m = math.sqrt(2.0 * plan.diffusivity * dt)
     ns = georef.cell_ns_m
-    deg_lon_m = georef.cell_deg_lon * METRES_PER_DEGREE
     half_life = plan.refloat_half_life
     refloat = None if np.ndim(half_life) else (1.0 - 0.5 ** (dt / 3600.0 / half_life))
     refloat_cells = None if np.ndim(half_life) == 0 else (1.0 - 0.5 ** (dt / 3600.0 / np.ravel(half_life)))
@@ -308,7 +334,8 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
         counts = np.bincount(cells, minlength=grid.size).reshape(grid.shape)
         mass = state["mass"]
         units = np.rint(mass[ashore] * (MASS_UNITS / m0)).astype(np.int64)
-        ashore_units = np.bincount(cells_of(ashore), weights=units, minlength=grid.size)
+        ashore_units = np.bincount(coast_slot[cells_of(ashore)], weights=units,
+                                   minlength=sums.stranded_units.shape[1])
         faces = np.unique(edge[ashore])
         with sums._lock:
             sums.counts[i] += counts.astype(sums.counts.dtype)
@@ -317,7 +344,7 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
             sums.at_coast[row, i] = int(coast[cells].sum())
             sums.left_map[row, i] = int(np.count_nonzero(status == LEFT_MAP))
             sums.released[i] = released
-            sums.stranded_units[i] += np.rint(ashore_units).astype(np.int64).reshape(grid.shape)
+            sums.stranded_units[i] += ashore_units.astype(np.int64)
             sums.stranded[row, i] = ashore.size
             sums.coastline_m[row, i] = float(edges[faces].sum())
             budget = sums.masses
@@ -362,11 +389,12 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
                 np.hypot(wind_east + east, wind_north + north), None)
             for name in removed:
                 removed[name] += float(gone.get(name, 0.0))
-        state["age"][status >= AFLOAT] += dt
+        if plan.weathering is not None:
+            state["age"][status >= AFLOAT] += dt
         if afloat.size:
             x0, y0 = x[afloat], y[afloat]
-            ew = deg_lon_m * np.cos(np.radians(georef.north - x0 * georef.cell_deg))
-            wind = (np.full(afloat.size, -plan.windage * north / ns), plan.windage * east / ew)
+            ew = sample.ew_at(x0)
+            wind = (-plan.windage * north / ns, plan.windage * east / ew) if plan.wind_sigma > 0 else (0.0, 0.0)
             ddx, ddy = _advect(sample, plan.advection, schedule.keys_within(k), x0, y0, dt, wind)
             x1, y1 = x0 + ddx, y0 + ddy
             if sigma_m > 0:
@@ -409,13 +437,15 @@ def dataset_additions(plan: ForecastPlan, sums: ParticleSums, time_units: str) -
     m0 = (plan.oil_volume * oil_density(plan) if plan.oil_volume is not None else 1.0) / plan.particles
     unit = "kg" if plan.oil_volume is not None else "1"
     what = "kg of oil" if plan.oil_volume is not None else "fraction of the oil released"
-    stranded = sums.stranded_units.astype(np.float64) * (m0 / MASS_UNITS / members)
+    stranded = np.zeros((sums.stranded_units.shape[0], plan.grid.size), dtype=np.float32)
+    stranded[:, coastal_cells(plan.grid).reshape(-1)] = sums.stranded_units * (m0 / MASS_UNITS / members)
+    stranded = stranded.reshape((-1,) + plan.grid.shape)
     reached = sums.first_step < np.iinfo(np.int32).max
     first = np.full(plan.grid.shape, np.datetime64("NaT"), dtype="datetime64[ns]")
     first[reached] = (plan.first + sums.first_step[reached].astype(np.int64) * np.timedelta64(plan.step_us, "us")
                       ).astype("datetime64[ns]")
     variables: dict[str, Any] = {
-        "stranded_mass": (("time", "lat", "lon"), stranded.astype(np.float32), {
+        "stranded_mass": (("time", "lat", "lon"), stranded, {
             "long_name": f"{what} stranded on the coast of the cell, ensemble mean", "units": unit,
             "cell_methods": "time: point", "comment": "mean over the ensemble members", "grid_mapping": "crs"}),
         "first_arrival_time": (("lat", "lon"), first, {
