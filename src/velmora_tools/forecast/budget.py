@@ -7,7 +7,8 @@
 The dataset holds, over (member, time) and in kg, ``mass_surface`` (afloat),
 ``mass_evaporated``, ``mass_dispersed`` (in the water column), ``mass_stranded``,
 ``mass_biodegraded`` and ``mass_left_map``, and ``mass_released`` over time (or member and
-time); both functions take the mean over the members. Volumes use the oil's density at
+time); both functions take the mean over the members. A budget in fractions of the
+release (units "1", a forecast without ``oil_volume``) is given in percent. Volumes use the oil's density at
 15 deg C: the ``density`` argument, else the ``oil_density_kg_m3`` attribute of
 ``mass_released`` or of the dataset.
 """
@@ -62,7 +63,14 @@ def budget_table(ds: xr.Dataset) -> dict[str, np.ndarray]:
     return table
 
 
+def _in_kg(ds: xr.Dataset) -> bool:
+    # without oil_volume the budget is in fractions of the release (units "1")
+    return str(ds[RELEASED].attrs.get("units", "kg")) != "1"
+
+
 def _density(ds: xr.Dataset, density: float | None) -> float | None:
+    if not _in_kg(ds):
+        return None
     if density is None:
         density = ds[RELEASED].attrs.get("oil_density_kg_m3", ds.attrs.get("oil_density_kg_m3"))
     if density is None:
@@ -84,10 +92,12 @@ def format_budget(ds: xr.Dataset, density: float | None = None) -> str:
     rho = _density(ds, density)
     members = int(ds.sizes.get("member", 1))
     label = f"mean over {members} members" if members > 1 else "one member"
-    amount = _mass(released) + (f" ({released / rho:.4g} m3)" if rho is not None else "")
     if released <= 0:
         return f"oil budget at the end ({label}): nothing released"
     shares = ", ".join(f"{text} {100 * float(table[name][-1]) / released:.1f} %" for name, text, _ in COMPARTMENTS)
+    if not _in_kg(ds):
+        return f"oil budget at the end ({label}), shares of the oil released: {shares}"
+    amount = _mass(released) + (f" ({released / rho:.4g} m3)" if rho is not None else "")
     return f"oil budget at the end ({label}): {amount} released; {shares}"
 
 
@@ -109,12 +119,15 @@ def plot_budget(ds: xr.Dataset, path: str | os.PathLike[str] | None = None, *,
     figure = Figure(figsize=(9.5, 4.5), dpi=110)
     FigureCanvasAgg(figure)
     axes = figure.add_subplot(1, 1, 1)
-    scale, unit = (1000.0, "t") if table[RELEASED].max() >= 10000 else (1.0, "kg")
+    if not _in_kg(ds):
+        scale, unit = 0.01, "% of the oil released"
+    else:
+        scale, unit = (1000.0, "t") if table[RELEASED].max() >= 10000 else (1.0, "kg")
     axes.stackplot(times, *(table[name] / scale for name, _, _ in COMPARTMENTS),
                    labels=[text for _, text, _ in COMPARTMENTS], colors=[colour for _, _, colour in COMPARTMENTS],
                    alpha=0.9)
     axes.plot(times, table[RELEASED] / scale, color="#d62728", linewidth=1.6, label="released")
-    axes.set_ylabel(f"oil, {unit}")
+    axes.set_ylabel(f"oil, {unit}")  # fractions of the release are drawn in percent
     axes.set_xlabel("time (UTC)")
     locator = AutoDateLocator()
     axes.xaxis.set_major_locator(locator)

@@ -48,6 +48,20 @@ def test_the_line_gives_each_share_and_the_volume(ds):
     assert "m3" not in format_budget(ds)
 
 
+def test_a_budget_in_fractions_of_the_release_is_given_in_percent(ds):
+    shares = ds.copy()
+    for name in ("mass_released", *(name for name, _, _ in COMPARTMENTS)):
+        shares[name] = shares[name] / 2000.0
+        shares[name].attrs = {"units": "1", "oil_density_kg_m3": 850.0}
+    line = format_budget(shares)
+    assert line.startswith("oil budget at the end (mean over 2 members), shares of the oil released: afloat 62.5 %")
+    assert "kg" not in line and "m3" not in line
+    pytest.importorskip("matplotlib")
+    axes = plot_budget(shares).axes[0]
+    assert axes.get_ylabel() == "oil, % of the oil released" and not axes.child_axes
+    assert axes.collections[-1].get_paths()[0].vertices[:, 1].max() == pytest.approx(100.0)
+
+
 def test_the_picture_stacks_the_compartments_under_the_release(ds, tmp_path):
     pytest.importorskip("matplotlib")
     path = tmp_path / "budget.png"
