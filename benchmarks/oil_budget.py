@@ -126,9 +126,13 @@ def main() -> int:
             other = peer.get(f"{theirs}|{wind}")
             for hours in HOURS:
                 a = mine[hours]
-                b = other[str(hours)] if other is not None else (float("nan"),) * 3
-                print(f"| {ours} / {theirs} | {wind:g} m/s | {hours} | {100 * a[0]:.1f} / {100 * b[0]:.1f} % | "
-                      f"{100 * a[1]:.1f} / {100 * b[1]:.1f} % | {100 * a[2]:.0f} / {100 * b[2]:.0f} % |")
+                b = other[str(hours)] if other is not None else None
+
+                def pair(i: int, digits: int) -> str:
+                    peer_value = "-" if b is None else f"{100 * b[i]:.{digits}f}"
+                    return f"{100 * a[i]:.{digits}f} / {peer_value} %"
+
+                print(f"| {ours} / {theirs} | {wind:g} m/s | {hours} | {pair(0, 1)} | {pair(1, 1)} | {pair(2, 0)} |")
     return 0
 
 
