@@ -32,6 +32,7 @@ def main(out_dir: Path) -> None:
         windage=0.03, diffusivity=10.0, members=32, seed=1, particles=500,
         current_sigma=0.05, wind_sigma=1.5, oil_volume=1000.0, max_thickness=1e-4,
         radius=300.0, release_duration=dt.timedelta(hours=6),
+        transport="cells",  # the thickness limit is the cell simulator's crowding rule
     )
     geoplot.save_png(ds, out_dir / "probability32.png", variable="probability_of_oiling")
     p = ds["probability_of_oiling"].values[-1]

@@ -25,13 +25,12 @@ import numpy as np
 
 from ..ensemble import perturbation_field
 from ..geo import METRES_PER_DEGREE
-from .members import EnsembleSums, Progress, coastal_cells, member_generator, release_positions
-from .members import run_members as _run_members
+from .members import EnsembleSums, coastal_cells, member_generator, release_positions
 from .plan import ForecastPlan
 from .schedule import ForcingSchedule, Window, window_contains
 
 __all__ = ["AFLOAT", "LEFT_MAP", "MASS_UNITS", "OIL_DENSITY_KG_M3", "ParticleSums", "STRANDED", "UNRELEASED",
-           "coast_edge_lengths", "first_obstacle", "oil_density", "run_member", "run_members"]
+           "coast_edge_lengths", "first_obstacle", "oil_density", "run_member"]
 
 UNRELEASED, AFLOAT, STRANDED, LEFT_MAP = -1, 0, 1, 2
 #: Density that turns ``oil_volume`` into the particles' mass, kg m-3 (a medium crude).
@@ -55,6 +54,8 @@ class ParticleSums(EnsembleSums):
     stranded: np.ndarray = field(default_factory=lambda: np.zeros((0, 0), dtype=np.int32))
     coastline_m: np.ndarray = field(default_factory=lambda: np.zeros((0, 0)))
     masses: dict[str, np.ndarray] = field(default_factory=dict)
+    # per member, per output: the index of each afloat particle, in the order of the positions
+    indices: dict[int, list[np.ndarray]] = field(default_factory=dict)
 
     BUDGET = ("released", "surface", "stranded", "left_map", "evaporated", "dispersed", "biodegraded")
 
@@ -81,6 +82,7 @@ class ParticleSums(EnsembleSums):
             self.coastline_m[m] = other.coastline_m[0]
             for name in self.BUDGET:
                 self.masses[name][m] = other.masses[name][0]
+            self.indices[m] = other.indices[0]
 
 
 def oil_density(plan: ForecastPlan) -> float:
@@ -173,8 +175,8 @@ class _Sampler:
     centres over the water corners (a land corner's zero would slow the oil by the coast)."""
 
     def __init__(self, plan: ForecastPlan, schedule: ForcingSchedule, du: np.ndarray | None,
-                 dv: np.ndarray | None):
-        self._schedule = schedule
+                 dv: np.ndarray | None, source: Any = None):
+        self._source = schedule.fields_in if source is None else source
         self._du, self._dv = du, dv
         self._water = (plan.grid == 1).astype(np.float64)
         self._rows, self._columns = plan.grid.shape
@@ -188,7 +190,7 @@ class _Sampler:
         found = self._cache.get(key)
         if found is not None and window_contains(found[0], need):
             return found
-        part, (u, v) = self._schedule.fields_in(key, need)
+        part, (u, v) = self._source(key, need)
         r0, r1, c0, c1 = part
         if self._du is not None and self._dv is not None:
             u = u + self._du[c0:c1, r0:r1]
@@ -197,8 +199,13 @@ class _Sampler:
         # positions are (x, y), with a rim that repeats the edge (beyond the map's edge a
         # particle takes the edge's values). Eastward is back in m/s, so that a particle
         # between two rows moves by the metres of its own latitude.
-        stacked = np.stack([v.T, u.T * self._ew[r0:r1, None], self._water[r0:r1, c0:c1]], axis=-1)
-        stacked = np.pad(stacked, ((1, 1), (1, 1), (0, 0)), mode="edge")
+        stacked = np.empty((r1 - r0 + 2, c1 - c0 + 2, 3))
+        inner = stacked[1:-1, 1:-1]
+        inner[..., 0] = v.T
+        np.multiply(u.T, self._ew[r0:r1, None], out=inner[..., 1])
+        inner[..., 2] = self._water[r0:r1, c0:c1]
+        stacked[0], stacked[-1] = stacked[1], stacked[-2]
+        stacked[:, 0], stacked[:, -1] = stacked[:, 1], stacked[:, -2]
         found = (part, stacked.reshape(-1, 3))
         if len(self._cache) >= 4:
             self._cache.pop(next(iter(self._cache)))
@@ -244,7 +251,7 @@ class _Sampler:
         return low + (xc - k) * (np.take(edges, k + 1) - low)
 
 
-def _advect(sample: _Sampler, scheme: str, keys: tuple[Any, Any, Any], x: np.ndarray, y: np.ndarray,
+def _advect(sample: _Sampler, scheme: str, keys: tuple[Any, ...], x: np.ndarray, y: np.ndarray,
             dt: float, drift: tuple[Any, Any]) -> tuple[np.ndarray, np.ndarray]:
     """The displacement (cells) over a step from (x, y); ``drift`` adds a velocity that holds
     over the step (the member's wind offset, cells per second)."""
@@ -301,6 +308,9 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
     # diffusion and refloating draw from a stream of their own
     walk = np.random.default_rng(np.random.SeedSequence(plan.seeds[m] % 2**32, spawn_key=(29,)))
     sample = _Sampler(plan, schedule, du, dv)
+    # the 10 m wind alone, for weathering
+    wind_sample = _Sampler(plan, schedule, None, None, schedule.wind_in) \
+        if plan.weathering is not None and schedule.has_wind else None
     water = grid == 1
     dt = plan.dt_s
     sigma_m = math.sqrt(2.0 * plan.diffusivity * dt)
@@ -322,6 +332,7 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
     first_step = np.full(grid.size, np.iinfo(np.int32).max, dtype=np.int32)
     ever = np.zeros(grid.size, dtype=bool)
     positions: list[np.ndarray] = []
+    indices: list[np.ndarray] = []
 
     def cells_of(idx: np.ndarray) -> np.ndarray:
         return x[idx].astype(np.intp) * columns + y[idx].astype(np.intp)
@@ -355,6 +366,7 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
             for name, kg in removed.items():
                 budget[name][row, i] = kg
         positions.append(np.stack([x[afloat], y[afloat]]))
+        indices.append(afloat.astype(np.int32))
 
     for k in range(plan.steps + 1):
         if stop is not None:
@@ -375,18 +387,23 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
         if refloat is not None or refloat_cells is not None:
             ashore = np.nonzero(status == STRANDED)[0]
             if ashore.size:
-                chance = refloat if refloat_cells is None else refloat_cells[cells_of(ashore)]
+                chance: Any = refloat if refloat_cells is None else refloat_cells[cells_of(ashore)]
                 off = ashore[walk.random(ashore.size) < chance]
                 status[off] = AFLOAT
                 edge[off] = -1
         afloat = np.nonzero(status == AFLOAT)[0]
         if plan.weathering is not None and afloat.size:
-            temperature = getattr(plan.weathering, "temperature_k", None)
-            wind_east, wind_north = schedule.wind_m_s(k, x[afloat].astype(np.intp), y[afloat].astype(np.intp))
+            x0, y0 = x[afloat], y[afloat]
+            if wind_sample is not None:
+                wx, wy = wind_sample(schedule.key(k), x0, y0)
+                speed = np.hypot(wy * wind_sample.ew_at(x0) + east, north - wx * ns)
+            else:
+                speed = np.full(afloat.size, math.hypot(east, north))
+            temperature = getattr(plan.weathering, "temperature_k", None)  # None: not given
             gone = plan.weathering.step(
                 state, afloat, dt, np.full(afloat.size, DEFAULT_SEA_TEMPERATURE_K if temperature is None
                                            else temperature),
-                np.hypot(wind_east + east, wind_north + north), None)
+                speed, None)
             for name in removed:
                 removed[name] += float(gone.get(name, 0.0))
         if plan.weathering is not None:
@@ -429,6 +446,7 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
     with sums._lock:
         np.minimum(sums.first_step, first_step.reshape(grid.shape), out=sums.first_step)
         sums.positions[row] = positions
+        sums.indices[row] = indices
 
 
 def dataset_additions(plan: ForecastPlan, sums: ParticleSums, time_units: str) -> tuple[dict[str, Any], dict[str, Any]]:
@@ -454,6 +472,10 @@ def dataset_additions(plan: ForecastPlan, sums: ParticleSums, time_units: str) -
             "long_name": "length of the cell edges between water and land with stranded oil", "units": "m"}),
         "particles_stranded": (("member", "time"), sums.stranded, {
             "long_name": "oil particles stranded on the coast", "units": "1"}),
+        "particle_index": (("obs",), np.concatenate(
+            [i for m in range(members) for i in sums.indices[m]] or [np.zeros(0, dtype=np.int32)]), {
+            "long_name": "index of the particle within its member, the same at every time "
+                         "(joins positions into trajectories)"}),
     }
     descriptions = {
         "released": "released by this time", "surface": "afloat on the map",
@@ -463,15 +485,11 @@ def dataset_additions(plan: ForecastPlan, sums: ParticleSums, time_units: str) -
     for name in ParticleSums.BUDGET:
         variables[f"mass_{name}"] = (("member", "time"), sums.masses[name], {
             "long_name": f"{what} {descriptions[name]}", "units": unit})
-    attrs = {"transport": "particles", "advection": plan.advection, "coast_action": plan.coast_action,
+    attrs = {"comment": "Particle positions are point observations of the particles afloat; each "
+                        "particle keeps its identity, named by particle_index with particle_member, "
+                        "so positions at different times can be joined into trajectories.",
+             "transport": "particles", "advection": plan.advection, "coast_action": plan.coast_action,
              "refloat_half_life_hours": (float(plan.refloat_half_life) if np.ndim(plan.refloat_half_life) == 0
                                          else "per cell"),
              "oil_density_kg_m3": oil_density(plan)}
     return variables, attrs
-
-
-def run_members(plan: ForecastPlan, schedule: ForcingSchedule, progress: Progress | None = None) -> ParticleSums:
-    """Every member of the plan on the particle path (on threads or Ray, as the cell path)."""
-    sums = _run_members(plan, schedule, progress, member=run_member, kind=ParticleSums)
-    assert isinstance(sums, ParticleSums)
-    return sums

@@ -294,7 +294,7 @@ def _member_alone(plan: ForecastPlan, schedule: ForcingSchedule, member: Any, ki
     return one
 
 
-def run_members(plan: ForecastPlan, schedule: ForcingSchedule, progress: Progress | None = None, *,
+def run_members(plan: ForecastPlan, schedule: ForcingSchedule, progress: Progress | None = None,
                 member: Any = None, kind: type[EnsembleSums] = EnsembleSums) -> EnsembleSums:
     """Every member of the plan, on ``plan.workers`` threads or as Ray tasks; ``progress(n)``
     as steps are done (from one thread at a time). ``member`` runs one member into sums of

@@ -32,7 +32,7 @@ __all__ = ["PARTICLE_GROUP", "PARTICLE_VARIABLES", "atomic_path", "check_writabl
 #: The group of the NetCDF file that holds the particle observations.
 PARTICLE_GROUP = "particles"
 #: The forecast's particle observation variables, all on the ``obs`` dimension.
-PARTICLE_VARIABLES = ("particle_time", "particle_lat", "particle_lon", "particle_member")
+PARTICLE_VARIABLES = ("particle_time", "particle_lat", "particle_lon", "particle_member", "particle_index")
 _GRIDDED_COMPRESSION = {"zlib": True, "complevel": 4, "shuffle": True}
 
 

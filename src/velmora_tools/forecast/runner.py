@@ -37,7 +37,7 @@ from typing import TYPE_CHECKING, Any
 from .._optional import require
 from . import drift
 from .dataset import forecast_dataset
-from .members import run_members
+from .members import EnsembleSums, run_members
 from .options import DEFAULTS
 from .plan import DEFAULT_OUTPUT_EVERY, ForcingArg, plan_forecast
 from .schedule import ForcingSchedule
@@ -201,6 +201,5 @@ def run(
     require("xarray", "netcdf")
     plan = plan_forecast(map, lat, lon, start, duration, time_step, **options, **sim_kwargs)
     schedule = ForcingSchedule(plan)
-    if plan.transport == "particles":
-        return forecast_dataset(plan, drift.run_members(plan, schedule, progress))
-    return forecast_dataset(plan, run_members(plan, schedule, progress))
+    path = (drift.run_member, drift.ParticleSums) if plan.transport == "particles" else (None, EnsembleSums)
+    return forecast_dataset(plan, run_members(plan, schedule, progress, *path))

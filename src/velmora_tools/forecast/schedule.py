@@ -120,15 +120,12 @@ class ForcingSchedule:
 
         keys = [at(plan.step_time(k), plan.step_time(k) + half) for k in range(plan.steps)]
         self._keys = keys
-        # Weathering reads the wind's speed at each particle, from the wind's own records.
-        self._wind_keys = [_weights(self._wind.times, plan.step_time(k), plan.step_time(k) + half, rule)
-                           for k in range(plan.steps)] \
-            if plan.weathering is not None and self._wind is not None else None
-        self._wind_m_s: OrderedDict[int, tuple[np.ndarray, np.ndarray]] = OrderedDict()
-        self._cell_ew_m, self._cell_ns_m = georef.cell_ew_m, georef.cell_ns_m
         # The forcing at each step's start, for schemes that sample within a step; under
         # "nearest" and "previous" a step's forcing holds over the whole step.
         self._particles = plan.transport == "particles"
+        #: Whether there is wind forcing (weathering reads it alone).
+        self.has_wind = self._wind is not None
+        self._wind_alone = self.has_wind and plan.weathering is not None
         self._instants = [at(plan.step_time(j), plan.step_time(j)) for j in range(plan.steps + 1)] \
             if rule == "linear" and plan.transport == "particles" else None
         #: What acts at the start (the first step's forcing; in a run of no steps, the start's).
@@ -141,34 +138,6 @@ class ForcingSchedule:
 
     def key(self, k: int) -> tuple[Weights, Weights]:
         return self._keys[k]
-
-    def wind_m_s(self, k: int, x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        """Eastward and northward 10 m wind (m/s) acting on step ``k`` in the cells (x, y),
-        for a plan that weathers its oil (zero without wind)."""
-        if self._wind_keys is None:
-            return np.zeros(x.size), np.zeros(x.size)
-        east, north = np.zeros(x.size), np.zeros(x.size)
-        with self._lock:
-            for i, w in self._wind_keys[k]:
-                record_east, record_north = self._wind_record_m_s(i)
-                east += w * record_east[x, y]
-                north += w * record_north[x, y]
-        return east, north
-
-    def _wind_record_m_s(self, index: int) -> tuple[np.ndarray, np.ndarray]:
-        # Whole map, (rows, columns); the last few records are kept (under the lock).
-        found = self._wind_m_s.get(index)
-        if found is None:
-            found = self._wind_m_s[index] = self._converted_wind(index)
-            if len(self._wind_m_s) > 4:
-                self._wind_m_s.popitem(last=False)
-        return found
-
-    def _converted_wind(self, index: int) -> tuple[np.ndarray, np.ndarray]:
-        assert self._wind is not None  # a pickled schedule carries every record it needs
-        u, v = self._wind.fields(index)
-        return (np.ascontiguousarray((u * self._cell_ew_m[None, :]).T),
-                np.ascontiguousarray((-v * self._cell_ns_m).T))
 
     def keys_within(self, k: int) -> tuple[tuple[Weights, Weights], ...]:
         """What acts at the start, the middle and the end of step ``k``."""
@@ -241,6 +210,20 @@ class ForcingSchedule:
             return zero, zero
         return _blend(records)
 
+    def wind_in(self, key: tuple[Weights, Weights], window: Window) -> tuple[Window, Fields]:
+        """The 10 m wind of ``key`` alone, in cells per second laid out as the fields, in a
+        window of the map that holds ``window``."""
+        currents, wind = key
+        weights = currents if self._joint else wind
+        with self._lock:
+            part = self._grown(window)
+            u, v = self._record("wind", weights[0][0], part)
+            if len(weights) == 2:
+                share = weights[1][1]
+                bu, bv = self._record("wind", weights[1][0], part)
+                u, v = u + share * (bu - u), v + share * (bv - v)
+            return part, (u, v)
+
     def _lerp_of(self, key: tuple[Weights, Weights], window: Window) -> Fields:
         """The blend as ``a + share (b - a)``: records that repeat give themselves exactly,
         so a particle's path does not change by a rounding where the forcing does not."""
@@ -271,13 +254,9 @@ class ForcingSchedule:
             for currents, wind in set(self._keys):
                 for i, _ in currents:
                     self._record("joint" if self._joint else "currents", i, self._map)
-                if self._windage != 0.0:
-                    for i, _ in wind:
+                if self._windage != 0.0 or self._wind_alone:
+                    for i, _ in (currents if self._joint and self._wind_alone else wind):
                         self._record("wind", i, self._map)
-            if self._wind_keys is not None:
-                # every record the steps need, as the readers stay behind
-                for i in sorted({i for key in self._wind_keys for i, _ in key} - set(self._wind_m_s)):
-                    self._wind_m_s[i] = self._converted_wind(i)
         state = dict(self.__dict__)
         state.update(_currents=None, _wind=None, _lock=None, _blends=OrderedDict(), _keep=0)
         return state

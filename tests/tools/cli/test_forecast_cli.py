@@ -90,6 +90,25 @@ def test_forecast_command_prints_the_budget_and_warns_when_oil_leaves_the_map(tm
     assert f"oil left the map: up to {left} of 300 particles" in err
 
 
+def test_the_particle_paths_budget_counts_stranded_oil(tmp_path, capsys):
+    # 1 m/s north: onto the Spanish coast 15 km away
+    currents = tmp_path / "currents.nc"
+    dataset(uniform(0.0), uniform(1.0)).to_netcdf(currents)
+    status = cli.main(["forecast", "strait_of_gibraltar", "--lat", "36.05", "--lon", "-6.0", "--hours", "6",
+                       "--step-minutes", "10", "--start", "2024-03-01T00", "--currents", str(currents),
+                       "--particles", "300", "--diffusivity", "5", "--refloat-hours", "1e9",
+                       "--out", str(tmp_path / "f.nc")])
+    out, err = capsys.readouterr()
+    assert status == 0, err
+    with xr.open_dataset(tmp_path / "f.nc") as ds:
+        counts = {key: int(ds[f"particles_{key}"].values[0, -1]) for key in ("afloat", "stranded", "left_map")}
+        assert ds.attrs["transport"] == "particles" and ds.attrs["advection"] == "rk2"
+        assert np.isnat(ds["first_arrival_time"].values).any() and not np.isnat(ds["first_arrival_time"].values).all()
+    assert counts["stranded"] > 0 and sum(counts.values()) == 300
+    assert (f"afloat {counts['afloat']}, at the coast " in out
+            and f"stranded {counts['stranded']}, left the map {counts['left_map']}" in out)
+
+
 def test_forecast_command_takes_a_box_for_a_new_map(tmp_path, capsys):
     pytest.importorskip("global_land_mask")
     out = tmp_path / "box.nc"

@@ -99,6 +99,31 @@ def test_a_sheared_current_is_taken_at_the_particle_not_at_its_cell():
     assert east[0] == pytest.approx(expected, rel=0.01)
 
 
+def test_particle_index_joins_positions_into_trajectories():
+    # a disc of oil drifting east off the map: each particle moves 1.8 km an hour while
+    # those ahead of it leave, so the k-th position of two times is not the same particle
+    geomap = _map(5.0, 10.0, 40, 60)
+    lat, lon = geomap._georef().centre(20, 54)
+    ds = _run(geomap, lat, lon, 2, 10, currents=dataset(uniform(0.5), uniform(0.0), **_axes(5.0, 10.0)),
+              particles=200, radius=2000.0)
+    counts = ds.particle_count.values[0]
+    assert counts[0] == 200 and 0 < counts[1] < 200
+    index, when = ds.particle_index.values, ds.particle_time.values
+    for t0, t1 in zip(ds.time.values[:-1], ds.time.values[1:]):
+        a, b = np.nonzero(when == t0)[0], np.nonzero(when == t1)[0]
+        kept, ia, ib = np.intersect1d(index[a], index[b], return_indices=True)
+        assert kept.size == b.size > 0  # nothing new appears
+        east, north = _metres_between(ds, a[ia], b[ib])
+        np.testing.assert_allclose(east, 1800.0, rtol=1e-6)
+        np.testing.assert_allclose(north, 0.0, atol=1e-6)
+
+
+def _metres_between(ds, a, b):
+    lat, lon = ds.particle_lat.values, ds.particle_lon.values
+    east = (lon[b] - lon[a]) * METRES_PER_DEGREE * np.cos(np.radians(lat[a]))
+    return east, (lat[b] - lat[a]) * METRES_PER_DEGREE
+
+
 # -- diffusion -------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("lat", [60.0, 5.0])
@@ -237,10 +262,12 @@ class _Evaporation:
 
     def __init__(self):
         self.calls = 0
+        self.wind_speeds: list[np.ndarray] = []
 
     def step(self, state, index, dt_s, temperature_k, wind_speed_m_s, wave_height_m):
         assert index.size == temperature_k.size == wind_speed_m_s.size and dt_s == 600.0
         self.calls += 1
+        self.wind_speeds.append(wind_speed_m_s.copy())
         mass = state["mass"]
         evaporated, dispersed = 0.02 * mass[index], 0.01 * mass[index]
         mass[index] -= evaporated + dispersed
@@ -271,6 +298,19 @@ def test_the_mass_budget_adds_up_at_every_output(weathering):
         assert 12 <= weathering.calls <= 36
         assert float(ds.mass_evaporated[0, -1]) == pytest.approx(2 * float(ds.mass_dispersed[0, -1]))
         assert float(ds.mass_evaporated[0, -1]) > 0.05 * 10.0 * OIL_DENSITY_KG_M3
+
+
+def test_weathering_is_handed_the_wind_speed_at_each_particle():
+    fake = _Evaporation()
+    times = ["2024-01-01T00", "2024-01-01T01"]
+    wind = dataset([uniform(6.0), uniform(3.0)], [uniform(8.0), uniform(4.0)], kind="wind", times=times,
+                   **_axes(5.0, 10.0))
+    _run(_coast_map(), 5.0, 10.0, 1, 10, particles=50, wind=wind, weathering=fake, windage=0.03)
+    # linear in time: the step's middle, 5, 15, ... 55 minutes between 10 m/s and 5 m/s
+    expected = 10.0 - 5.0 * (np.arange(6) * 10 + 5) / 60
+    assert fake.calls == 6
+    for speeds, speed in zip(fake.wind_speeds, expected):
+        np.testing.assert_allclose(speeds, speed, rtol=1e-12)
 
 
 def test_without_a_volume_the_budget_is_in_fractions_of_the_release():

@@ -287,6 +287,8 @@ def test_members_on_threads_equal_one_thread(transport):
                   wind=dataset(uniform(3.0), uniform(1.0), kind="wind"), transport=transport)
     if transport == "cells":
         kwargs["max_thickness"] = 2e-5
+    else:  # onto the Spanish coast, where the oil strands and floats off again
+        kwargs.update(currents=dataset(uniform(-0.4), uniform(0.6)), refloat_half_life=2.0)
     one = _run(workers=1, **kwargs)
     _same(one, _run(workers=6, **kwargs))
     _same(one, _run(workers=4, **kwargs))

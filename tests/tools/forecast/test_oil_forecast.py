@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import datetime as dt
 import math
-import pickle
 import warnings
 
 import numpy as np
@@ -16,7 +15,6 @@ from cf_forcing import dataset, uniform
 from velmora_tools import cli, forecast
 from velmora_tools.forecast.oil import oil_by_name, oils
 from velmora_tools.forecast.plan import plan_forecast
-from velmora_tools.forecast.schedule import ForcingSchedule
 from velmora_tools.forecast.weathering import Weathering
 from velmora_tools.geo import GeoReference
 from velmora_tools.maps import GeoMap
@@ -94,23 +92,6 @@ def test_a_forecast_weathers_the_oil_as_the_weathering_does_alone(speed):
     assert float(ds.mass_dispersed[0, -1]) / released == pytest.approx(totals["dispersed"], rel=1e-9, abs=1e-15)
     assert float(ds.mass_evaporated[0, -1]) / released > 0.2  # a light crude in half a day
     assert (float(ds.mass_dispersed[0, -1]) > 0) == (speed > 5)
-
-
-def test_the_wind_at_each_particle_is_the_forcings_in_its_cell_also_in_another_process():
-    axes = dict(lat=np.arange(LAT - 1, LAT + 1.001, 0.05), lon=np.arange(LON - 1, LON + 1.001, 0.05))
-    varying = dataset(lambda lat, lon: 5.0 + 20.0 * (lon - LON), uniform(-3.0), kind="wind", **axes)
-    plan = plan_forecast(open_sea(), LAT, LON, START, dt.timedelta(hours=1), dt.timedelta(minutes=10),
-                         wind=varying, windage=0.01, oil_type="Brent")
-    schedule = ForcingSchedule(plan)
-    x, y = np.array([3, 20, 39]), np.array([0, 30, 59])
-    centres = [plan.georef.centre(int(i), int(j)) for i, j in zip(x, y)]
-    east, north = schedule.wind_m_s(2, x, y)
-    np.testing.assert_allclose(east, [5.0 + 20.0 * (lon - LON) for _, lon in centres], atol=1e-9)
-    np.testing.assert_allclose(north, -3.0, atol=1e-12)
-    # a pickled schedule (a Ray worker's) carries the wind records its steps need
-    copy = pickle.loads(pickle.dumps(schedule))
-    for k in range(plan.steps):
-        np.testing.assert_array_equal(np.stack(copy.wind_m_s(k, x, y)), np.stack(schedule.wind_m_s(k, x, y)))
 
 
 def test_the_command_lists_the_oils(capsys):

@@ -117,7 +117,9 @@ def test_cloud_centre_agrees_with_the_peer(tmp_path):
     write_forcing(path)
     peer_lat, peer_lon, version = run_peer(path)
     ours_lat, ours_lon = run_velmora(path)  # the defaults: linear in time, nothing crowds
-    crowded_lat, crowded_lon = run_velmora(path, _max_contamination_value=5, time_interpolation="previous")
+    crowded_lat, crowded_lon = run_velmora(path, _max_contamination_value=5, time_interpolation="previous",
+                                           transport="cells")
+    cells_lat, cells_lon = run_velmora(path, transport="cells")
     peer = (float(np.mean(peer_lat)), float(np.mean(peer_lon)))
     ours = (float(np.mean(ours_lat)), float(np.mean(ours_lon)))
     crowded = (float(np.mean(crowded_lat)), float(np.mean(crowded_lon)))
@@ -128,6 +130,8 @@ def test_cloud_centre_agrees_with_the_peer(tmp_path):
           f"{peer_lat.size} particles, drift {drift:.2f} km")
     print(f"velmora, defaults: centre {ours[0]:.4f} N, {ours[1]:.4f} E, {ours_lat.size} particles, "
           f"{off:.3f} km from the peer's ({100 * off / drift:.2f} % of the drift)")
+    cells = (float(np.mean(cells_lat)), float(np.mean(cells_lon)))
+    print(f"velmora, the cell path: {distance_km(*cells, *peer):.3f} km from the peer's")
     print(f"velmora, full at 5 particles per cell, forcing held per record (the old defaults): "
           f"{off_crowded:.3f} km from the peer's")
     print(f"spread (std, km): peer {np.std(peer_lat) * 111.195:.2f} N-S, velmora {np.std(ours_lat) * 111.195:.2f}")
