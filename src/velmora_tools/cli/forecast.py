@@ -63,6 +63,9 @@ def _add_option(parser: Any, option: Option) -> None:
     if option.choices is not None:
         parser.add_argument(option.flag, choices=option.choices, default=option.default, help=option.help)
         return
+    if option.kind is str:  # a name, checked where it is known
+        parser.add_argument(option.flag, metavar=option.metavar, default=option.default, help=option.help)
+        return
     parser.add_argument(option.flag, metavar=option.metavar, type=number(option.kind, option.accepts, option.need),
                         default=option.default, help=option.help)
 
@@ -126,6 +129,8 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
     p.add_argument("--html", metavar="FILE.html",
                    help="write an interactive page here: the map with a time slider and the oil budget, "
                         "one HTML file that works offline")
+    p.add_argument("--budget-png", metavar="FILE.png",
+                   help="write the oil budget over time here (needs --oil)")
     p.add_argument("--probability", action="store_true",
                    help="draw the probability of oiling instead of the density")
     from ..forecast.plot import FIELDS
@@ -195,7 +200,7 @@ def _release_time(args: argparse.Namespace) -> _dt.datetime | None:
 
 def _outputs(args: argparse.Namespace) -> dict[str, str]:
     return {option: path for option, path in (("--out", args.out), ("--mp4", args.mp4), ("--gif", args.gif),
-                                              ("--png", args.png), ("--html", args.html),
+                                              ("--png", args.png), ("--budget-png", args.budget_png), ("--html", args.html),
                                               ("--geojson", args.geojson),
                                               ("--kml", args.kml), ("--kmz", args.kmz),
                                               ("--shapefile", args.shapefile)) if path}
@@ -227,6 +232,7 @@ def _check_figure_options(args: argparse.Namespace) -> None:
 def _check_outputs(args: argparse.Namespace) -> None:
     wanted = (("--out", args.out, (".nc",), "forecasts"), ("--mp4", args.mp4, (".mp4",), "MP4 animations"),
               ("--gif", args.gif, (".gif",), "GIF animations"), ("--png", args.png, (".png",), "pictures"),
+              ("--budget-png", args.budget_png, (".png",), "pictures"),
               ("--html", args.html, (".html",), "pages"),
               ("--geojson", args.geojson, (".geojson", ".json"), "GeoJSON"), ("--kml", args.kml, (".kml",), "KML"),
               ("--kmz", args.kmz, (".kmz",), "zipped KML"))
@@ -243,7 +249,7 @@ def _check_outputs(args: argparse.Namespace) -> None:
     from .._optional import require
 
     require("xarray", "netcdf")
-    if args.mp4 or args.gif or args.png:
+    if args.mp4 or args.gif or args.png or args.budget_png:
         require("matplotlib", "plot")
     if args.mp4:
         require("imageio_ffmpeg", "video")
@@ -266,6 +272,21 @@ def _check_view(view: Any, geomap: Any) -> None:
     if west >= ref.east or east <= ref.west or south >= ref.north or north <= ref.south:
         raise UsageError(f"--view {west:g},{south:g},{east:g},{north:g} lies outside the map "
                          f"({ref.west:g},{ref.south:g},{ref.east:g},{ref.north:g})")
+
+
+def _check_oil(args: argparse.Namespace) -> None:
+    """The oil and what needs one, as usage errors before anything is read or run."""
+    if args.oil is not None:
+        from ..forecast.oil import oil_by_name
+
+        try:
+            oil_by_name(args.oil)
+        except ValueError as err:
+            raise UsageError(f"--oil: {err}") from None
+    else:
+        for option, value in (("--temperature", args.temperature), ("--budget-png", args.budget_png)):
+            if value is not None:
+                raise UsageError(f"{option}: needs --oil (the oil that weathers)")
 
 
 def run(args: argparse.Namespace) -> int:
@@ -326,6 +347,7 @@ def _run(args: argparse.Namespace) -> int:
     from ..geo import format_point
     from .shared import CoreMessages
 
+    _check_oil(args)
     _check_outputs(args)
     step = duration_arg("--step-minutes", lambda: _dt.timedelta(minutes=args.step_minutes))
     duration = duration_arg("--hours", lambda: _dt.timedelta(hours=args.hours))
@@ -398,6 +420,10 @@ def _run(args: argparse.Namespace) -> int:
             from ..forecast import page
 
             output.write_file(temporary["--html"], page.html_page(ds).encode("utf-8"))
+        if "--budget-png" in temporary:
+            from ..forecast.budget import plot_budget
+
+            plot_budget(ds, temporary["--budget-png"])
     if not args.quiet:
         sys.stdout.flush()
         counts = ds["particle_count"].values[:, -1]
@@ -412,6 +438,10 @@ def _run(args: argparse.Namespace) -> int:
               f"{int((ds['density'].values[-1] > 0).sum())} cells oiled"
               + "".join(f"; wrote {p}" for p in _outputs(args).values()))
         print(_budget_line(ds))
+        if args.oil is not None:
+            from ..forecast.budget import format_budget
+
+            print(format_budget(ds))
     left = int(ds["particles_left_map"].values[:, -1].max())
     if left:
         warnings.warn(f"oil left the map: up to {left} of {int(ds['particles_released'].values[-1])} "

@@ -3,6 +3,7 @@
     velmora run gulf_of_mexico --steps 300 --seed 7 --out spill.gif --png spill.png
     velmora forecast gulf_of_mexico --lat 28.736 --lon -88.387 --hours 48 --out forecast.nc
     velmora maps
+    velmora oils
 """
 
 from __future__ import annotations
@@ -33,7 +34,22 @@ def build_parser() -> argparse.ArgumentParser:
     commands.add_parser("maps", help="list the bundled maps",
                         description="List the bundled maps with their size and source cell.")
     forecast_command.register(commands, HelpFormatter)
+    commands.add_parser("oils", help="list the oil types a forecast knows (--oil NAME)",
+                        description="List the bundled oil types with their class, density, viscosity and "
+                                    "pour point; names are case-, space- and dash-insensitive.")
     return parser
+
+
+def list_oils() -> int:
+    from ..forecast.oil import oils
+
+    print(f"{'name':26s} {'class':22s} {'kg/m3 15C':>9s} {'viscosity':>17s} {'pour point':>10s}")
+    for oil in oils():
+        viscosity = f"{oil.viscosity_cst:g} cSt {oil.viscosity_temperature_c:g}C"
+        also = f"  (also {', '.join(oil.aliases)})" if oil.aliases else ""
+        print(f"{oil.name:26s} {oil.oil_class:22s} {float(oil.density(288.15)):9.1f} {viscosity:>17s} "
+              f"{oil.pour_point_c:8g} C{also}")
+    return 0
 
 
 def list_maps() -> int:
@@ -62,6 +78,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         with one_line_warnings(), sigterm_as_interrupt():
             if args.command == "maps":
                 return list_maps()
+            if args.command == "oils":
+                return list_oils()
             if args.command == "forecast":
                 return forecast_command.run(args)
             return run_command.run(args)

@@ -30,7 +30,7 @@ from .plan import ForecastPlan
 from .schedule import ForcingSchedule, Window, window_contains
 
 __all__ = ["AFLOAT", "LEFT_MAP", "MASS_UNITS", "OIL_DENSITY_KG_M3", "ParticleSums", "STRANDED", "UNRELEASED",
-           "coast_edge_lengths", "first_obstacle", "run_member"]
+           "coast_edge_lengths", "first_obstacle", "oil_density", "run_member"]
 
 UNRELEASED, AFLOAT, STRANDED, LEFT_MAP = -1, 0, 1, 2
 #: Density that turns ``oil_volume`` into the particles' mass, kg m-3 (a medium crude).
@@ -83,6 +83,13 @@ class ParticleSums(EnsembleSums):
             for name in self.BUDGET:
                 self.masses[name][m] = other.masses[name][0]
             self.indices[m] = other.indices[0]
+
+
+def oil_density(plan: ForecastPlan) -> float:
+    """kg m-3 that turn ``oil_volume`` into mass: the weathering oil's at 15 deg C, else a medium crude's."""
+    oil = getattr(plan.weathering, "oil", None)
+    density = getattr(oil, "density_kg_m3", None)
+    return OIL_DENSITY_KG_M3 if density is None else float(density)
 
 
 def coast_edge_lengths(plan: ForecastPlan) -> np.ndarray:
@@ -317,7 +324,7 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
     y = np.zeros(capacity)
     status = np.full(capacity, UNRELEASED, dtype=np.int8)
     edge = np.full(capacity, -1, dtype=np.int64)  # the cell face a stranded particle lies against
-    m0 = (plan.oil_volume * OIL_DENSITY_KG_M3 if plan.oil_volume is not None else 1.0) / plan.particles
+    m0 = (plan.oil_volume * oil_density(plan) if plan.oil_volume is not None else 1.0) / plan.particles
     state = {"mass": np.zeros(capacity), "water": np.zeros(capacity), "age": np.zeros(capacity)}
     removed = {"evaporated": 0.0, "dispersed": 0.0, "biodegraded": 0.0}
     left_mass = 0.0
@@ -392,9 +399,10 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
                 speed = np.hypot(wy * wind_sample.ew_at(x0) + east, north - wx * ns)
             else:
                 speed = np.full(afloat.size, math.hypot(east, north))
+            temperature = getattr(plan.weathering, "temperature_k", None)  # None: not given
             gone = plan.weathering.step(
-                state, afloat, dt, np.full(afloat.size, getattr(plan.weathering, "temperature_k",
-                                                                DEFAULT_SEA_TEMPERATURE_K)),
+                state, afloat, dt, np.full(afloat.size, DEFAULT_SEA_TEMPERATURE_K if temperature is None
+                                           else temperature),
                 speed, None)
             for name in removed:
                 removed[name] += float(gone.get(name, 0.0))
@@ -444,7 +452,7 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
 def dataset_additions(plan: ForecastPlan, sums: ParticleSums, time_units: str) -> tuple[dict[str, Any], dict[str, Any]]:
     """The particle path's variables of the forecast dataset, and its global attributes."""
     members = sums.afloat.shape[0]
-    m0 = (plan.oil_volume * OIL_DENSITY_KG_M3 if plan.oil_volume is not None else 1.0) / plan.particles
+    m0 = (plan.oil_volume * oil_density(plan) if plan.oil_volume is not None else 1.0) / plan.particles
     unit = "kg" if plan.oil_volume is not None else "1"
     what = "kg of oil" if plan.oil_volume is not None else "fraction of the oil released"
     stranded = np.zeros((sums.stranded_units.shape[0], plan.grid.size), dtype=np.float32)
@@ -483,5 +491,5 @@ def dataset_additions(plan: ForecastPlan, sums: ParticleSums, time_units: str) -
              "transport": "particles", "advection": plan.advection, "coast_action": plan.coast_action,
              "refloat_half_life_hours": (float(plan.refloat_half_life) if np.ndim(plan.refloat_half_life) == 0
                                          else "per cell"),
-             "oil_density_kg_m3": OIL_DENSITY_KG_M3}
+             "oil_density_kg_m3": oil_density(plan)}
     return variables, attrs

@@ -39,6 +39,7 @@ class Option:
     metavar: str | None = None
     kind: type = float  # what the command line parses
     low: float | None = None  # least value, integers up to INT32_MAX
+    high: float | None = None  # greatest value
     above: bool = False  # low itself refused
     other_than: int | None = None  # an integer the simulator reads as something else
     choices: tuple[str, ...] | None = None
@@ -53,6 +54,8 @@ class Option:
         """Whether the command line takes ``value`` (parsed as :attr:`kind`)."""
         if self.low is not None and (value < self.low or self.above and value == self.low):
             return False
+        if self.high is not None and value > self.high:
+            return False
         if self.kind is int and not (value <= INT32_MAX and value != self.other_than):
             return False
         return True
@@ -64,6 +67,8 @@ class Option:
             return f"need a 32-bit integer other than {self.other_than}"
         if self.kind is int:
             return f"need {self.low:g}..2^31-1"
+        if self.high is not None:
+            return f"need {self.low:g}..{self.high:g}"
         return "must be positive" if self.above else f"must be >= {self.low:g}"
 
 
@@ -124,6 +129,10 @@ OPTIONS = (
            "half-life of stranded oil before it floats off again, hours (particle transport)",
            metavar="H", low=0, above=True),
     Option("weathering", None),
+    Option("oil_type", None, "--oil", "the oil spilled, by name ('velmora oils' lists them): it weathers "
+           "(particle transport)", metavar="NAME", kind=str),
+    Option("temperature", None, "--temperature", "sea water temperature for the weathering, deg C "
+           "(needs --oil; default 15)", metavar="C", low=-3.0, high=40.0),
 )
 
 #: The defaults of :func:`velmora_tools.forecast.run`'s optional arguments.

@@ -199,7 +199,9 @@ def _describe(arg: ForcingArg) -> str:
     return "xarray.Dataset"
 
 
-_PARTICLE_ONLY = ("advection", "coast_action", "refloat_half_life", "weathering")
+_PARTICLE_ONLY = ("advection", "coast_action", "refloat_half_life", "weathering", "oil_type", "temperature")
+#: deg C of the sea when an oil is given without a temperature.
+DEFAULT_SEA_TEMPERATURE_C = 15.0
 
 
 def _choice(name: str, value: Any, choices: tuple[str, ...]) -> str:
@@ -245,7 +247,29 @@ def _transport_options(given: dict[str, Any], sim_kwargs: dict[str, Any], max_th
             "advection": _choice("advection", given["advection"], ADVECTIONS),
             "coast_action": _choice("coast_action", given["coast_action"], COAST_ACTIONS),
             "refloat_half_life": _half_life(given["refloat_half_life"], shape),
-            "weathering": given["weathering"]}
+            "weathering": _weathering(given)}
+
+
+def _weathering(given: dict[str, Any]) -> Any:
+    """The weathering object given, or one built from ``oil_type`` and ``temperature``."""
+    from .oil import Oil, oil_by_name
+    from .weathering import Weathering, constant_temperature_k
+
+    oil_type, temperature = given["oil_type"], given["temperature"]
+    if oil_type is None:
+        if temperature is not None:
+            raise ValueError("temperature is the sea's for the weathering of an oil: it needs oil_type")
+        return given["weathering"]
+    if given["weathering"] is not None:
+        raise TypeError("give oil_type or weathering, not both (oil_type builds the weathering)")
+    if isinstance(oil_type, str):
+        oil = oil_by_name(oil_type)
+    elif isinstance(oil_type, Oil):
+        oil = oil_type
+    else:
+        raise TypeError(f"oil_type must be an oil's name or an Oil, got {type(oil_type).__name__}")
+    celsius = DEFAULT_SEA_TEMPERATURE_C if temperature is None else temperature
+    return Weathering(oil, temperature_k=constant_temperature_k(celsius))
 
 
 def plan_forecast(

@@ -85,6 +85,8 @@ def run(
     coast_action: str = DEFAULTS["coast_action"],
     refloat_half_life: Any = DEFAULTS["refloat_half_life"],
     weathering: Any = DEFAULTS["weathering"],
+    oil_type: Any = DEFAULTS["oil_type"],
+    temperature: float | None = DEFAULTS["temperature"],
     progress: Callable[[int], object] | None = None,
     **sim_kwargs: Any,
 ) -> xr.Dataset:
@@ -186,6 +188,14 @@ def run(
     - ``weathering``: an object whose ``step(state, index, dt_s, temperature_k,
       wind_speed_m_s, wave_height_m)`` takes mass off the afloat particles each
       step (particle path); None: no weathering.
+    - ``oil_type``: the oil spilled, a name of the bundled table
+      (:func:`velmora_tools.forecast.oil.oil_by_name`, close names suggested when
+      unknown) or an :class:`~velmora_tools.forecast.oil.Oil`: it evaporates, takes up
+      water and disperses (:class:`~velmora_tools.forecast.weathering.Weathering`, particle
+      path; not together with ``weathering``); ``oil_volume`` then becomes mass at the
+      oil's density.
+    - ``temperature``: the sea's temperature for the weathering, deg C (-3 to 40,
+      default 15; needs ``oil_type``).
     - ``progress``: called with 1 after each step of each member (a progress bar).
 
     A run whose arrays would not fit in what the process may still use

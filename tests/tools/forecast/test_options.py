@@ -26,6 +26,8 @@ def test_each_command_line_option_reaches_run_under_its_name(monkeypatch, tmp_pa
         # a value other than the default that the option accepts
         if option.choices is not None:
             return next(c for c in option.choices if c != option.default)
+        if option.kind is str:  # a name, the oil's
+            return "Brent"
         if option.kind is int:
             return int(option.low) + 2 if option.low != -(2**31) else 5
         return (option.low or 0) + 0.5
