@@ -49,8 +49,8 @@ def _run(members: int, hours: float = 4, **kwargs) -> xr.Dataset:
 
 @pytest.fixture(scope="module")
 def single():
-    """Today's dataset of one member: the share of the oil, the particle budget."""
-    return _run(1)
+    """A cell-path dataset of one member: the share of the oil, the particle budget only."""
+    return _run(1, transport="cells")
 
 
 @pytest.fixture(scope="module")
