@@ -27,6 +27,7 @@ from .._simulator_keywords import INT32_MAX
 __all__ = [
     "ACTIONS",
     "ACTION_NAMES",
+    "FlatObservation",
     "NO_LIMIT",
     "VESSEL_COLOUR",
     "Outputs",
@@ -40,6 +41,7 @@ __all__ = [
     "RebuiltWhenCopied",
     "require_env_memory",
     "require_memory",
+    "to_aec",
 ]
 
 # Moves as (dx, dy) with x the map row and y the map column: stay, then the
@@ -238,3 +240,42 @@ class Outputs:
         """Environment ``i``'s info from the engine's arrays (copies)."""
         return {key: arrays[key][i].item() if key in self._scalars else arrays[key][i].copy()
                 for key in self.info_keys}
+
+
+class FlatObservation:
+    """A ``Dict`` of float Boxes as one float vector, for stacks that take flat vectors only.
+
+    The arrays are raveled in the Dict's key order, as ``gymnasium.spaces.flatten`` lays
+    them out, into a ``Box`` of the common dtype whose bounds are the parts' bounds.
+    """
+
+    def __init__(self, space: spaces.Dict) -> None:
+        if not isinstance(space, spaces.Dict) or not all(isinstance(s, spaces.Box) for s in space.spaces.values()):
+            raise TypeError(f"a flat observation needs a Dict of Boxes, got {space!r}")
+        self.source = space
+        self.space = spaces.flatten_space(space)
+        self.layout: dict[str, tuple[int, int, tuple[int, ...]]] = {}
+        start = 0
+        for key, part in space.spaces.items():
+            size = int(np.prod(part.shape, dtype=np.int64))
+            self.layout[key] = (start, start + size, tuple(part.shape))
+            start += size
+
+    def __call__(self, obs: Mapping[str, np.ndarray]) -> np.ndarray:
+        flat = np.empty(self.space.shape, dtype=self.space.dtype)
+        for key, (start, stop, _) in self.layout.items():
+            flat[start:stop] = np.asarray(obs[key]).reshape(-1)
+        return flat
+
+    def unflatten(self, flat: np.ndarray) -> dict[str, np.ndarray]:
+        """The ``Dict`` observation a flat vector came from."""
+        return {key: np.asarray(flat[start:stop]).reshape(shape) for key, (start, stop, shape) in self.layout.items()}
+
+
+def to_aec(parallel: Any) -> Any:
+    """A PettingZoo ``ParallelEnv`` of a task as an ``AECEnv``, through PettingZoo's own
+    converter: the agents act in turn and the step runs once the last has acted."""
+    from .._optional import require
+
+    conversions = require("pettingzoo.utils.conversions", "rl")
+    return conversions.parallel_to_aec(parallel)

@@ -30,8 +30,9 @@ from .. import maps  # noqa: E402
 from .._common import sim_keywords, water_cells  # noqa: E402
 from .._simulator_keywords import check_keywords  # noqa: E402
 from . import _batched  # noqa: E402
-from .common import (ACTION_NAMES, ACTIONS, NO_LIMIT, VESSEL_COLOUR, Outputs, RebuiltWhenCopied,  # noqa: E402
-                     building, check_action, check_actions, check_int, check_options, draw_sim_seed, outline, require_env_memory)
+from .common import (ACTION_NAMES, ACTIONS, NO_LIMIT, VESSEL_COLOUR, FlatObservation, Outputs,  # noqa: E402
+                     RebuiltWhenCopied, building, check_action, check_actions, check_int, check_options,
+                     draw_sim_seed, outline, require_env_memory, to_aec)
 from .patrol import DEFAULT_SIM_KWARGS as PATROL_SIM_KWARGS  # noqa: E402
 
 __all__ = [
@@ -44,6 +45,7 @@ __all__ = [
     "draw_episode",
     "vessel_observation",
     "vessel_spaces",
+    "aec_env",
     "make_registered_env",
     "parallel_env",
 ]
@@ -444,20 +446,31 @@ class SpillResponseParallelEnv(RebuiltWhenCopied, _ParallelBase):  # type: ignor
 
     ``(R, C)`` is the largest number of rows and of columns of the task's maps; a
     smaller map fills the top-left corner, 0 elsewhere.
+
+    ``flat_observation=True`` gives each agent one float32 vector in [0, 1] instead of
+    the ``Dict``, for stacks that take flat vectors only (SuperSuit's vector envs, most
+    RLlib models): the Dict's arrays raveled in its (sorted) key order, as
+    ``gymnasium.spaces.flatten`` lays them out (``flat_layout`` gives each key's slice).
     """
 
     metadata: dict[str, Any] = {"render_modes": ["rgb_array"], "name": "velmora_spill_response_v0"}
 
-    def __init__(self, **kwargs: Any) -> None:
+    def __init__(self, *, flat_observation: bool = False, **kwargs: Any) -> None:
         require("pettingzoo", "rl")
-        self._keep_arguments(kwargs)
+        self._keep_arguments({**kwargs, "flat_observation": flat_observation})
+        if not isinstance(flat_observation, (bool, np.bool_)):
+            raise TypeError(f"flat_observation must be True or False, got {flat_observation!r}")
         with building(1, agents=1):  # the agents' spaces add up to the environment's
             self.env = SpillResponseEnv(**kwargs)
         self.render_mode = self.env.render_mode
+        self.metadata = {**type(self).metadata, "render_modes": list(self.env.metadata["render_modes"])}
         k = self.env.vessels
         self.possible_agents = [f"vessel_{i}" for i in range(k)]
         self.agents: list[str] = []
-        self._spaces: dict[str, spaces.Dict] = {agent: vessel_spaces(self.env) for agent in self.possible_agents}
+        self.flat_observation = bool(flat_observation)
+        self._flat = FlatObservation(vessel_spaces(self.env)) if self.flat_observation else None
+        own: spaces.Space = self._flat.space if self._flat is not None else vessel_spaces(self.env)
+        self._spaces: dict[str, spaces.Space] = {agent: own for agent in self.possible_agents}
         self._action_space = spaces.Discrete(len(ACTIONS))
         rows = max(layout.grid.shape[0] for layout in self.env.layouts)
         cols = max(layout.grid.shape[1] for layout in self.env.layouts)
@@ -510,7 +523,16 @@ class SpillResponseParallelEnv(RebuiltWhenCopied, _ParallelBase):  # type: ignor
             self.agents = []
         return observations, rewards, terminations, truncations, infos
 
-    def _split(self, obs: dict[str, np.ndarray]) -> dict[str, dict[str, np.ndarray]]:
+    @property
+    def flat_layout(self) -> dict[str, tuple[int, int, tuple[int, ...]]]:
+        """With ``flat_observation``: each key's ``(start, stop, shape)`` in an agent's vector."""
+        if self._flat is None:
+            raise AttributeError("flat_layout needs flat_observation=True")
+        return dict(self._flat.layout)
+
+    def _split(self, obs: dict[str, np.ndarray]) -> dict[str, Any]:
+        if self._flat is not None:
+            return {agent: self._flat(vessel_observation(obs, k)) for k, agent in enumerate(self.possible_agents)}
         return {agent: {key: value.copy() for key, value in vessel_observation(obs, k).items()}
                 for k, agent in enumerate(self.possible_agents)}
 
@@ -552,6 +574,12 @@ class SpillResponseParallelEnv(RebuiltWhenCopied, _ParallelBase):  # type: ignor
 def parallel_env(**kwargs: Any) -> SpillResponseParallelEnv:
     """A PettingZoo ``ParallelEnv`` with one agent per vessel (see :class:`SpillResponseParallelEnv`)."""
     return SpillResponseParallelEnv(**kwargs)
+
+
+def aec_env(**kwargs: Any) -> Any:
+    """The same task as a PettingZoo ``AECEnv``, the vessels moving in turn within a step:
+    :func:`parallel_env` through PettingZoo's own ``parallel_to_aec``, so the two agree."""
+    return to_aec(parallel_env(**kwargs))
 
 
 __all__ += ["ACTION_NAMES"]
