@@ -30,8 +30,8 @@ from .. import maps  # noqa: E402
 from .._common import sim_keywords, water_cells  # noqa: E402
 from .._simulator_keywords import check_keywords  # noqa: E402
 from . import _batched  # noqa: E402
-from .common import (ACTION_NAMES, ACTIONS, NO_LIMIT, VESSEL_COLOUR, FlatObservation, Outputs,  # noqa: E402
-                     RebuiltWhenCopied, building, check_action, check_actions, check_int, check_options,
+from .common import (ACTION_NAMES, ACTIONS, NO_LIMIT, VESSEL_COLOUR, FlatObservation, HumanWindow,  # noqa: E402
+                     Outputs, RebuiltWhenCopied, building, check_action, check_actions, check_int, check_options,
                      draw_sim_seed, outline, require_env_memory, to_aec)
 from .patrol import DEFAULT_SIM_KWARGS as PATROL_SIM_KWARGS  # noqa: E402
 
@@ -186,7 +186,8 @@ class SpillResponseEnv(RebuiltWhenCopied, gym.Env):
     ``coast_weight`` (0.01), ``move_cost`` (0.01), ``max_episode_steps`` (300, ``None``
     for none), ``warmup_steps`` (0), ``start_radius`` (40), ``source_distance`` ((2, 12)),
     ``gaussian`` (False: plain counts; True: the smoothed density), ``render_mode``
-    (``"rgb_array"``), ``cell_size`` and ``sim_kwargs`` (over :data:`DEFAULT_SIM_KWARGS`;
+    (``"rgb_array"``, or ``"human"``: the frames in a matplotlib window, which needs the
+    ``plot`` extra and a display), ``cell_size`` and ``sim_kwargs`` (over :data:`DEFAULT_SIM_KWARGS`;
     the source is always one cell).
 
     ## Version History
@@ -195,7 +196,7 @@ class SpillResponseEnv(RebuiltWhenCopied, gym.Env):
       were published).
     """
 
-    metadata: dict[str, Any] = {"render_modes": ["rgb_array"], "render_fps": 8}
+    metadata: dict[str, Any] = {"render_modes": ["human", "rgb_array"], "render_fps": 8}
 
     def __init__(
         self,
@@ -284,6 +285,9 @@ class SpillResponseEnv(RebuiltWhenCopied, gym.Env):
         self._arrays = self._engine.arrays()
         self._started = False
         self._ended = False
+        # a window only where one can open: refused here, before any episode
+        self._window = (HumanWindow(f"velmora SpillResponse ({self.layouts[0].name})", self.metadata["render_fps"])
+                        if render_mode == "human" else None)
 
     # -- gymnasium API --------------------------------------------------
 
@@ -300,7 +304,10 @@ class SpillResponseEnv(RebuiltWhenCopied, gym.Env):
         )
         self._started = True
         self._ended = False
-        return self._observation(), self._info()
+        obs, info = self._observation(), self._info()
+        if self._window is not None:
+            self._window.show(self._frame())
+        return obs, info
 
     def step(self, action: Any) -> tuple[dict[str, np.ndarray], float, bool, bool, dict[str, Any]]:
         if not self._started:
@@ -315,7 +322,10 @@ class SpillResponseEnv(RebuiltWhenCopied, gym.Env):
             self._started = False  # the step stopped half way: the episode cannot go on
             raise
         a = self._arrays
-        return self._observation(), float(a["rewards"][0]), bool(a["terminated"][0]), bool(a["truncated"][0]), self._info()
+        result = self._observation(), float(a["rewards"][0]), bool(a["terminated"][0]), bool(a["truncated"][0]), self._info()
+        if self._window is not None:
+            self._window.show(self._frame())
+        return result
 
     def actions_of(self, action: Any) -> np.ndarray:
         """``action`` as one int64 move per vessel, refused unless the action space holds it."""
@@ -350,10 +360,18 @@ class SpillResponseEnv(RebuiltWhenCopied, gym.Env):
             return None
         if not self._started:
             raise RuntimeError("call reset() before render()")
+        if self._window is not None:
+            self._window.show(self._frame())
+            return None
+        return self._frame()
+
+    def _frame(self) -> np.ndarray:
         return render_frame(self.snapshot(), self.layouts[int(self._arrays["map_index"][0])], self.positions,
                             self.skim_radius, self.gaussian, self.cell_size)
 
     def close(self) -> None:
+        if self._window is not None:
+            self._window.close()
         self._started = False
 
 
@@ -453,7 +471,7 @@ class SpillResponseParallelEnv(RebuiltWhenCopied, _ParallelBase):  # type: ignor
     ``gymnasium.spaces.flatten`` lays them out (``flat_layout`` gives each key's slice).
     """
 
-    metadata: dict[str, Any] = {"render_modes": ["rgb_array"], "name": "velmora_spill_response_v0"}
+    metadata: dict[str, Any] = {"render_modes": ["human", "rgb_array"], "name": "velmora_spill_response_v0"}
 
     def __init__(self, *, flat_observation: bool = False, **kwargs: Any) -> None:
         require("pettingzoo", "rl")
@@ -463,7 +481,6 @@ class SpillResponseParallelEnv(RebuiltWhenCopied, _ParallelBase):  # type: ignor
         with building(1, agents=1):  # the agents' spaces add up to the environment's
             self.env = SpillResponseEnv(**kwargs)
         self.render_mode = self.env.render_mode
-        self.metadata = {**type(self).metadata, "render_modes": list(self.env.metadata["render_modes"])}
         k = self.env.vessels
         self.possible_agents = [f"vessel_{i}" for i in range(k)]
         self.agents: list[str] = []
