@@ -356,8 +356,9 @@ class _Batched(VectorEnv):
             self._window.show(tile_frames(self._frames()))
 
     def close_extras(self, **kwargs: Any) -> None:
-        if getattr(self, "_window", None) is not None:
-            self._window.close()
+        window = getattr(self, "_window", None)
+        if window is not None:
+            window.close()
         if self._pending is not None:
             try:
                 self._finish()

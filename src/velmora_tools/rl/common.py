@@ -259,16 +259,20 @@ class FlatObservation:
         if not isinstance(space, spaces.Dict) or not all(isinstance(s, spaces.Box) for s in space.spaces.values()):
             raise TypeError(f"a flat observation needs a Dict of Boxes, got {space!r}")
         self.source = space
-        self.space = spaces.flatten_space(space)
+        flat = spaces.flatten_space(space)
+        assert isinstance(flat, spaces.Box)
+        self.space: spaces.Box = flat
+        self._dtype = np.dtype(flat.dtype)
         self.layout: dict[str, tuple[int, int, tuple[int, ...]]] = {}
         start = 0
         for key, part in space.spaces.items():
-            size = int(np.prod(part.shape, dtype=np.int64))
-            self.layout[key] = (start, start + size, tuple(part.shape))
+            shape = tuple(part.shape or ())
+            size = int(np.prod(shape, dtype=np.int64))
+            self.layout[key] = (start, start + size, shape)
             start += size
 
     def __call__(self, obs: Mapping[str, np.ndarray]) -> np.ndarray:
-        flat = np.empty(self.space.shape, dtype=self.space.dtype)
+        flat = np.empty(self.space.shape, dtype=self._dtype)
         for key, (start, stop, _) in self.layout.items():
             flat[start:stop] = np.asarray(obs[key]).reshape(-1)
         return flat
