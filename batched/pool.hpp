@@ -62,16 +62,18 @@ public:
     std::size_t threads() const { return static_cast<std::size_t>(levels_[current_]); }
 
     void record(double seconds_per_job) {
-        sum_ += seconds_per_job;
+        times_[batches_] = seconds_per_job;
         if (++batches_ < kEpoch) return;
-        const double t = sum_ / batches_;
-        sum_ = 0.0;
         batches_ = 0;
-        // the latest epoch's time alone: the load changes, and an old figure would hold a climb back
-        mean_[current_] = t;
+        // the epoch's median: a batch that lost its core to another process says little;
+        // and the latest epoch's alone, since the load changes and an old figure would hold a climb back
+        std::nth_element(times_, times_ + kEpoch / 2, times_ + kEpoch);
+        mean_[current_] = times_[kEpoch / 2];
         if (exploring_) {
             exploring_ = false;
-            if (mean_[current_] < mean_[best_]) {
+            // fewer threads that are about as fast are better: they leave the cores to others
+            const double margin = current_ < best_ ? 1.05 : 1.0;
+            if (mean_[current_] < mean_[best_] * margin) {
                 best_ = current_;
                 if (explore(direction_)) return;  // faster: one more step the same way
             } else {
@@ -99,12 +101,12 @@ private:
     }
 
     std::vector<int> levels_;
-    std::vector<double> mean_;  // seconds per job at each count, in its latest epoch
+    std::vector<double> mean_;  // seconds per job at each count, the median of its latest epoch
     std::size_t best_ = 0, current_ = 0;
     int direction_ = -1;
     bool exploring_ = false;
     unsigned epochs_ = 0, batches_ = 0;
-    double sum_ = 0.0;
+    double times_[kEpoch] = {};  // seconds per job of the epoch's batches so far
 };
 
 // Thread k first runs jobs k, k + threads, ..., so that an environment mostly stays on

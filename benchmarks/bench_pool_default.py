@@ -1,15 +1,16 @@
 """The batched engine's default number of workers against the best one, by hand.
 
     python benchmarks/bench_pool_default.py [--maps strait_of_gibraltar,gulf_of_mexico,north_sea]
-        [--sizes 1,4,16,64,256] [--cpus 2,4,all] [--task response] [--seconds 0.25] [--repeat 3]
+        [--sizes 1,4,16,64,256] [--cpus 2,4,all] [--task response] [--seconds 0.25] [--warmup 0.25] [--repeat 3]
 
 For each CPU set (the first 2 or 4 CPUs this process may use, under ``taskset``, or all
 of them), each map and each number of environments N, it times the batched vector env
 with ``max_workers`` left to its default (the CPUs the process may use, at most N) and
 with 1, 2, 4, 8, 16 and as many workers as CPUs (at most N), in turns, ``--repeat``
-times ``--seconds`` each, and prints the median sub-environment steps per second of the
-default, of the best worker count, and their ratio, as a Markdown table. Autoreset
-happens inside the timed loop, as in training. Each CPU set runs in a child process.
+times ``--seconds`` each after ``--warmup`` seconds of untimed steps, and prints the
+median sub-environment steps per second of the default, of the best worker count, and
+their ratio, as a Markdown table. Autoreset happens inside the timed loop, as in
+training. Each CPU set runs in a child process.
 """
 
 from __future__ import annotations
@@ -30,7 +31,7 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 CANDIDATES = (1, 2, 4, 8, 16)
 
 
-def steps_per_second(task: str, map_name: str, n: int, workers: int | None, seconds: float) -> float:
+def steps_per_second(task: str, map_name: str, n: int, workers: int | None, seconds: float, warmup: float) -> float:
     from velmora_tools.rl.batched import BatchedResponseVectorEnv, BatchedVectorEnv
 
     make = BatchedResponseVectorEnv if task == "response" else BatchedVectorEnv
@@ -39,8 +40,12 @@ def steps_per_second(task: str, map_name: str, n: int, workers: int | None, seco
         envs.reset(seed=0)
         envs.action_space.seed(0)
         actions = [envs.action_space.sample() for _ in range(32)]
-        for a in actions[:3]:  # threads started, the first releases done
-            envs.step(a)
+        # untimed first: the threads started, the first releases done, and the pool settled
+        # on its number of threads, as in a training run of more than a few seconds
+        done, start = 0, time.perf_counter()
+        while done < 3 or time.perf_counter() - start < warmup:
+            envs.step(actions[done % len(actions)])
+            done += 1
         done, start = 0, time.perf_counter()
         while True:
             envs.step(actions[done % len(actions)])
@@ -62,9 +67,9 @@ def child(args: argparse.Namespace) -> None:
             counts = sorted({c for c in CANDIDATES + (cpus,) if c <= default})
             figures: dict[str, list[float]] = {"default": [], **{str(c): [] for c in counts}}
             for _ in range(args.repeat):
-                figures["default"].append(steps_per_second(args.task, map_name, n, None, args.seconds))
+                figures["default"].append(steps_per_second(args.task, map_name, n, None, args.seconds, args.warmup))
                 for c in counts:
-                    figures[str(c)].append(steps_per_second(args.task, map_name, n, c, args.seconds))
+                    figures[str(c)].append(steps_per_second(args.task, map_name, n, c, args.seconds, args.warmup))
             medians = {k: statistics.median(v) for k, v in figures.items()}
             best = max(counts, key=lambda c: medians[str(c)])
             print(json.dumps({"cpus": cpus, "map": map_name, "n": n, "default_workers": default,
@@ -79,6 +84,7 @@ def main() -> None:
     parser.add_argument("--cpus", default="2,4,all", help="CPU sets: a count of this process's CPUs, or all")
     parser.add_argument("--task", choices=("response", "patrol"), default="response")
     parser.add_argument("--seconds", type=float, default=0.25, help="length of one timed run")
+    parser.add_argument("--warmup", type=float, default=0.25, help="untimed stepping before each timed run, seconds")
     parser.add_argument("--repeat", type=int, default=3, help="timed runs per worker count, taken in turn")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -92,10 +98,11 @@ def main() -> None:
     rows = []
     load = os.getloadavg()[0]
     print(f"{len(mine)} CPUs, load average {load:.1f}, task {args.task}, {args.repeat} x {args.seconds:g} s "
-          "per figure; sub-environment steps per second, medians", file=sys.stderr)
+          f"per figure after {args.warmup:g} s untimed; sub-environment steps per second, medians", file=sys.stderr)
     for spec in args.cpus.split(","):
         command = [sys.executable, os.path.abspath(__file__), "--child", "--maps", args.maps, "--sizes", args.sizes,
-                   "--task", args.task, "--seconds", str(args.seconds), "--repeat", str(args.repeat)]
+                   "--task", args.task, "--seconds", str(args.seconds), "--warmup", str(args.warmup),
+                   "--repeat", str(args.repeat)]
         if spec != "all":
             count = int(spec)
             if not 1 <= count <= len(mine):

@@ -346,8 +346,8 @@ class _Batched(VectorEnv):
         return tuple(self._frame(i) for i in chosen)
 
     def _frame(self, i: int) -> np.ndarray:
-        """Environment ``i``'s frame."""
-        raise NotImplementedError
+        """Environment ``i``'s frame, drawn as the task's single environment draws its own."""
+        raise NotImplementedError(f"the batched {self._task} does not draw frames")
 
     def _show(self) -> None:
         """In the ``"human"`` mode, the window after every reset and step."""
