@@ -199,9 +199,11 @@ public:
             {
                 std::lock_guard<std::mutex> lock(crew.mutex);
                 std::atomic_store_explicit(&batch_, batch, std::memory_order_release);
+                crew.active.store(active, std::memory_order_relaxed);
                 crew.generation.fetch_add(1, std::memory_order_release);
             }
-            crew.wake.notify_all();
+            // only the threads that take part: the others sleep on, leaving their cores alone
+            for (std::size_t k = 1; k < active; ++k) crew.wake[k].notify_one();
             drain(crew, *batch, 0);
             const auto finished_jobs = [&batch] { return batch->remaining.load(std::memory_order_acquire) == 0; };
             if (!poll_briefly(finished_jobs)) {
@@ -238,15 +240,17 @@ private:
     struct Crew {
         std::vector<std::thread> threads;
         std::mutex mutex;
-        std::condition_variable wake, done;
+        std::unique_ptr<std::condition_variable[]> wake;  // one per helper, by its index
+        std::condition_variable done;
         std::size_t ready = 0;
+        std::atomic<std::size_t> active{0};  // threads taking part in the latest batch
         std::atomic<uint64_t> generation{0};
         std::atomic<bool> stop{false};
     };
 
     // One run's jobs: which are claimed, how many are not yet done, and how many threads
-    // take part (those of index below `stride`). Kept alive by
-    // every thread that looks at it, so a late one never reads a later batch's state.
+    // take part (those of index below `stride`). Kept alive by every thread that looks
+    // at it, so a late one never reads a later batch's state.
     struct Batch {
         Batch(const std::function<void(std::size_t)>& j, std::size_t n, std::size_t s)
             : job(&j), count(n), stride(s), claimed(new std::atomic<bool>[n]), remaining(n) {
@@ -282,6 +286,7 @@ private:
     // started is std::bad_alloc (MemoryError in Python), the others stopped first.
     std::unique_ptr<Crew> start_crew() {
         auto crew = std::make_unique<Crew>();
+        crew->wake.reset(new std::condition_variable[helpers_ + 1]);
         crew->threads.reserve(helpers_);
         Crew* c = crew.get();
         try {
@@ -304,7 +309,7 @@ private:
             std::lock_guard<std::mutex> lock(crew.mutex);
             crew.stop.store(true);
         }
-        crew.wake.notify_all();
+        for (std::size_t k = 1; k <= crew.threads.size(); ++k) crew.wake[k].notify_all();
         for (auto& t : crew.threads) t.join();
     }
 
@@ -355,10 +360,13 @@ private:
         crew.done.notify_all();
         uint64_t seen = 0;
         for (;;) {
-            const auto fresh = [&] { return crew.stop.load() || crew.generation.load(std::memory_order_acquire) != seen; };
+            const auto fresh = [&] {
+                return crew.stop.load() || (crew.generation.load(std::memory_order_acquire) != seen &&
+                                            index < crew.active.load(std::memory_order_relaxed));
+            };
             if (!poll_briefly(fresh)) {
                 std::unique_lock<std::mutex> lock(crew.mutex);
-                crew.wake.wait(lock, fresh);
+                crew.wake[index].wait(lock, fresh);
             }
             if (crew.stop.load()) return;
             seen = crew.generation.load(std::memory_order_acquire);
