@@ -88,8 +88,15 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=3, help="timed runs per worker count, taken in turn")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.repeat < 1 or args.seconds <= 0:
-        parser.error("--repeat must be at least 1 and --seconds above 0")
+    if args.repeat < 1 or args.seconds <= 0 or args.warmup < 0:
+        parser.error("--repeat must be at least 1, --seconds above 0 and --warmup at least 0")
+    if not all(size.isdigit() and int(size) >= 1 for size in args.sizes.split(",")):
+        parser.error(f"--sizes takes numbers of environments of at least 1, got {args.sizes!r}")
+    from velmora_tools import maps
+
+    unknown = [name for name in args.maps.split(",") if name not in maps.names()]
+    if unknown:
+        parser.error(f"--maps: no bundled map {', '.join(unknown)}; the maps are {', '.join(maps.names())}")
     if args.child:
         child(args)
         return
@@ -99,12 +106,14 @@ def main() -> None:
     load = os.getloadavg()[0]
     print(f"{len(mine)} CPUs, load average {load:.1f}, task {args.task}, {args.repeat} x {args.seconds:g} s "
           f"per figure after {args.warmup:g} s untimed; sub-environment steps per second, medians", file=sys.stderr)
-    for spec in args.cpus.split(","):
+    for cpu_set in args.cpus.split(","):
         command = [sys.executable, os.path.abspath(__file__), "--child", "--maps", args.maps, "--sizes", args.sizes,
                    "--task", args.task, "--seconds", str(args.seconds), "--warmup", str(args.warmup),
                    "--repeat", str(args.repeat)]
-        if spec != "all":
-            count = int(spec)
+        if cpu_set != "all":
+            if not cpu_set.isdigit():
+                parser.error(f"--cpus takes counts of CPUs or all, got {cpu_set!r}")
+            count = int(cpu_set)
             if not 1 <= count <= len(mine):
                 parser.error(f"--cpus {count}: this process may use {len(mine)} CPUs")
             if shutil.which("taskset") is None:
@@ -112,13 +121,13 @@ def main() -> None:
             command = ["taskset", "-c", ",".join(map(str, mine[:count]))] + command
         out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
         for line in out.splitlines():
-            rows.append((spec, json.loads(line)))
-            print(f"  {spec}: {line}", file=sys.stderr)
+            rows.append((cpu_set, json.loads(line)))
+            print(f"  {cpu_set}: {line}", file=sys.stderr)
     print(f"load average {load:.1f} at the start, {os.getloadavg()[0]:.1f} at the end", file=sys.stderr)
     print("| CPUs | map | N | default workers | default steps/s | best workers | best steps/s | default / best |")
     print("|---|---|---|---|---|---|---|---|")
-    for spec, r in rows:
-        print(f"| {spec if spec == 'all' else spec} ({r['cpus']}) | {r['map']} | {r['n']} | {r['default_workers']} | "
+    for cpu_set, r in rows:
+        print(f"| {cpu_set} ({r['cpus']}) | {r['map']} | {r['n']} | {r['default_workers']} | "
               f"{r['default']:,.0f} | {r['best_workers']} | {r['best']:,.0f} | {r['default'] / r['best']:.2f} |")
 
 
