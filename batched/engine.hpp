@@ -145,12 +145,15 @@ protected:
     // A run's job on the pool, once every environment it steps has a simulator.
     void run_tasks(const std::vector<int8_t>& what, const std::vector<bool>& touched,
                    const std::function<void(std::size_t)>& job) {
+        // a batch of steps alone is timed for the pool's choice of threads; resets take far longer
+        const bool steps = std::none_of(what.begin(), what.end(), [](int8_t w) { return w == kReset; }) &&
+                           std::find(what.begin(), what.end(), kStep) != what.end();
         batch(
             [&] {
                 for (std::size_t i = 0; i < envs_.size(); ++i)
                     if (what[i] == kStep && !envs_[i].sim) throw std::runtime_error("call reset() before step()");
             },
-            touched, job);
+            touched, job, steps);
     }
 
     // Runs `check` and then `job` on the pool, under the lock that refuses an
@@ -158,7 +161,8 @@ protected:
     // main thread) or interrupt() (for a call on another thread) stops the batch; the
     // environments it touched then need a reset.
     template <class Check>
-    void batch(Check check, const std::vector<bool>& touched, const std::function<void(std::size_t)>& job) {
+    void batch(Check check, const std::vector<bool>& touched, const std::function<void(std::size_t)>& job,
+               bool tuned = false) {
         const std::unique_lock<std::mutex> busy = claim();
         check();
         const bool main_thread = PyThread_get_thread_ident() == main_thread_ident;
@@ -172,7 +176,7 @@ protected:
         if (finished) {
             py::gil_scoped_release unlocked;
             try {
-                finished = pool_->run(envs_.size(), job, std::move(poll));
+                finished = pool_->run(envs_.size(), job, std::move(poll), tuned);
             } catch (const velmora::step_interrupted&) {
                 finished = false;
             }

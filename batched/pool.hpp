@@ -45,10 +45,77 @@ bool poll_briefly(Ready ready) {
     }
 }
 
+// How many of the pool's threads take part in a batch of steps: the count whose batches
+// took the least time per job lately. It starts at all of them and tries the next count
+// down or up (halving or doubling) for an epoch now and then, and goes on in the same
+// direction while that is faster, so that a pool sized for an idle machine backs off to
+// fewer threads when the machine is busy, and grows again when it is not. Which thread
+// runs a job never changes its result.
+class Tuner {
+public:
+    explicit Tuner(int most) {
+        for (int t = 1; t < most; t *= 2) levels_.push_back(t);
+        levels_.push_back(std::max(most, 1));
+        mean_.assign(levels_.size(), 0.0);
+        best_ = current_ = levels_.size() - 1;
+    }
+    std::size_t threads() const { return static_cast<std::size_t>(levels_[current_]); }
+
+    void record(double seconds_per_job) {
+        times_[batches_] = seconds_per_job;
+        if (++batches_ < kEpoch) return;
+        batches_ = 0;
+        // the epoch's median: a batch that lost its core to another process says little;
+        // and the latest epoch's alone, since the load changes and an old figure would hold a climb back
+        std::nth_element(times_, times_ + kEpoch / 2, times_ + kEpoch);
+        mean_[current_] = times_[kEpoch / 2];
+        if (exploring_) {
+            exploring_ = false;
+            // fewer threads that are about as fast are better: they leave the cores to others
+            const double margin = current_ < best_ ? 1.05 : 1.0;
+            if (mean_[current_] < mean_[best_] * margin) {
+                best_ = current_;
+                if (explore(direction_)) return;  // faster: one more step the same way
+            } else {
+                direction_ = -direction_;
+            }
+            current_ = best_;
+            return;
+        }
+        if (++epochs_ % kExploreEvery == 1 && !explore(direction_)) {
+            direction_ = -direction_;
+            explore(direction_);
+        }
+    }
+
+private:
+    static constexpr unsigned kEpoch = 8;          // batches per measurement
+    static constexpr unsigned kExploreEvery = 16;  // epochs between tries of another count
+
+    bool explore(int direction) {
+        const long next = static_cast<long>(best_) + direction;
+        if (next < 0 || next >= static_cast<long>(levels_.size())) return false;
+        current_ = static_cast<std::size_t>(next);
+        exploring_ = true;
+        return true;
+    }
+
+    std::vector<int> levels_;
+    std::vector<double> mean_;  // seconds per job at each count, the median of its latest epoch
+    std::size_t best_ = 0, current_ = 0;
+    int direction_ = -1;
+    bool exploring_ = false;
+    unsigned epochs_ = 0, batches_ = 0;
+    double times_[kEpoch] = {};  // seconds per job of the epoch's batches so far
+};
+
 // Thread k first runs jobs k, k + threads, ..., so that an environment mostly stays on
 // one core, with its simulator in that core's cache, then takes over any job still
-// unclaimed: on a loaded machine a thread that is not scheduled does not hold up the
-// whole batch.
+// unclaimed. A batch ends when its last job is done, not when every thread has looked
+// at it: on a machine busier than the pool was sized for, a thread that is not
+// scheduled neither holds a job back nor holds up the batch, and the pool runs no
+// slower than the calling thread alone would (bar a job that a thread was
+// descheduled in the middle of).
 //
 // In the child of a fork() only the forking thread exists: the pool then starts its
 // threads anew on its next batch, unless a batch was running when the process forked
@@ -63,7 +130,8 @@ public:
         "the batched environments were inside a call on another thread when this process forked, so their "
         "state is lost here; build new ones in this process";
 
-    explicit Pool(int threads) : helpers_(static_cast<std::size_t>(std::max(threads, 1) - 1)), owner_(getpid()) {
+    explicit Pool(int threads)
+        : helpers_(static_cast<std::size_t>(std::max(threads, 1) - 1)), owner_(getpid()), tuner_(std::max(threads, 1)) {
         crew_ = start_crew();
     }
     Pool(const Pool&) = delete;
@@ -101,8 +169,10 @@ public:
     // Runs job(i) for i in [0, n); an exception from a job is kept (the lowest index
     // wins) and rethrown once every job has finished, a bare std::bad_alloc as
     // velmora::insufficient_memory naming the job. A job not started when the batch
-    // is cancelled is not run. Returns false when the batch was cancelled.
-    bool run(std::size_t n, const std::function<void(std::size_t)>& job, Poll poll = nullptr) {
+    // is cancelled is not run. Returns false when the batch was cancelled. `tuned`:
+    // a batch like the ones before and after it (steps, not resets), run on as many
+    // threads as the tuner finds fastest and timed for it.
+    bool run(std::size_t n, const std::function<void(std::size_t)>& job, Poll poll = nullptr, bool tuned = false) {
         if (n == 0) return true;
         adopt();
         touch_thread_locals();
@@ -117,33 +187,39 @@ public:
         caller_ = std::this_thread::get_id();
         poll_ = std::move(poll);
         last_poll_ = std::chrono::steady_clock::now();
-        if (helpers_ == 0 || n == 1) {
+        const std::size_t active = std::min(n, tuned ? tuner_.threads() : helpers_ + 1);
+        const auto started = std::chrono::steady_clock::now();
+        if (helpers_ == 0 || active <= 1) {
             for (std::size_t i = 0; i < n; ++i) guarded(job, i);
         } else {
             Crew& crew = *crew_;
+            // a batch of its own: a thread that wakes after it ended finds every job
+            // claimed there and calls none, whatever the next batch is doing
+            const auto batch = std::make_shared<Batch>(job, n, active);
             {
                 std::lock_guard<std::mutex> lock(crew.mutex);
-                job_ = &job;
-                count_ = n;
-                if (claimed_.size() < n) claimed_ = std::vector<std::atomic<bool>>(n);
-                for (std::size_t i = 0; i < n; ++i) claimed_[i].store(false, std::memory_order_relaxed);
-                crew.busy.store(helpers_);
+                std::atomic_store_explicit(&batch_, batch, std::memory_order_release);
+                crew.active.store(active, std::memory_order_relaxed);
                 crew.generation.fetch_add(1, std::memory_order_release);
             }
-            crew.wake.notify_all();
-            drain(0);
-            if (!poll_briefly([&crew] { return crew.busy.load(std::memory_order_acquire) == 0; })) {
+            // only the threads that take part: the others sleep on, leaving their cores alone
+            for (std::size_t k = 1; k < active; ++k) crew.wake[k].notify_one();
+            drain(crew, *batch, 0);
+            const auto finished_jobs = [&batch] { return batch->remaining.load(std::memory_order_acquire) == 0; };
+            if (!poll_briefly(finished_jobs)) {
                 std::unique_lock<std::mutex> lock(crew.mutex);
-                while (!crew.done.wait_for(lock, std::chrono::milliseconds(20), [&crew] { return crew.busy.load() == 0; })) {
+                while (!crew.done.wait_for(lock, std::chrono::milliseconds(20), finished_jobs)) {
                     lock.unlock();
                     cancelled();
                     lock.lock();
                 }
             }
-            job_ = nullptr;
         }
         poll_ = nullptr;
         caller_ = std::thread::id();
+        if (tuned && helpers_ > 0 && !cancel_.load())
+            tuner_.record(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
+                          static_cast<double>(n));
         if (first_error_) {
             const std::exception_ptr error = std::move(first_error_);
             first_error_ = nullptr;
@@ -164,11 +240,27 @@ private:
     struct Crew {
         std::vector<std::thread> threads;
         std::mutex mutex;
-        std::condition_variable wake, done;
+        std::unique_ptr<std::condition_variable[]> wake;  // one per helper, by its index
+        std::condition_variable done;
         std::size_t ready = 0;
-        std::atomic<std::size_t> busy{0};
+        std::atomic<std::size_t> active{0};  // threads taking part in the latest batch
         std::atomic<uint64_t> generation{0};
         std::atomic<bool> stop{false};
+    };
+
+    // One run's jobs: which are claimed, how many are not yet done, and how many threads
+    // take part (those of index below `stride`). Kept alive by every thread that looks
+    // at it, so a late one never reads a later batch's state.
+    struct Batch {
+        Batch(const std::function<void(std::size_t)>& j, std::size_t n, std::size_t s)
+            : job(&j), count(n), stride(s), claimed(new std::atomic<bool>[n]), remaining(n) {
+            for (std::size_t i = 0; i < n; ++i) claimed[i].store(false, std::memory_order_relaxed);
+        }
+        // called only after a claim succeeds, so never once the run has returned
+        const std::function<void(std::size_t)>* job;
+        const std::size_t count, stride;
+        std::unique_ptr<std::atomic<bool>[]> claimed;
+        std::atomic<std::size_t> remaining;
     };
 
     // A thread's first exception allocates the runtime's thread-local block for it,
@@ -194,6 +286,7 @@ private:
     // started is std::bad_alloc (MemoryError in Python), the others stopped first.
     std::unique_ptr<Crew> start_crew() {
         auto crew = std::make_unique<Crew>();
+        crew->wake.reset(new std::condition_variable[helpers_ + 1]);
         crew->threads.reserve(helpers_);
         Crew* c = crew.get();
         try {
@@ -216,7 +309,7 @@ private:
             std::lock_guard<std::mutex> lock(crew.mutex);
             crew.stop.store(true);
         }
-        crew.wake.notify_all();
+        for (std::size_t k = 1; k <= crew.threads.size(); ++k) crew.wake[k].notify_all();
         for (auto& t : crew.threads) t.join();
     }
 
@@ -244,12 +337,19 @@ private:
             }
         }
     }
-    void drain(std::size_t first) {
-        const auto claim = [this](std::size_t i) { return !claimed_[i].exchange(true, std::memory_order_acq_rel); };
-        for (std::size_t i = first; i < count_; i += helpers_ + 1)
-            if (claim(i)) guarded(*job_, i);
-        for (std::size_t i = 0; i < count_; ++i)
-            if (!claimed_[i].load(std::memory_order_relaxed) && claim(i)) guarded(*job_, i);
+    void drain(Crew& crew, Batch& b, std::size_t first) {
+        const auto claim = [&b](std::size_t i) { return !b.claimed[i].exchange(true, std::memory_order_acq_rel); };
+        const auto run_one = [&](std::size_t i) {
+            guarded(*b.job, i);
+            if (b.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                std::lock_guard<std::mutex> lock(crew.mutex);
+                crew.done.notify_all();
+            }
+        };
+        for (std::size_t i = first; i < b.count; i += b.stride)
+            if (claim(i)) run_one(i);
+        for (std::size_t i = 0; i < b.count; ++i)
+            if (!b.claimed[i].load(std::memory_order_relaxed) && claim(i)) run_one(i);
     }
     void work(Crew& crew, std::size_t index) {
         touch_thread_locals();
@@ -260,18 +360,18 @@ private:
         crew.done.notify_all();
         uint64_t seen = 0;
         for (;;) {
-            const auto fresh = [&] { return crew.stop.load() || crew.generation.load(std::memory_order_acquire) != seen; };
+            const auto fresh = [&] {
+                return crew.stop.load() || (crew.generation.load(std::memory_order_acquire) != seen &&
+                                            index < crew.active.load(std::memory_order_relaxed));
+            };
             if (!poll_briefly(fresh)) {
                 std::unique_lock<std::mutex> lock(crew.mutex);
-                crew.wake.wait(lock, fresh);
+                crew.wake[index].wait(lock, fresh);
             }
             if (crew.stop.load()) return;
             seen = crew.generation.load(std::memory_order_acquire);
-            drain(index);
-            if (crew.busy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                std::lock_guard<std::mutex> lock(crew.mutex);
-                crew.done.notify_one();
-            }
+            const std::shared_ptr<Batch> batch = std::atomic_load_explicit(&batch_, std::memory_order_acquire);
+            if (batch && index < batch->stride) drain(crew, *batch, index);
         }
     }
 
@@ -279,9 +379,8 @@ private:
     pid_t owner_;
     std::unique_ptr<Crew> crew_;
     std::atomic<bool> running_{false};
-    const std::function<void(std::size_t)>* job_ = nullptr;
-    std::size_t count_ = 0;
-    std::vector<std::atomic<bool>> claimed_;
+    std::shared_ptr<Batch> batch_;  // the latest run's, read and written atomically
+    Tuner tuner_;                   // the calling thread's alone
     std::atomic<bool> cancel_{false};
     std::mutex error_mutex_;
     std::exception_ptr first_error_;  // of job first_failed_, under error_mutex_

@@ -11,6 +11,13 @@ prints them with every finished run of ``--out`` as a Markdown table. Evaluation
 episodes run on the plain Gymnasium env with a deterministic policy, seeded from
 ``--eval-seed`` on; the baselines' table in docs/rl.md uses the same seeds. The defaults
 are the settings of that table's runs (docs/rl.md has their training times).
+
+A run is seeded throughout (Python, NumPy, torch, the environments, the evaluations) and
+asks torch for its deterministic algorithms, so that running it again with the same
+``--seed`` and ``--threads`` on the same versions gives the same curve, bit for bit. The
+curve file records what that depends on under ``"reproducibility"``: the versions of
+Python, torch, Stable-Baselines3, Gymnasium, NumPy and velmora, torch's threads and the
+engine's, and the seed.
 """
 
 from __future__ import annotations
@@ -43,6 +50,39 @@ def _evaluate(model: Any, env: Any, episodes: int, seed: int, per_vessel: bool) 
         return moves if k > 1 else int(moves[0])
 
     return evaluate(env, policy, episodes, seed)
+
+
+def reproducibility(seed: int, threads: int) -> dict[str, Any]:
+    """Seeds everything a run draws from and pins torch to ``threads`` threads and one
+    inter-op thread; returns what the run's results depend on, for its curve file."""
+    import importlib.metadata
+    import platform
+    import random
+
+    import torch
+
+    random.seed(seed)
+    np.random.seed(seed)
+    torch.manual_seed(seed)
+    torch.set_num_threads(threads)
+    try:
+        torch.set_num_interop_threads(1)  # allowed once per process, before any parallel work
+    except RuntimeError:
+        pass
+    try:
+        torch.use_deterministic_algorithms(True)
+    except (AttributeError, RuntimeError):  # where the build has no deterministic mode
+        pass
+    versions: dict[str, str | None] = {"python": platform.python_version()}
+    for name in ("torch", "stable-baselines3", "gymnasium", "numpy", "velmora"):
+        try:
+            versions[name] = importlib.metadata.version(name)
+        except importlib.metadata.PackageNotFoundError:
+            versions[name] = None
+    return {"versions": versions, "seed": seed,
+            "threads": {"torch": torch.get_num_threads(), "torch_interop": torch.get_num_interop_threads(),
+                        "engine": threads},
+            "deterministic_algorithms": bool(torch.are_deterministic_algorithms_enabled())}
 
 
 def _write_json(path: Path, payload: Any) -> None:
@@ -188,7 +228,6 @@ def main(argv: list[str] | None = None) -> int:
     if args.steps < 1 or args.envs < 1 or args.threads < 1 or args.eval_every < 1:
         parser.error("--steps, --envs, --threads and --eval-every must be at least 1")
 
-    import torch
     from stable_baselines3 import PPO
     from stable_baselines3.common.callbacks import BaseCallback
     from stable_baselines3.common.vec_env import VecNormalize
@@ -197,7 +236,7 @@ def main(argv: list[str] | None = None) -> int:
     from velmora_tools.rl.response import SpillResponseEnv
     from velmora_tools.rl.sb3 import to_sb3
 
-    torch.set_num_threads(args.threads)
+    recorded = reproducibility(args.seed, args.threads)
     args.out.mkdir(parents=True, exist_ok=True)
     venv = VecNormalize(to_sb3(make_response_vector_env(args.envs, max_workers=args.threads, **args.env_kwargs),
                                per_vessel=args.per_vessel),
@@ -208,7 +247,8 @@ def main(argv: list[str] | None = None) -> int:
     vessels = eval_env.vessels if args.per_vessel else 1  # SB3 counts one step per vessel then
     curve: dict[str, Any] = {"seed": args.seed, "steps": [], "mean_return": [], "seconds": [],
                              "env_kwargs": args.env_kwargs,
-                             "command": " ".join(["python", "examples/train_response_ppo.py", *given])}
+                             "command": " ".join(["python", "examples/train_response_ppo.py", *given]),
+                             "reproducibility": recorded}
     started = time.monotonic()
     name = f"{'per_vessel_' if args.per_vessel else ''}seed{args.seed}"
     curve_path = args.out / f"curve_{name}.json"

@@ -73,7 +73,7 @@ sanitizer_pass() {  # preset (asan-ubsan | tsan), Python test paths...
 echo "== optimised build"
 # torch first, as its CPU build: the RL extra would otherwise pull a CUDA build of several GB
 setup_venv .venv "${VELMORA_TORCH:-torch==2.13.0}"
-.venv/bin/python -m pip install -q ".[all,test]"
+.venv/bin/python -m pip install -q ".[all,test,rllib]"
 cpp_tests release .venv
 .venv/bin/python -m pytest -q -p no:cacheprovider "$@"
 

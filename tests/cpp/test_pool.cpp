@@ -1,9 +1,11 @@
-// The batched engines' pool on its own: what a batch whose jobs fail rethrows, and a
-// pool inherited by the child of a fork().
+// The batched engines' pool on its own: what a batch whose jobs fail rethrows, a pool
+// inherited by the child of a fork(), back-to-back batches of changing sizes,
+// and the tuner that picks how many threads take part.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -16,6 +18,7 @@
 #include "check.hpp"
 
 using velmora_batched::Pool;
+using velmora_batched::Tuner;
 
 TEST_CASE("a batch rethrows the failure of its lowest job, a bare bad_alloc naming it") {
     Pool pool(4);
@@ -34,6 +37,52 @@ TEST_CASE("a batch rethrows the failure of its lowest job, a bare bad_alloc nami
     std::vector<std::atomic<int>> ran(100);
     CHECK(pool.run(100, [&](std::size_t i) { ++ran[i]; }));
     for (auto& r : ran) CHECK(r.load() == 1);
+}
+
+// Feeds the tuner `epochs` epochs of 8 batches, each taking what `cost` says for the
+// number of threads it was given; returns the counts it ran at, an epoch each.
+static std::vector<std::size_t> tune(Tuner& tuner, int epochs, const std::function<double(std::size_t)>& cost) {
+    std::vector<std::size_t> seen;
+    for (int e = 0; e < epochs; ++e) {
+        seen.push_back(tuner.threads());
+        for (int b = 0; b < 8; ++b) tuner.record(cost(tuner.threads()));
+    }
+    return seen;
+}
+
+TEST_CASE("the tuner keeps every thread while more are faster, and backs off when fewer are") {
+    Tuner tuner(15);
+    CHECK(tuner.threads() == 15);
+    // an idle machine: time falls with threads; a try of 8 is slower, so it goes back to 15
+    const auto idle = [](std::size_t t) { return 1.0 / static_cast<double>(t); };
+    std::vector<std::size_t> seen = tune(tuner, 40, idle);
+    CHECK_MSG(seen[1] == 8 && seen[2] == 15, "ran at " << seen[1] << " then " << seen[2]);
+    std::size_t at_all = 0;
+    for (std::size_t t : seen) at_all += t == 15;
+    CHECK_MSG(at_all >= 36, at_all << " of 40 epochs on every thread");  // a try every 16 epochs
+    // a busy machine: one thread is fastest, each halving better than the last; reached
+    // within a few tries and kept
+    const auto busy = [](std::size_t t) { return static_cast<double>(t); };
+    seen = tune(tuner, 60, busy);
+    std::size_t at_one = 0;
+    for (std::size_t k = 20; k < seen.size(); ++k) at_one += seen[k] == 1;
+    CHECK_MSG(at_one >= 36, at_one << " of the last 40 epochs on one thread");
+    // idle again: back up to every thread
+    seen = tune(tuner, 60, idle);
+    std::size_t back = 0;
+    for (std::size_t k = 20; k < seen.size(); ++k) back += seen[k] == 15;
+    CHECK_MSG(back >= 36, back << " of the last 40 epochs on every thread");
+}
+
+TEST_CASE("back-to-back batches of changing sizes, tuned and not, run every job once") {
+    // threads that wake after their batch ended must touch neither it nor the next one
+    Pool pool(6);
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t n = 1 + static_cast<std::size_t>((round * 37) % 97);
+        std::vector<std::atomic<int>> ran(n);
+        CHECK(pool.run(n, [&](std::size_t i) { ++ran[i]; }, nullptr, round % 3 != 0));
+        for (std::size_t i = 0; i < n; ++i) CHECK_MSG(ran[i].load() == 1, "round " << round << ", job " << i);
+    }
 }
 
 #if !defined(__SANITIZE_THREAD__)  // the sanitizer cannot start threads after a multi-threaded fork

@@ -38,9 +38,12 @@ from gymnasium.vector.utils import batch_space  # noqa: E402
 
 from . import _batched  # noqa: E402
 from .._common import reset_mask, vector_seeds  # noqa: E402
-from .common import Outputs, building, check_actions, check_int, check_options, draw_sim_seed  # noqa: E402
-from .patrol import SpillPatrolEnv  # noqa: E402
+from .common import (HumanWindow, Outputs, building, check_actions, check_int, check_options,  # noqa: E402
+                     draw_sim_seed, require_display, tile_frames)
+from .patrol import SimulatorSnapshot, SpillPatrolEnv  # noqa: E402
+from .patrol import render_frame as patrol_frame  # noqa: E402
 from .response import SpillResponseEnv, draw_episode  # noqa: E402
+from .response import render_frame as response_frame  # noqa: E402
 
 __all__ = ["BatchedResponseVectorEnv", "BatchedVectorEnv", "make_response_vector_env", "make_vector_env"]
 
@@ -56,7 +59,6 @@ class _Batched(VectorEnv):
     the observations and infos of the task's table of outputs, refused calls."""
 
     _task = ""  # the environment's class, for messages
-    _render_hint = ""
     _random: list[_Randomness]
     _lock: threading.Lock
     _engine: Any
@@ -73,15 +75,29 @@ class _Batched(VectorEnv):
         return tuple(r.np_random for r in self._random)
 
     def _settings(self, num_envs: int, max_workers: int | None, autoreset_mode: str | AutoresetMode,
-                  copy: bool, render_modes: Sequence[Any]) -> None:
+                  copy: bool, render_modes: Sequence[Any], render_envs: Sequence[int] | None = None) -> None:
         """The keywords both engines take, checked and kept, before any environment is built."""
         check_int("num_envs", num_envs, None, None)  # no upper bound: how many fit is the memory estimate's
         if int(num_envs) < 1:
             raise ValueError("need at least one environment")
         _LIVE.add(self)
         self.num_envs = int(num_envs)
-        if any(mode is not None for mode in render_modes):
-            raise ValueError(f"the batched engine does not render; {self._render_hint}")
+        modes = list(dict.fromkeys(render_modes))
+        if len(modes) > 1:
+            raise ValueError(f"the environments must share one render_mode, got {', '.join(map(repr, modes))}")
+        if modes[0] not in (None, "rgb_array", "human"):
+            raise ValueError(f"render_mode must be 'rgb_array', 'human' or None, got {modes[0]!r}")
+        self._render_mode: str | None = modes[0]
+        if self._render_mode == "human":
+            require_display()  # before anything is built
+        self.render_envs: tuple[int, ...] | None = None  # every environment
+        if render_envs is not None:
+            if self._render_mode is None:
+                raise ValueError("render_envs chooses the environments to render: it needs a render_mode")
+            chosen = list(render_envs)
+            if not chosen:
+                raise ValueError("render_envs must name at least one environment")
+            self.render_envs = tuple(check_int("render_envs", i, 0, self.num_envs - 1) for i in chosen)
         self.copy = copy
         self.autoreset_mode = (
             autoreset_mode if isinstance(autoreset_mode, AutoresetMode) else AutoresetMode(autoreset_mode)
@@ -102,7 +118,9 @@ class _Batched(VectorEnv):
 
         self.metadata = dict(template.metadata)
         self.metadata["autoreset_mode"] = self.autoreset_mode
-        self.render_mode = None
+        self.render_mode = self._render_mode
+        self._window = (HumanWindow(f"velmora {self._task} x {self.num_envs}", template.metadata["render_fps"])
+                        if self.render_mode == "human" else None)
         self.single_observation_space = template.observation_space
         self.single_action_space = template.action_space
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
@@ -148,11 +166,15 @@ class _Batched(VectorEnv):
             self._reset_envs(indices, seeds, options)
             self._started |= mask
             self._autoreset_envs[indices] = False
-            return self._observations(), self._infos(mask)
+            result = self._observations(), self._infos(mask)
+            self._show()
+            return result
 
     def step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
         with self._claim():
-            return self._step(actions)
+            result = self._step(actions)
+            self._show()
+            return result
 
     def send(self, actions: Any) -> None:
         """Starts ``step(actions)`` on a background thread and returns at once; ``recv()``
@@ -195,6 +217,9 @@ class _Batched(VectorEnv):
             raise RuntimeError("recv() needs a step started by send(); none is pending")
         ok, value = self._finish()
         if ok:
+            if self._window is not None:
+                with self._claim():  # the window is drawn here, on the caller's thread, not on the step's
+                    self._show()
             return value  # type: ignore[no-any-return]
         raise value
 
@@ -298,10 +323,42 @@ class _Batched(VectorEnv):
     def set_attr(self, name: str, values: Any) -> None:
         raise AttributeError(f"cannot change {name!r} of running batched environments; build new ones")
 
-    def render(self) -> tuple[Any, ...] | None:
-        raise NotImplementedError(f"the batched engine does not render; {self._render_hint}")
+    def render(self) -> tuple[np.ndarray, ...] | None:
+        """``"rgb_array"``: the frames of ``render_envs`` (every environment unless chosen), drawn
+        from the engine's state as each environment's own ``render`` draws them. ``"human"``:
+        those frames side by side in a matplotlib window."""
+        if self.render_mode is None:
+            raise NotImplementedError("the batched engine does not render without a render_mode; build it with "
+                                      "render_mode='rgb_array' (frames) or 'human' (a window)")
+        with self._claim():
+            frames = self._frames()
+            if self._window is not None:
+                self._window.show(tile_frames(frames))
+                return None
+            return frames
+
+    def _frames(self) -> tuple[np.ndarray, ...]:
+        self._live()
+        chosen = range(self.num_envs) if self.render_envs is None else self.render_envs
+        waiting = [i for i in chosen if not self._started[i]]
+        if waiting:
+            raise RuntimeError(f"call reset() before render(): environment {waiting[0]} has no episode")
+        return tuple(self._frame(i) for i in chosen)
+
+    def _frame(self, i: int) -> np.ndarray:
+        """Environment ``i``'s frame, drawn as the task's single environment draws its own."""
+        raise NotImplementedError(f"the batched {self._task} does not draw frames")
+
+    def _show(self) -> None:
+        """In the ``"human"`` mode, the window after every reset and step."""
+        chosen = slice(None) if self.render_envs is None else list(self.render_envs)
+        if self._window is not None and self._started[chosen].all():
+            self._window.show(tile_frames(self._frames()))
 
     def close_extras(self, **kwargs: Any) -> None:
+        window = getattr(self, "_window", None)
+        if window is not None:
+            window.close()
         if self._pending is not None:
             try:
                 self._finish()
@@ -359,12 +416,13 @@ class BatchedVectorEnv(_Batched):
     environment (for instance different ``max_episode_steps``), as long as the observation
     spaces agree. ``autoreset_mode`` and ``copy`` behave as in ``SyncVectorEnv``.
 
-    The simulators live in the engine: there is no rendering, and ``get_attr`` reads the
-    environments' settings (plus ``position``, ``np_random`` and ``np_random_seed``).
+    The simulators live in the engine: ``render_mode="rgb_array"`` renders the frames of
+    ``render_envs`` (all by default) from its state, ``"human"`` shows them in a window;
+    ``get_attr`` reads the environments' settings (plus ``position``, ``np_random`` and
+    ``np_random_seed``).
     """
 
     _task = "SpillPatrolEnv"
-    _render_hint = "use velmora_tools.rl.vector.ThreadVectorEnv"
 
     def __init__(
         self,
@@ -375,12 +433,14 @@ class BatchedVectorEnv(_Batched):
         copy: bool = True,
         per_env: Sequence[Mapping[str, Any]] | None = None,
         wrappers: Sequence[Any] | None = None,
+        render_envs: Sequence[int] | None = None,
         **env_kwargs: Any,
     ) -> None:
         super().__init__()
         _no_wrappers(wrappers)
         self._settings(num_envs, max_workers, autoreset_mode, copy,
-                       [env_kwargs.get("render_mode")] + [(kw or {}).get("render_mode") for kw in per_env or ()])
+                       [env_kwargs.get("render_mode")] + [{**env_kwargs, **(kw or {})}.get("render_mode")
+                                                          for kw in per_env or ()], render_envs)
         if per_env is not None and len(per_env) != self.num_envs:
             raise ValueError(f"per_env must hold {self.num_envs} dicts, got {len(per_env)}")
 
@@ -449,6 +509,12 @@ class BatchedVectorEnv(_Batched):
     def _step_envs(self, actions: np.ndarray) -> None:
         self._run(self._step_all, actions, self._no_actions, _NO_SOURCES)
 
+    def _frame(self, i: int) -> np.ndarray:
+        env = self._envs[i]
+        snapshot = SimulatorSnapshot(self._engine.snapshot(i), env.gaussian)
+        position = (int(self._arrays["x"][i]), int(self._arrays["y"][i]))
+        return patrol_frame(snapshot, env.grid, position, env.view_radius, env.gaussian, env.cell_size)
+
     def _actions(self, actions: Any) -> np.ndarray:
         given = np.asarray(actions)
         if given.shape != (self.num_envs,):
@@ -491,7 +557,6 @@ class BatchedResponseVectorEnv(_Batched):
     """
 
     _task = "SpillResponseEnv"
-    _render_hint = "render a SpillResponseEnv"
 
     def __init__(
         self,
@@ -501,11 +566,12 @@ class BatchedResponseVectorEnv(_Batched):
         autoreset_mode: str | AutoresetMode = AutoresetMode.NEXT_STEP,
         copy: bool = True,
         wrappers: Sequence[Any] | None = None,
+        render_envs: Sequence[int] | None = None,
         **env_kwargs: Any,
     ) -> None:
         super().__init__()
         _no_wrappers(wrappers)
-        self._settings(num_envs, max_workers, autoreset_mode, copy, [env_kwargs.get("render_mode")])
+        self._settings(num_envs, max_workers, autoreset_mode, copy, [env_kwargs.get("render_mode")], render_envs)
         with building(self.num_envs):  # its estimate covers every environment
             self._env = SpillResponseEnv(**env_kwargs)  # checks the keywords, holds the maps; never stepped
         k = self._env.vessels
@@ -549,6 +615,11 @@ class BatchedResponseVectorEnv(_Batched):
 
     def _run_all(self, what: np.ndarray, actions: np.ndarray) -> None:
         self._run(what, actions, self._seeds, self._maps, self._sources, self._starts)
+
+    def _frame(self, i: int) -> np.ndarray:
+        env = self._env
+        return response_frame(dict(self._engine.snapshot(i)), env.layouts[int(self._arrays["map_index"][i])],
+                              self._arrays["positions"][i].copy(), env.skim_radius, env.gaussian, env.cell_size)
 
     def _actions(self, actions: Any) -> np.ndarray:
         k = self._env.vessels

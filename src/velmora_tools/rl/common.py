@@ -12,8 +12,11 @@ from __future__ import annotations
 import contextlib
 import contextvars
 import copy
+import math
 import numbers
-from collections.abc import Collection, Iterator, Mapping
+import os
+import sys
+from collections.abc import Collection, Iterator, Mapping, Sequence
 from typing import Any
 
 import gymnasium as gym
@@ -27,6 +30,8 @@ from .._simulator_keywords import INT32_MAX
 __all__ = [
     "ACTIONS",
     "ACTION_NAMES",
+    "FlatObservation",
+    "HumanWindow",
     "NO_LIMIT",
     "VESSEL_COLOUR",
     "Outputs",
@@ -40,6 +45,9 @@ __all__ = [
     "RebuiltWhenCopied",
     "require_env_memory",
     "require_memory",
+    "require_display",
+    "tile_frames",
+    "to_aec",
 ]
 
 # Moves as (dx, dy) with x the map row and y the map column: stay, then the
@@ -238,3 +246,109 @@ class Outputs:
         """Environment ``i``'s info from the engine's arrays (copies)."""
         return {key: arrays[key][i].item() if key in self._scalars else arrays[key][i].copy()
                 for key in self.info_keys}
+
+
+class FlatObservation:
+    """A ``Dict`` of float Boxes as one float vector, for stacks that take flat vectors only.
+
+    The arrays are raveled in the Dict's key order, as ``gymnasium.spaces.flatten`` lays
+    them out, into a ``Box`` of the common dtype whose bounds are the parts' bounds.
+    """
+
+    def __init__(self, space: spaces.Dict) -> None:
+        if not isinstance(space, spaces.Dict) or not all(isinstance(s, spaces.Box) for s in space.spaces.values()):
+            raise TypeError(f"a flat observation needs a Dict of Boxes, got {space!r}")
+        self.source = space
+        flat = spaces.flatten_space(space)
+        assert isinstance(flat, spaces.Box)
+        self.space: spaces.Box = flat
+        self._dtype = np.dtype(flat.dtype)
+        self.layout: dict[str, tuple[int, int, tuple[int, ...]]] = {}
+        start = 0
+        for key, part in space.spaces.items():
+            shape = tuple(part.shape or ())
+            size = int(np.prod(shape, dtype=np.int64))
+            self.layout[key] = (start, start + size, shape)
+            start += size
+
+    def __call__(self, obs: Mapping[str, np.ndarray]) -> np.ndarray:
+        flat = np.empty(self.space.shape, dtype=self._dtype)
+        for key, (start, stop, _) in self.layout.items():
+            flat[start:stop] = np.asarray(obs[key]).reshape(-1)
+        return flat
+
+    def unflatten(self, flat: np.ndarray) -> dict[str, np.ndarray]:
+        """The ``Dict`` observation a flat vector came from."""
+        return {key: np.asarray(flat[start:stop]).reshape(shape) for key, (start, stop, shape) in self.layout.items()}
+
+
+def to_aec(parallel: Any) -> Any:
+    """A PettingZoo ``ParallelEnv`` of a task as an ``AECEnv``, through PettingZoo's own
+    converter: the agents act in turn and the step runs once the last has acted."""
+    from .._optional import require
+
+    conversions = require("pettingzoo.utils.conversions", "rl")
+    return conversions.parallel_to_aec(parallel)
+
+
+def require_display() -> None:
+    """Refuses ``render_mode="human"`` where no window can open: on Linux and the BSDs a
+    window needs an X or Wayland display, named by ``DISPLAY`` or ``WAYLAND_DISPLAY``."""
+    if sys.platform.startswith(("win", "darwin")):
+        return
+    if not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
+        raise RuntimeError("render_mode='human' needs a display to open a window on, and neither DISPLAY nor "
+                           "WAYLAND_DISPLAY is set; use render_mode='rgb_array' and save or show the frames")
+
+
+class HumanWindow:
+    """The ``"human"`` render mode: frames shown in one matplotlib window, refreshed at
+    ``fps``. Built only where a display exists (:func:`require_display`)."""
+
+    def __init__(self, title: str, fps: float) -> None:
+        from .._optional import require
+
+        require_display()
+        self._plt = require("matplotlib.pyplot", "plot")
+        self.title = title
+        self.fps = float(fps)
+        self.figure: Any = None
+        self._artist: Any = None
+
+    def show(self, frame: np.ndarray) -> None:
+        plt = self._plt
+        if self.figure is None or not plt.fignum_exists(self.figure.number):
+            self.figure, ax = plt.subplots(num=self.title)
+            ax.set_axis_off()
+            self._artist = ax.imshow(frame, interpolation="nearest")
+            plt.show(block=False)
+        else:
+            self._artist.set_data(frame)
+        self.figure.canvas.draw_idle()
+        plt.pause(1.0 / self.fps)
+
+    @property
+    def image(self) -> np.ndarray | None:
+        """The frame on show, None before the first."""
+        return None if self._artist is None else np.asarray(self._artist.get_array())
+
+    def close(self) -> None:
+        if self.figure is not None:
+            self._plt.close(self.figure)
+        self.figure = None
+        self._artist = None
+
+
+def tile_frames(frames: Sequence[np.ndarray], gap: int = 2) -> np.ndarray:
+    """RGB frames side by side in rows of ``ceil(sqrt(n))``, each in a cell of the largest
+    frame's size, black between and around them."""
+    columns = math.ceil(math.sqrt(len(frames)))
+    rows = math.ceil(len(frames) / columns)
+    h = max(f.shape[0] for f in frames)
+    w = max(f.shape[1] for f in frames)
+    out = np.zeros((rows * (h + gap) + gap, columns * (w + gap) + gap, 3), dtype=np.uint8)
+    for k, frame in enumerate(frames):
+        r, c = divmod(k, columns)
+        top, left = gap + r * (h + gap), gap + c * (w + gap)
+        out[top : top + frame.shape[0], left : left + frame.shape[1]] = frame
+    return out

@@ -429,19 +429,7 @@ class SpillPatrolEnv(RebuiltWhenCopied, gym.Env):
     # -- rendering ------------------------------------------------------
 
     def _frame(self) -> np.ndarray:
-        from .. import render as _render
-
-        kwargs: dict[str, Any] = {"mask": self.grid, "gaussian": self.gaussian}
-        if self.cell_size is not None:
-            kwargs["cell_size"] = self.cell_size
-        image = np.array(_render.render(self.simulator, **kwargs), dtype=np.uint8, copy=True)
-        rows, _ = self.grid.shape
-        cs = max(image.shape[0] // rows, 1)
-        x, y = self.position
-        r = self.view_radius
-        outline(image, (x - r) * cs, (y - r) * cs, (x + r + 1) * cs - 1, (y + r + 1) * cs - 1, VIEW_COLOUR)
-        image[x * cs : (x + 1) * cs, y * cs : (y + 1) * cs] = VESSEL_COLOUR
-        return image
+        return render_frame(self.simulator, self.grid, self.position, self.view_radius, self.gaussian, self.cell_size)
 
     def render(self) -> np.ndarray | None:
         if self.render_mode is None:
@@ -477,6 +465,24 @@ class SpillPatrolEnv(RebuiltWhenCopied, gym.Env):
         self._started = False
         self._snapshot = None
         self._engine = None  # frees the simulator; the next reset builds a new engine
+
+
+def render_frame(simulator: SimulatorSnapshot, grid: np.ndarray, position: tuple[int, int], view_radius: int,
+                 gaussian: bool, cell_size: int | None) -> np.ndarray:
+    """The map, the slick, the vessel and its view as an RGB image (the batched engine's frames too)."""
+    from .. import render as _render
+
+    kwargs: dict[str, Any] = {"mask": grid, "gaussian": gaussian}
+    if cell_size is not None:
+        kwargs["cell_size"] = cell_size
+    image = np.array(_render.render(simulator, **kwargs), dtype=np.uint8, copy=True)
+    rows, _ = grid.shape
+    cs = max(image.shape[0] // rows, 1)
+    x, y = position
+    r = view_radius
+    outline(image, (x - r) * cs, (y - r) * cs, (x + r + 1) * cs - 1, (y + r + 1) * cs - 1, VIEW_COLOUR)
+    image[x * cs : (x + 1) * cs, y * cs : (y + 1) * cs] = VESSEL_COLOUR
+    return image
 
 
 def make_registered_env(**kwargs: Any) -> SpillPatrolEnv:

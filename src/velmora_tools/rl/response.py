@@ -30,8 +30,9 @@ from .. import maps  # noqa: E402
 from .._common import sim_keywords, water_cells  # noqa: E402
 from .._simulator_keywords import check_keywords  # noqa: E402
 from . import _batched  # noqa: E402
-from .common import (ACTION_NAMES, ACTIONS, NO_LIMIT, VESSEL_COLOUR, Outputs, RebuiltWhenCopied,  # noqa: E402
-                     building, check_action, check_actions, check_int, check_options, draw_sim_seed, outline, require_env_memory)
+from .common import (ACTION_NAMES, ACTIONS, NO_LIMIT, VESSEL_COLOUR, FlatObservation, HumanWindow,  # noqa: E402
+                     Outputs, RebuiltWhenCopied, building, check_action, check_actions, check_int, check_options,
+                     draw_sim_seed, outline, require_env_memory, to_aec)
 from .patrol import DEFAULT_SIM_KWARGS as PATROL_SIM_KWARGS  # noqa: E402
 
 __all__ = [
@@ -44,6 +45,7 @@ __all__ = [
     "draw_episode",
     "vessel_observation",
     "vessel_spaces",
+    "aec_env",
     "make_registered_env",
     "parallel_env",
 ]
@@ -184,7 +186,8 @@ class SpillResponseEnv(RebuiltWhenCopied, gym.Env):
     ``coast_weight`` (0.01), ``move_cost`` (0.01), ``max_episode_steps`` (300, ``None``
     for none), ``warmup_steps`` (0), ``start_radius`` (40), ``source_distance`` ((2, 12)),
     ``gaussian`` (False: plain counts; True: the smoothed density), ``render_mode``
-    (``"rgb_array"``), ``cell_size`` and ``sim_kwargs`` (over :data:`DEFAULT_SIM_KWARGS`;
+    (``"rgb_array"``, or ``"human"``: the frames in a matplotlib window, which needs the
+    ``plot`` extra and a display), ``cell_size`` and ``sim_kwargs`` (over :data:`DEFAULT_SIM_KWARGS`;
     the source is always one cell).
 
     ## Version History
@@ -193,7 +196,7 @@ class SpillResponseEnv(RebuiltWhenCopied, gym.Env):
       were published).
     """
 
-    metadata: dict[str, Any] = {"render_modes": ["rgb_array"], "render_fps": 8}
+    metadata: dict[str, Any] = {"render_modes": ["human", "rgb_array"], "render_fps": 8}
 
     def __init__(
         self,
@@ -282,6 +285,9 @@ class SpillResponseEnv(RebuiltWhenCopied, gym.Env):
         self._arrays = self._engine.arrays()
         self._started = False
         self._ended = False
+        # a window only where one can open: refused here, before any episode
+        self._window = (HumanWindow(f"velmora SpillResponse ({self.layouts[0].name})", self.metadata["render_fps"])
+                        if render_mode == "human" else None)
 
     # -- gymnasium API --------------------------------------------------
 
@@ -298,7 +304,10 @@ class SpillResponseEnv(RebuiltWhenCopied, gym.Env):
         )
         self._started = True
         self._ended = False
-        return self._observation(), self._info()
+        obs, info = self._observation(), self._info()
+        if self._window is not None:
+            self._window.show(self._frame())
+        return obs, info
 
     def step(self, action: Any) -> tuple[dict[str, np.ndarray], float, bool, bool, dict[str, Any]]:
         if not self._started:
@@ -313,7 +322,10 @@ class SpillResponseEnv(RebuiltWhenCopied, gym.Env):
             self._started = False  # the step stopped half way: the episode cannot go on
             raise
         a = self._arrays
-        return self._observation(), float(a["rewards"][0]), bool(a["terminated"][0]), bool(a["truncated"][0]), self._info()
+        result = self._observation(), float(a["rewards"][0]), bool(a["terminated"][0]), bool(a["truncated"][0]), self._info()
+        if self._window is not None:
+            self._window.show(self._frame())
+        return result
 
     def actions_of(self, action: Any) -> np.ndarray:
         """``action`` as one int64 move per vessel, refused unless the action space holds it."""
@@ -348,10 +360,18 @@ class SpillResponseEnv(RebuiltWhenCopied, gym.Env):
             return None
         if not self._started:
             raise RuntimeError("call reset() before render()")
+        if self._window is not None:
+            self._window.show(self._frame())
+            return None
+        return self._frame()
+
+    def _frame(self) -> np.ndarray:
         return render_frame(self.snapshot(), self.layouts[int(self._arrays["map_index"][0])], self.positions,
                             self.skim_radius, self.gaussian, self.cell_size)
 
     def close(self) -> None:
+        if self._window is not None:
+            self._window.close()
         self._started = False
 
 
@@ -444,20 +464,30 @@ class SpillResponseParallelEnv(RebuiltWhenCopied, _ParallelBase):  # type: ignor
 
     ``(R, C)`` is the largest number of rows and of columns of the task's maps; a
     smaller map fills the top-left corner, 0 elsewhere.
+
+    ``flat_observation=True`` gives each agent one float32 vector in [0, 1] instead of
+    the ``Dict``, for stacks that take flat vectors only (SuperSuit's vector envs, most
+    RLlib models): the Dict's arrays raveled in its (sorted) key order, as
+    ``gymnasium.spaces.flatten`` lays them out (``flat_layout`` gives each key's slice).
     """
 
-    metadata: dict[str, Any] = {"render_modes": ["rgb_array"], "name": "velmora_spill_response_v0"}
+    metadata: dict[str, Any] = {"render_modes": ["human", "rgb_array"], "name": "velmora_spill_response_v0"}
 
-    def __init__(self, **kwargs: Any) -> None:
+    def __init__(self, *, flat_observation: bool = False, **kwargs: Any) -> None:
         require("pettingzoo", "rl")
-        self._keep_arguments(kwargs)
+        self._keep_arguments({**kwargs, "flat_observation": flat_observation})
+        if not isinstance(flat_observation, (bool, np.bool_)):
+            raise TypeError(f"flat_observation must be True or False, got {flat_observation!r}")
         with building(1, agents=1):  # the agents' spaces add up to the environment's
             self.env = SpillResponseEnv(**kwargs)
         self.render_mode = self.env.render_mode
         k = self.env.vessels
         self.possible_agents = [f"vessel_{i}" for i in range(k)]
         self.agents: list[str] = []
-        self._spaces: dict[str, spaces.Dict] = {agent: vessel_spaces(self.env) for agent in self.possible_agents}
+        self.flat_observation = bool(flat_observation)
+        self._flat = FlatObservation(vessel_spaces(self.env)) if self.flat_observation else None
+        own: spaces.Space = self._flat.space if self._flat is not None else vessel_spaces(self.env)
+        self._spaces: dict[str, spaces.Space] = {agent: own for agent in self.possible_agents}
         self._action_space = spaces.Discrete(len(ACTIONS))
         rows = max(layout.grid.shape[0] for layout in self.env.layouts)
         cols = max(layout.grid.shape[1] for layout in self.env.layouts)
@@ -510,7 +540,16 @@ class SpillResponseParallelEnv(RebuiltWhenCopied, _ParallelBase):  # type: ignor
             self.agents = []
         return observations, rewards, terminations, truncations, infos
 
-    def _split(self, obs: dict[str, np.ndarray]) -> dict[str, dict[str, np.ndarray]]:
+    @property
+    def flat_layout(self) -> dict[str, tuple[int, int, tuple[int, ...]]]:
+        """With ``flat_observation``: each key's ``(start, stop, shape)`` in an agent's vector."""
+        if self._flat is None:
+            raise AttributeError("flat_layout needs flat_observation=True")
+        return dict(self._flat.layout)
+
+    def _split(self, obs: dict[str, np.ndarray]) -> dict[str, Any]:
+        if self._flat is not None:
+            return {agent: self._flat(vessel_observation(obs, k)) for k, agent in enumerate(self.possible_agents)}
         return {agent: {key: value.copy() for key, value in vessel_observation(obs, k).items()}
                 for k, agent in enumerate(self.possible_agents)}
 
@@ -552,6 +591,12 @@ class SpillResponseParallelEnv(RebuiltWhenCopied, _ParallelBase):  # type: ignor
 def parallel_env(**kwargs: Any) -> SpillResponseParallelEnv:
     """A PettingZoo ``ParallelEnv`` with one agent per vessel (see :class:`SpillResponseParallelEnv`)."""
     return SpillResponseParallelEnv(**kwargs)
+
+
+def aec_env(**kwargs: Any) -> Any:
+    """The same task as a PettingZoo ``AECEnv``, the vessels moving in turn within a step:
+    :func:`parallel_env` through PettingZoo's own ``parallel_to_aec``, so the two agree."""
+    return to_aec(parallel_env(**kwargs))
 
 
 __all__ += ["ACTION_NAMES"]

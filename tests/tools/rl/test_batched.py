@@ -159,6 +159,13 @@ def test_simulator_errors_reach_python_from_the_threads(engine, capfd):
     envs.close()
 
 
-def test_render_mode_is_refused():
-    with pytest.raises(ValueError, match="does not render"):
-        BatchedVectorEnv(2, render_mode="rgb_array")
+@pytest.mark.parametrize("kwargs, message", [
+    ({"render_mode": "ansi"}, "render_mode must be 'rgb_array', 'human' or None"),
+    ({"render_mode": "rgb_array", "per_env": [{}, {"render_mode": None}]}, "share one render_mode"),
+    ({"render_envs": [0]}, "needs a render_mode"),
+    ({"render_mode": "rgb_array", "render_envs": [2]}, r"render_envs must be an integer in 0\.\.1"),
+    ({"render_mode": "rgb_array", "render_envs": []}, "at least one environment"),
+], ids=["unknown-mode", "modes-differ", "no-mode", "out-of-range", "empty"])
+def test_render_settings_that_cannot_apply_are_refused(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        BatchedVectorEnv(2, **kwargs)

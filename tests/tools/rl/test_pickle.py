@@ -29,6 +29,7 @@ ENVS = {
     "response one vessel": lambda: SpillResponseEnv(vessels=1, skim_rate=2, map="gulf_of_mexico"),
     "response made": lambda: gym.make("velmora/SpillResponse-v0", vessels=3, max_episode_steps=6),
     "parallel": lambda: parallel_env(vessels=2, **SMALL),
+    "parallel flat": lambda: parallel_env(vessels=2, flat_observation=True, **SMALL),
 }
 
 

@@ -279,7 +279,7 @@ def test_terminated_episodes_autoreset_alike():
         ({"sim_kwargs": {"number_of_sources": 2}}, TypeError, "fixed by the task"),
         ({"maps": []}, ValueError, "at least one map"),
         ({"map": np.ones((5, 5), dtype=np.int32)}, ValueError, "no coast"),
-        ({"render_mode": "human"}, ValueError, "render_mode"),
+        ({"render_mode": "ansi"}, ValueError, "render_mode"),
     ],
 )
 def test_bad_keywords_are_refused(kwargs, error, message):

@@ -128,6 +128,38 @@ def test_the_training_example_writes_its_curve_and_table(tmp_path, per_vessel):
     assert row not in example["table"](tmp_path, json.loads(small), 3, 20_000)
 
 
+def test_the_training_example_run_again_gives_the_same_curve_and_records_what_it_depends_on(tmp_path):
+    pytest.importorskip("torch")
+    import importlib.metadata
+    import json
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    example = Path(__file__).parents[3] / "examples" / "train_response_ppo.py"
+    small = json.dumps({**{k: v for k, v in SMALL.items() if k != "map"}, "max_episode_steps": 20})
+    curves = []
+    for run, seed in enumerate((0, 0, 1)):  # fresh interpreters, as a user reruns it
+        out = tmp_path / f"run{run}"
+        subprocess.run([sys.executable, str(example), "--seed", str(seed), "--steps", "640", "--envs", "2",
+                        "--threads", "1", "--eval-every", "160", "--eval-episodes", "2", "--final-episodes", "3",
+                        "--out", str(out), "--env-kwargs", small, "--n-steps", "64", "--batch-size", "64",
+                        "--net", "16", "--per-vessel"], check=True, capture_output=True, timeout=600)
+        curves.append(json.loads((out / f"curve_per_vessel_seed{seed}.json").read_text()))
+    first, again, other = curves
+    for key in ("steps", "mean_return", "final_returns"):
+        assert first[key] == again[key], key  # exactly: floats parsed back from the same text
+    assert first["reproducibility"] == again["reproducibility"]
+    # the comparison can fail: another seed learns another curve
+    assert (first["mean_return"], first["final_returns"]) != (other["mean_return"], other["final_returns"])
+    recorded = first["reproducibility"]
+    assert recorded["seed"] == 0 and recorded["threads"] == {"torch": 1, "torch_interop": 1, "engine": 1}
+    assert recorded["deterministic_algorithms"] is True
+    for name in ("torch", "stable-baselines3", "gymnasium", "numpy", "velmora"):
+        assert recorded["versions"][name] == importlib.metadata.version(name), name
+    assert recorded["versions"]["python"] == ".".join(map(str, sys.version_info[:3]))
+
+
 @pytest.mark.parametrize(
     "returns, reference, mean, se",
     [
