@@ -447,12 +447,13 @@ class SpillResponseParallelEnv(RebuiltWhenCopied, _ParallelBase):  # type: ignor
     """
 
     metadata: dict[str, Any] = {"render_modes": ["rgb_array"], "name": "velmora_spill_response_v0"}
+    env_class: type[SpillResponseEnv] = SpillResponseEnv  # the task's single env, one per version
 
     def __init__(self, **kwargs: Any) -> None:
         require("pettingzoo", "rl")
         self._keep_arguments(kwargs)
         with building(1, agents=1):  # the agents' spaces add up to the environment's
-            self.env = SpillResponseEnv(**kwargs)
+            self.env = self.env_class(**kwargs)
         self.render_mode = self.env.render_mode
         k = self.env.vessels
         self.possible_agents = [f"vessel_{i}" for i in range(k)]
