@@ -1,0 +1,226 @@
+"""Train PPO (Stable-Baselines3) on velmora/SpillResponse-v1 and evaluate it on the held-out maps.
+
+    python examples/train_response_v1_ppo.py --seed 0 --steps 1000000 --threads 1 --out runs/v1
+    python examples/train_response_v1_ppo.py --evaluate docs/results/response_v1_ppo_seed0.npz
+
+One policy is shared by the vessels (each vessel an SB3 environment of its own, as
+``to_sb3(..., per_vessel=True)`` makes them), trained on the training regions only.
+Writes under ``--out``: the SB3 model, the learning curve (``curve_seed<seed>.json``:
+the mean return and share of the ceiling over ``--eval-episodes`` held-out episodes
+every ``--eval-every`` steps) and the policy's weights as a small ``.npz``
+(``policy_seed<seed>.npz``), which ``--evaluate`` runs in NumPy alone on the held-out
+maps over the evaluation seeds (``--final-episodes`` from ``--eval-seed``), the
+seeds of the baselines' table in docs/rl.md. ``--table`` prints that table for the
+baselines and every ``policy_seed*.npz`` of ``--out``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+DEFAULT_STEPS = 1_000_000
+
+
+class NumpyPolicy:
+    """The trained actor in NumPy: SB3's flattening of the Dict (sorted keys), tanh layers,
+    the action logits' argmax per vessel."""
+
+    def __init__(self, path: str | Path) -> None:
+        data = np.load(path)
+        self.keys = [str(k) for k in data["keys"]]
+        n = int(data["layers"])
+        self.layers = [(data[f"w{i}"].astype(np.float32), data[f"b{i}"].astype(np.float32)) for i in range(n)]
+        self.out = (data["w_out"].astype(np.float32), data["b_out"].astype(np.float32))
+        self.shared = tuple(str(k) for k in data["shared"])
+
+    def features(self, obs: dict[str, np.ndarray]) -> np.ndarray:
+        k = obs["density"].shape[0]
+        return np.concatenate([
+            (np.repeat(obs[key][None], k, axis=0) if key in self.shared else obs[key]).reshape(k, -1)
+            for key in self.keys], axis=1).astype(np.float32)
+
+    def logits(self, obs: dict[str, np.ndarray]) -> np.ndarray:
+        h = self.features(obs)
+        for w, b in self.layers:
+            h = np.tanh(h @ w.T + b)
+        return h @ self.out[0].T + self.out[1]
+
+    def __call__(self, obs: dict[str, np.ndarray]) -> Any:
+        moves = np.argmax(self.logits(obs), axis=1).astype(np.int64)
+        return moves if len(moves) > 1 else int(moves[0])
+
+
+def export_policy(model: Any, path: Path) -> None:
+    """The actor of an SB3 ``MultiInputPolicy`` (plain MLP, tanh) as a float16 ``.npz``."""
+    from velmora_tools.rl.response import SHARED_KEYS
+
+    policy = model.policy
+    linears = [m for m in policy.mlp_extractor.policy_net if hasattr(m, "weight")]
+    arrays: dict[str, Any] = {"layers": np.array(len(linears)),
+                              "keys": np.array(list(policy.observation_space.spaces.keys())),
+                              "shared": np.array(list(SHARED_KEYS))}
+    for i, layer in enumerate(linears):
+        arrays[f"w{i}"] = layer.weight.detach().numpy().astype(np.float16)
+        arrays[f"b{i}"] = layer.bias.detach().numpy().astype(np.float16)
+    arrays["w_out"] = policy.action_net.weight.detach().numpy().astype(np.float16)
+    arrays["b_out"] = policy.action_net.bias.detach().numpy().astype(np.float16)
+    np.savez_compressed(path, **arrays)
+
+
+def _write_json(path: Path, payload: Any) -> None:
+    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=path.name, suffix=".tmp")
+    with os.fdopen(fd, "w") as f:
+        json.dump(payload, f, indent=1)
+    os.replace(tmp, path)
+
+
+def evaluate_policy(policy: Any, episodes: int, seed: int, env_kwargs: dict[str, Any],
+                    map_set: str = "heldout") -> tuple[np.ndarray, np.ndarray]:
+    from velmora_tools.rl.baselines_v1 import evaluate
+    from velmora_tools.rl.response_v1 import SpillResponseV1Env
+
+    return evaluate(SpillResponseV1Env(**env_kwargs), policy, episodes, seed, map_set)
+
+
+def paired(a: np.ndarray, b: np.ndarray) -> tuple[float, float]:
+    d = a - b
+    return float(d.mean()), float(d.std(ddof=1) / np.sqrt(len(d)))
+
+
+def table(out: Path, env_kwargs: dict[str, Any], episodes: int, seed: int) -> str:
+    """The baselines and every exported policy of ``out`` on both map sets, as Markdown."""
+    from velmora_tools.rl import baselines
+    from velmora_tools.rl import baselines_v1 as b
+
+    rng = np.random.default_rng(0)
+    policies: list[tuple[str, Any]] = [
+        ("random", lambda obs: baselines.random_policy(obs, rng)), ("stay", baselines.stay_policy),
+        ("greedy", b.greedy_policy), ("expert", b.expert_policy)]
+    for path in sorted(out.glob("policy_seed*.npz")):
+        policies.append((f"PPO {path.stem.replace('policy_', '')}", NumpyPolicy(path)))
+    lines = ["| policy | maps | mean return ± SE | share of the ceiling ± SE | minus expert, paired |",
+             "|---|---|---|---|---|"]
+    for map_set in ("heldout", "train"):
+        results = {}
+        for name, policy in policies:
+            if name == "random":
+                rng = np.random.default_rng(0)
+            results[name] = evaluate_policy(policy, episodes, seed, env_kwargs, map_set)
+        expert = results["expert"][0]
+        for name, (returns, ceilings) in results.items():
+            s = b.summary(returns, ceilings)
+            diff = "" if name == "expert" else "{:+.1f} ± {:.1f}".format(*paired(returns, expert))
+            lines.append(f"| {name} | {map_set} | {s['mean']:.1f} ± {s['se']:.1f} | "
+                         f"{s['share']:.3f} ± {s['share_se']:.3f} | {diff} |")
+    return "\n".join(lines)
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--steps", type=int, default=DEFAULT_STEPS, help="environment steps (each moves every vessel)")
+    parser.add_argument("--envs", type=int, default=16, help="environments of the batched engine")
+    parser.add_argument("--threads", type=int, default=1, help="CPU threads for torch and for the engine")
+    parser.add_argument("--eval-every", type=int, default=100_000)
+    parser.add_argument("--eval-episodes", type=int, default=20, help="held-out episodes per point of the curve")
+    parser.add_argument("--final-episodes", type=int, default=100)
+    parser.add_argument("--eval-seed", type=int, default=10_000)
+    parser.add_argument("--out", type=Path, default=Path("runs/v1"))
+    parser.add_argument("--env-kwargs", type=json.loads, default={}, help="SpillResponseV1Env keywords, as JSON")
+    parser.add_argument("--net", type=int, nargs="+", default=[128, 128], help="hidden layer sizes")
+    parser.add_argument("--epochs", type=int, default=4)
+    parser.add_argument("--n-steps", type=int, default=256, help="steps per SB3 environment (vessel) and update")
+    parser.add_argument("--batch-size", type=int, default=2048)
+    parser.add_argument("--lr", type=float, default=3e-4, help="learning rate at the start, falling linearly to 0")
+    parser.add_argument("--gamma", type=float, default=0.99)
+    parser.add_argument("--gae-lambda", type=float, default=0.95)
+    parser.add_argument("--ent-coef", type=float, default=0.003)
+    parser.add_argument("--evaluate", type=Path, help="evaluate an exported policy (.npz) on the held-out maps")
+    parser.add_argument("--table", action="store_true", help="print the baselines and the policies of --out")
+    given = sys.argv[1:] if argv is None else list(argv)
+    args = parser.parse_args(given)
+    if args.evaluate is not None:
+        from velmora_tools.rl.baselines_v1 import summary
+
+        s = summary(*evaluate_policy(NumpyPolicy(args.evaluate), args.final_episodes, args.eval_seed,
+                                     args.env_kwargs))
+        print(f"{args.evaluate}: held-out maps, {int(s['episodes'])} episodes from seed {args.eval_seed}: "
+              f"return {s['mean']:.1f} ± {s['se']:.1f}, share of the ceiling {s['share']:.3f} ± {s['share_se']:.3f}")
+        return 0
+    if args.table:
+        print(table(args.out, args.env_kwargs, args.final_episodes, args.eval_seed))
+        return 0
+
+    import torch
+    from stable_baselines3 import PPO
+    from stable_baselines3.common.callbacks import BaseCallback
+    from stable_baselines3.common.vec_env import VecNormalize
+
+    from velmora_tools.rl.response_v1 import make_vector_env
+    from velmora_tools.rl.sb3 import to_sb3
+
+    torch.set_num_threads(args.threads)
+    args.out.mkdir(parents=True, exist_ok=True)
+    envs = make_vector_env(args.envs, max_workers=args.threads, **args.env_kwargs)
+    vessels = envs.template.vessels
+    venv = VecNormalize(to_sb3(envs, per_vessel=True), norm_obs=False, norm_reward=True, gamma=args.gamma)
+    venv.seed(args.seed)
+    curve: dict[str, Any] = {"seed": args.seed, "steps": [], "mean_return": [], "share": [], "seconds": [],
+                             "env_kwargs": args.env_kwargs,
+                             "command": " ".join(["python", "examples/train_response_v1_ppo.py", *given])}
+    started = time.monotonic()
+    curve_path = args.out / f"curve_seed{args.seed}.json"
+    policy_path = args.out / f"policy_seed{args.seed}.npz"
+
+    class Curve(BaseCallback):
+        def __init__(self) -> None:
+            super().__init__()
+            self.next_eval = 0
+
+        def _on_step(self) -> bool:
+            if self.num_timesteps >= self.next_eval * vessels:
+                self.next_eval += args.eval_every
+                export_policy(self.model, policy_path)
+                returns, ceilings = evaluate_policy(NumpyPolicy(policy_path), args.eval_episodes,
+                                                    args.eval_seed + 1_000_000, args.env_kwargs)
+                curve["steps"].append(int(self.num_timesteps // vessels))
+                curve["mean_return"].append(float(returns.mean()))
+                curve["share"].append(float((returns / ceilings).mean()))
+                curve["seconds"].append(time.monotonic() - started)
+                _write_json(curve_path, curve)
+                print(f"seed {args.seed}: {self.num_timesteps // vessels} steps, held-out return {returns.mean():.1f} "
+                      f"(share {curve['share'][-1]:.3f}), {curve['seconds'][-1]:.0f} s", flush=True)
+            return True
+
+    lr = args.lr
+    model = PPO("MultiInputPolicy", venv, n_steps=args.n_steps, batch_size=args.batch_size, n_epochs=args.epochs,
+                learning_rate=lambda left: lr * left, gamma=args.gamma, gae_lambda=args.gae_lambda,
+                ent_coef=args.ent_coef, seed=args.seed, device="cpu", verbose=0,
+                policy_kwargs={"net_arch": list(args.net)})
+    model.learn(args.steps * vessels, callback=Curve())
+    curve["train_seconds"] = time.monotonic() - started
+    model.save(args.out / f"model_seed{args.seed}.zip")
+    export_policy(model, policy_path)
+    returns, ceilings = evaluate_policy(NumpyPolicy(policy_path), args.final_episodes, args.eval_seed, args.env_kwargs)
+    curve["final_returns"] = returns.tolist()
+    curve["final_ceilings"] = ceilings.tolist()
+    curve["eval_seed"] = args.eval_seed
+    _write_json(curve_path, curve)
+    share = returns / ceilings
+    print(f"seed {args.seed}: trained {args.steps} steps in {curve['train_seconds']:.0f} s; held-out return over "
+          f"{len(returns)} episodes {returns.mean():.1f} ± {returns.std(ddof=1) / np.sqrt(len(returns)):.1f}, "
+          f"share {share.mean():.3f}")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
