@@ -76,6 +76,37 @@ def export_policy(model: Any, path: Path) -> None:
     np.savez_compressed(path, **arrays)
 
 
+def hold_potential(obs: dict[str, np.ndarray], weight: float) -> np.ndarray:
+    """Each vessel's potential for the shaping: minus ``weight`` times its hold's share times
+    its distance to the port (Chebyshev, over half the wide view's span, as ``port`` shows it)."""
+    distance = np.abs(obs["port"].astype(np.float64) - 0.5).max(axis=-1) * 2.0
+    return -weight * obs["hold"][..., 0].astype(np.float64) * distance
+
+
+def shaped(venv: Any, weight: float, gamma: float) -> Any:
+    """``venv`` (SB3, one environment per vessel) with the potential-based shaping
+    ``gamma * phi(s') - phi(s)`` of :func:`hold_potential` added to the rewards it trains on:
+    a full hold pays its way back to the port at once. Such a term leaves the best policies
+    of the task's own reward unchanged; every evaluation reads that reward alone."""
+    from stable_baselines3.common.vec_env import VecEnvWrapper
+
+    class Shaped(VecEnvWrapper):
+        def reset(self) -> Any:
+            obs = self.venv.reset()
+            self.phi = hold_potential(obs, weight)
+            return obs
+
+        def step_wait(self) -> Any:
+            obs, rewards, dones, infos = self.venv.step_wait()
+            after = hold_potential(obs, weight)
+            ended = np.zeros_like(after)  # an episode's last state has no future: its potential is 0
+            shaping = np.where(dones, ended, gamma * after) - self.phi
+            self.phi = after
+            return obs, rewards + shaping.astype(rewards.dtype), dones, infos
+
+    return Shaped(venv) if weight > 0 else venv
+
+
 def _write_json(path: Path, payload: Any) -> None:
     fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=path.name, suffix=".tmp")
     with os.fdopen(fd, "w") as f:
@@ -136,6 +167,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--eval-seed", type=int, default=10_000)
     parser.add_argument("--out", type=Path, default=Path("runs/v1"))
     parser.add_argument("--env-kwargs", type=json.loads, default={}, help="SpillResponseV1Env keywords, as JSON")
+    parser.add_argument("--train-kwargs", type=json.loads, default={},
+                        help="keywords over --env-kwargs for the training environments only, as JSON (for instance "
+                             "costs set to 0, so that each vessel learns from its own skim); evaluations use --env-kwargs")
     parser.add_argument("--net", type=int, nargs="+", default=[128, 128], help="hidden layer sizes")
     parser.add_argument("--epochs", type=int, default=4)
     parser.add_argument("--n-steps", type=int, default=256, help="steps per SB3 environment (vessel) and update")
@@ -144,6 +178,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--gamma", type=float, default=0.99)
     parser.add_argument("--gae-lambda", type=float, default=0.95)
     parser.add_argument("--ent-coef", type=float, default=0.003)
+    parser.add_argument("--shaping", type=float, default=5.0,
+                        help="weight of the hold-to-port shaping of the training rewards (0: none)")
     parser.add_argument("--evaluate", type=Path, help="evaluate an exported policy (.npz) on the held-out maps")
     parser.add_argument("--table", action="store_true", help="print the baselines and the policies of --out")
     given = sys.argv[1:] if argv is None else list(argv)
@@ -170,9 +206,10 @@ def main(argv: list[str] | None = None) -> int:
 
     torch.set_num_threads(args.threads)
     args.out.mkdir(parents=True, exist_ok=True)
-    envs = make_vector_env(args.envs, max_workers=args.threads, **args.env_kwargs)
+    envs = make_vector_env(args.envs, max_workers=args.threads, **{**args.env_kwargs, **args.train_kwargs})
     vessels = envs.template.vessels
-    venv = VecNormalize(to_sb3(envs, per_vessel=True), norm_obs=False, norm_reward=True, gamma=args.gamma)
+    venv = VecNormalize(shaped(to_sb3(envs, per_vessel=True), args.shaping, args.gamma), norm_obs=False,
+                        norm_reward=True, gamma=args.gamma)
     venv.seed(args.seed)
     curve: dict[str, Any] = {"seed": args.seed, "steps": [], "mean_return": [], "share": [], "seconds": [],
                              "env_kwargs": args.env_kwargs,

@@ -51,13 +51,15 @@ def _drift(obs: dict[str, np.ndarray], k: int) -> np.ndarray:
 
 
 def _step_towards(obs: dict[str, np.ndarray], k: int, offset: np.ndarray) -> int:
-    """The move that brings vessel ``k`` nearest ``offset`` over water, by its window."""
+    """The move that brings vessel ``k`` nearest ``offset`` over water, by its window; round
+    land by a sideways move when every move towards it is blocked."""
     if abs(offset[0]) < 0.5 and abs(offset[1]) < 0.5:
         return 0
     water = obs["water"][k]
     r = water.shape[0] // 2
-    best, best_d = 0, float(np.abs(offset).max()) + 1e-3
     direct = (int(np.sign(round(offset[0]))), int(np.sign(round(offset[1]))))
+    # staying scores as a move that gains nothing, plus a step's worth, so a sideways move beats it
+    best, best_d = 0, float(np.abs(offset).max()) + 0.01 * float(np.hypot(*offset)) + 0.5
     for a, (dx, dy) in enumerate(ACTIONS.tolist()):
         if a == 0 or water[r + dx, r + dy] == 0:
             continue
@@ -144,7 +146,8 @@ class ExpertPolicy:
             patch = _box(density, self.skim_radius)
             shore = _max_near(obs["shore"][k].astype(np.float64), 3)
             distance = np.maximum(np.abs(ox), np.abs(oy))
-            value = patch * (1.0 + self.coast_weight * shore) / (1.0 + distance)
+            # the nearest footprint that covers the patch, the straightest of those on ties
+            value = patch * (1.0 + self.coast_weight * shore) / (1.0 + distance + 0.01 * np.hypot(ox, oy))
             # the vessels' frames differ by their port offsets: a target in this frame is port - target from the port
             if taken:
                 here = np.stack([port[0] - ox, port[1] - oy], axis=-1)

@@ -401,7 +401,8 @@ class BatchedResponseV1VectorEnv(BatchedResponseVectorEnv):
     """``num_envs`` SpillResponse-v1 environments stepped together in C++ on ``max_workers`` threads.
 
     The same results as ``SyncVectorEnv`` over ``SpillResponseV1Env(**env_kwargs)`` with
-    the same seeds and actions; ``reset(options={"map_set": ...})`` takes the map set too.
+    the same seeds and actions; ``reset(options={"map_set": ...})`` draws that reset's
+    episodes from the set, the autoresets from the environments' own ``map_set``.
     """
 
     _task = "SpillResponseV1Env"
@@ -429,14 +430,13 @@ class BatchedResponseV1VectorEnv(BatchedResponseVectorEnv):
         self._sources = np.zeros((self.num_envs, 2), dtype=np.int64)
         self._ports = np.zeros((self.num_envs, 2), dtype=np.int64)
         self._starts = np.zeros((self.num_envs, k, 2), dtype=np.int64)
-        self._choices = self._env.choices(None)
 
     def _reset_options(self, options: dict[str, Any] | None) -> tuple[dict[str, Any] | None, np.ndarray]:
         from .._common import reset_mask
 
         if options is not None:
             check_options(options, ("reset_mask", "map_set"), "SpillResponseV1Env")
-            self._choices = self._env.choices(options)  # the map set of this reset and of its autoresets
+            self._env.choices(options)  # refused before anything changes
         options, mask = reset_mask(options, self.num_envs)
         self._live()
         return options, mask
@@ -449,10 +449,11 @@ class BatchedResponseV1VectorEnv(BatchedResponseVectorEnv):
         step_actions: np.ndarray | None = None,
     ) -> None:
         env = self._env
+        choices = env.choices(options)  # an autoreset, as SpillResponseV1Env's, draws from the env's own set
         what = np.full(self.num_envs, _batched.SKIP if step_actions is None else _batched.STEP, dtype=np.int8)
         for i in indices:
             gym.Env.reset(self._random[i], seed=seeds[i])
-            m, s, source, port, starts = draw_episode_v1(self._random[i].np_random, env.layouts, self._choices,
+            m, s, source, port, starts = draw_episode_v1(self._random[i].np_random, env.layouts, choices,
                                                          env.vessels, env.port_distance)
             self._maps[i], self._seeds[i], self._sources[i], self._ports[i], self._starts[i] = m, s, source, port, starts
             what[i] = _batched.RESET
