@@ -41,12 +41,21 @@ class NumpyPolicy:
         self.layers = [(data[f"w{i}"].astype(np.float32), data[f"b{i}"].astype(np.float32)) for i in range(n)]
         self.out = (data["w_out"].astype(np.float32), data["b_out"].astype(np.float32))
         self.shared = tuple(str(k) for k in data["shared"])
+        # VecNormalize's statistics of each key, when the policy was trained on normalised observations
+        self.scale = {key: (data[f"mean_{key}"].astype(np.float32), data[f"std_{key}"].astype(np.float32))
+                      for key in self.keys if f"mean_{key}" in data}
+        self.clip = float(data["clip"]) if "clip" in data else 0.0
 
     def features(self, obs: dict[str, np.ndarray]) -> np.ndarray:
         k = obs["density"].shape[0]
-        return np.concatenate([
-            (np.repeat(obs[key][None], k, axis=0) if key in self.shared else obs[key]).reshape(k, -1)
-            for key in self.keys], axis=1).astype(np.float32)
+        parts = []
+        for key in self.keys:
+            value = (np.repeat(obs[key][None], k, axis=0) if key in self.shared else obs[key]).astype(np.float32)
+            if key in self.scale:
+                mean, std = self.scale[key]
+                value = np.clip((value - mean) / std, -self.clip, self.clip)
+            parts.append(value.reshape(k, -1))
+        return np.concatenate(parts, axis=1).astype(np.float32)
 
     def logits(self, obs: dict[str, np.ndarray]) -> np.ndarray:
         h = self.features(obs)
@@ -59,8 +68,9 @@ class NumpyPolicy:
         return moves if len(moves) > 1 else int(moves[0])
 
 
-def export_policy(model: Any, path: Path) -> None:
-    """The actor of an SB3 ``MultiInputPolicy`` (plain MLP, tanh) as a float16 ``.npz``."""
+def export_policy(model: Any, path: Path, normalize: Any = None) -> None:
+    """The actor of an SB3 ``MultiInputPolicy`` (plain MLP, tanh) as a float16 ``.npz``, with the
+    observation statistics of ``normalize`` (a ``VecNormalize`` with ``norm_obs``) in float32."""
     from velmora_tools.rl.response import SHARED_KEYS
 
     policy = model.policy
@@ -73,6 +83,11 @@ def export_policy(model: Any, path: Path) -> None:
         arrays[f"b{i}"] = layer.bias.detach().numpy().astype(np.float16)
     arrays["w_out"] = policy.action_net.weight.detach().numpy().astype(np.float16)
     arrays["b_out"] = policy.action_net.bias.detach().numpy().astype(np.float16)
+    if normalize is not None and normalize.norm_obs:
+        arrays["clip"] = np.array(normalize.clip_obs)
+        for key, rms in normalize.obs_rms.items():
+            arrays[f"mean_{key}"] = rms.mean.astype(np.float32)
+            arrays[f"std_{key}"] = np.sqrt(rms.var + normalize.epsilon).astype(np.float32)
     np.savez_compressed(path, **arrays)
 
 
@@ -83,17 +98,19 @@ def hold_potential(obs: dict[str, np.ndarray], weight: float) -> np.ndarray:
     return -weight * obs["hold"][..., 0].astype(np.float64) * distance
 
 
-def shaped(venv: Any, weight: float, gamma: float) -> Any:
+def shaped(venv: Any, weight: float, gamma: float, bonus: float = 0.0, capacity: int = 1) -> Any:
     """``venv`` (SB3, one environment per vessel) with the potential-based shaping
-    ``gamma * phi(s') - phi(s)`` of :func:`hold_potential` added to the rewards it trains on:
-    a full hold pays its way back to the port at once. Such a term leaves the best policies
-    of the task's own reward unchanged; every evaluation reads that reward alone."""
+    ``gamma * phi(s') - phi(s)`` of :func:`hold_potential` added to the rewards it trains on,
+    so that a hold pays its way back to the port at once (such a term leaves the best
+    policies of the task's own reward unchanged), and ``bonus`` per particle offloaded (read
+    from the hold's fall). Every evaluation reads the task's own reward alone."""
     from stable_baselines3.common.vec_env import VecEnvWrapper
 
     class Shaped(VecEnvWrapper):
         def reset(self) -> Any:
             obs = self.venv.reset()
             self.phi = hold_potential(obs, weight)
+            self.hold = obs["hold"][:, 0].astype(np.float64)
             return obs
 
         def step_wait(self) -> Any:
@@ -101,10 +118,12 @@ def shaped(venv: Any, weight: float, gamma: float) -> Any:
             after = hold_potential(obs, weight)
             ended = np.zeros_like(after)  # an episode's last state has no future: its potential is 0
             shaping = np.where(dones, ended, gamma * after) - self.phi
-            self.phi = after
-            return obs, rewards + shaping.astype(rewards.dtype), dones, infos
+            hold = obs["hold"][:, 0].astype(np.float64)
+            offloaded = np.where(dones, 0.0, np.maximum(self.hold - hold, 0.0) * capacity)
+            self.phi, self.hold = after, hold
+            return obs, rewards + (shaping + bonus * offloaded).astype(rewards.dtype), dones, infos
 
-    return Shaped(venv) if weight > 0 else venv
+    return Shaped(venv) if weight > 0 or bonus > 0 else venv
 
 
 def _write_json(path: Path, payload: Any) -> None:
@@ -180,6 +199,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--ent-coef", type=float, default=0.003)
     parser.add_argument("--shaping", type=float, default=5.0,
                         help="weight of the hold-to-port shaping of the training rewards (0: none)")
+    parser.add_argument("--offload-bonus", type=float, default=0.0,
+                        help="training reward per particle offloaded at the port (0: none)")
+    parser.add_argument("--norm-obs", action=argparse.BooleanOptionalAction, default=True,
+                        help="normalise the observations (VecNormalize); the statistics go with the exported policy")
     parser.add_argument("--evaluate", type=Path, help="evaluate an exported policy (.npz) on the held-out maps")
     parser.add_argument("--table", action="store_true", help="print the baselines and the policies of --out")
     given = sys.argv[1:] if argv is None else list(argv)
@@ -208,7 +231,8 @@ def main(argv: list[str] | None = None) -> int:
     args.out.mkdir(parents=True, exist_ok=True)
     envs = make_vector_env(args.envs, max_workers=args.threads, **{**args.env_kwargs, **args.train_kwargs})
     vessels = envs.template.vessels
-    venv = VecNormalize(shaped(to_sb3(envs, per_vessel=True), args.shaping, args.gamma), norm_obs=False,
+    venv = VecNormalize(shaped(to_sb3(envs, per_vessel=True), args.shaping, args.gamma, args.offload_bonus,
+                               envs.template.capacity), norm_obs=args.norm_obs,
                         norm_reward=True, gamma=args.gamma)
     venv.seed(args.seed)
     curve: dict[str, Any] = {"seed": args.seed, "steps": [], "mean_return": [], "share": [], "seconds": [],
@@ -226,7 +250,7 @@ def main(argv: list[str] | None = None) -> int:
         def _on_step(self) -> bool:
             if self.num_timesteps >= self.next_eval * vessels:
                 self.next_eval += args.eval_every
-                export_policy(self.model, policy_path)
+                export_policy(self.model, policy_path, venv)
                 returns, ceilings = evaluate_policy(NumpyPolicy(policy_path), args.eval_episodes,
                                                     args.eval_seed + 1_000_000, args.env_kwargs)
                 curve["steps"].append(int(self.num_timesteps // vessels))
@@ -246,7 +270,7 @@ def main(argv: list[str] | None = None) -> int:
     model.learn(args.steps * vessels, callback=Curve())
     curve["train_seconds"] = time.monotonic() - started
     model.save(args.out / f"model_seed{args.seed}.zip")
-    export_policy(model, policy_path)
+    export_policy(model, policy_path, venv)
     returns, ceilings = evaluate_policy(NumpyPolicy(policy_path), args.final_episodes, args.eval_seed, args.env_kwargs)
     curve["final_returns"] = returns.tolist()
     curve["final_ceilings"] = ceilings.tolist()

@@ -123,7 +123,7 @@ def _max_near(values: np.ndarray, radius: int) -> np.ndarray:
 class ExpertPolicy:
     """The best hand-made rule here (see the module); its weights are the tuned defaults."""
 
-    def __init__(self, coast_weight: float = 2.0, look_ahead: float = 1.0, spacing: int = 5,
+    def __init__(self, coast_weight: float = 2.0, look_ahead: float = 1.0, spacing: int = 3,
                  offload_share: float = 0.7, skim_radius: int = 1) -> None:
         self.coast_weight = coast_weight
         self.look_ahead = look_ahead

@@ -384,12 +384,19 @@ class SpillResponseV1Env(SpillResponseEnv):
             return None
         layout = self.layouts[int(self._arrays["map_index"][0])]
         cs = max(image.shape[0] // layout.grid.shape[0], 1)
+        # the coast's dots in the colour of their class, the port as a square
+        for c, colour in enumerate(SHORE_COLOURS, start=1):
+            cx, cy = np.nonzero(layout.shore == c)
+            for d in range(max(cs // 2, 1)):
+                image[cx * cs + d, cy * cs] = colour
+                image[cx * cs, cy * cs + d] = colour
         px, py = (int(v) for v in self._arrays["port_cell"][0])
         image[px * cs : (px + 1) * cs, py * cs : (py + 1) * cs] = PORT_COLOUR
         return image
 
 
 PORT_COLOUR = (40, 220, 255)
+SHORE_COLOURS = ((240, 220, 80), (240, 140, 40), (210, 30, 30))  # classes 1 to 3
 
 
 def make_registered_env(**kwargs: Any) -> SpillResponseV1Env:
