@@ -1,10 +1,14 @@
 """Train PPO (Stable-Baselines3) on velmora/SpillResponse-v1 and evaluate it on the held-out maps.
 
-    python examples/train_response_v1_ppo.py --seed 0 --steps 1000000 --threads 1 --out runs/v1
-    python examples/train_response_v1_ppo.py --evaluate docs/results/response_v1_ppo_seed0.npz
+    python examples/train_response_v1_ppo.py --seed 0 --out runs/v1
+    python examples/train_response_v1_ppo.py --evaluate docs/results/response_v1/policy_seed0.npz
 
 One policy is shared by the vessels (each vessel an SB3 environment of its own, as
-``to_sb3(..., per_vessel=True)`` makes them), trained on the training regions only.
+``to_sb3(..., per_vessel=True)`` makes them), trained on the training regions only. By
+default it starts from the expert baseline: the policy is first fitted to the expert's
+moves (and its critic to the expert's returns) over ``--clone-episodes`` training
+episodes, on observations normalised by their statistics there, then PPO trains it on
+the task's reward (scaled by ``--reward-scale``).
 Writes under ``--out``: the SB3 model, the learning curve (``curve_seed<seed>.json``:
 the mean return and share of the ceiling over ``--eval-episodes`` held-out episodes
 every ``--eval-every`` steps) and the policy's weights as a small ``.npz``
@@ -27,7 +31,7 @@ from typing import Any
 
 import numpy as np
 
-DEFAULT_STEPS = 1_000_000
+DEFAULT_STEPS = 1_500_000
 
 
 class NumpyPolicy:
@@ -126,6 +130,66 @@ def shaped(venv: Any, weight: float, gamma: float, bonus: float = 0.0, capacity:
     return Shaped(venv) if weight > 0 or bonus > 0 else venv
 
 
+def expert_data(episodes: int, seed: int, env_kwargs: dict[str, Any], gamma: float,
+                reward_scale: float) -> tuple[dict[str, np.ndarray], np.ndarray, np.ndarray]:
+    """Every vessel's observations, the expert's moves and the discounted returns of its
+    ``vessel_reward`` (times ``reward_scale``) over ``episodes`` episodes on the training maps."""
+    from velmora_tools.rl.baselines_v1 import expert_policy
+    from velmora_tools.rl.response import vessel_observation
+    from velmora_tools.rl.response_v1 import SpillResponseV1Env
+
+    env = SpillResponseV1Env(**env_kwargs)
+    observations: dict[str, list[np.ndarray]] = {}
+    actions: list[np.ndarray] = []
+    returns: list[np.ndarray] = []
+    for e in range(episodes):
+        obs, _ = env.reset(seed=seed + e, options={"map_set": "train"})
+        rewards, done = [], False
+        while not done:
+            moves = np.atleast_1d(expert_policy(obs))
+            for k in range(env.vessels):
+                for key, value in vessel_observation(obs, k).items():
+                    observations.setdefault(key, []).append(value)
+            actions.append(moves)
+            obs, _, terminated, truncated, info = env.step(moves if env.vessels > 1 else int(moves[0]))
+            rewards.append(info["vessel_reward"] * reward_scale)
+            done = terminated or truncated
+        g = np.zeros(env.vessels)
+        episode = np.zeros((len(rewards), env.vessels))
+        for t in range(len(rewards) - 1, -1, -1):
+            g = rewards[t] + gamma * g
+            episode[t] = g
+        returns.append(episode.reshape(-1))
+    stacked = {key: np.stack(values).astype(np.float32) for key, values in observations.items()}
+    return stacked, np.concatenate(actions).astype(np.int64), np.concatenate(returns).astype(np.float32)
+
+
+def clone(model: Any, data: tuple[dict[str, np.ndarray], np.ndarray, np.ndarray], epochs: int, seed: int) -> float:
+    """Fits the policy's actor to the expert's moves (cross-entropy) and its critic to the
+    returns (squared error); returns the share of moves the actor then agrees on."""
+    import torch
+
+    observations, actions, returns = data
+    policy = model.policy
+    optimiser = torch.optim.Adam(policy.parameters(), lr=1e-3)
+    n = len(actions)
+    rng = np.random.default_rng(seed)
+    tensors = {key: torch.as_tensor(value) for key, value in observations.items()}
+    acts, rets = torch.as_tensor(actions), torch.as_tensor(returns)
+    for _ in range(epochs):
+        order = rng.permutation(n)
+        for first in range(0, n, 512):
+            idx = torch.as_tensor(order[first : first + 512])
+            values, log_prob, _ = policy.evaluate_actions({k: v[idx] for k, v in tensors.items()}, acts[idx])
+            loss = -log_prob.mean() + 0.5 * ((values.flatten() - rets[idx]) ** 2).mean()
+            optimiser.zero_grad()
+            loss.backward()
+            optimiser.step()
+    with torch.no_grad():
+        chosen = policy.get_distribution({k: v[:20000] for k, v in tensors.items()}).distribution.probs.argmax(dim=1)
+    return float((chosen == acts[:20000]).float().mean())
+
+
 def _write_json(path: Path, payload: Any) -> None:
     fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=path.name, suffix=".tmp")
     with os.fdopen(fd, "w") as f:
@@ -193,16 +257,21 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--epochs", type=int, default=4)
     parser.add_argument("--n-steps", type=int, default=256, help="steps per SB3 environment (vessel) and update")
     parser.add_argument("--batch-size", type=int, default=2048)
-    parser.add_argument("--lr", type=float, default=3e-4, help="learning rate at the start, falling linearly to 0")
+    parser.add_argument("--lr", type=float, default=1e-4, help="learning rate at the start, falling linearly to 0")
     parser.add_argument("--gamma", type=float, default=0.99)
     parser.add_argument("--gae-lambda", type=float, default=0.95)
     parser.add_argument("--ent-coef", type=float, default=0.003)
-    parser.add_argument("--shaping", type=float, default=5.0,
+    parser.add_argument("--shaping", type=float, default=0.0,
                         help="weight of the hold-to-port shaping of the training rewards (0: none)")
     parser.add_argument("--offload-bonus", type=float, default=0.0,
                         help="training reward per particle offloaded at the port (0: none)")
     parser.add_argument("--norm-obs", action=argparse.BooleanOptionalAction, default=True,
                         help="normalise the observations (VecNormalize); the statistics go with the exported policy")
+    parser.add_argument("--clone-episodes", type=int, default=300,
+                        help="start from the expert: fit the policy to its moves on this many training episodes "
+                             "first (then rewards are scaled by --reward-scale instead of normalised; 0: from scratch)")
+    parser.add_argument("--clone-epochs", type=int, default=8)
+    parser.add_argument("--reward-scale", type=float, default=0.1)
     parser.add_argument("--evaluate", type=Path, help="evaluate an exported policy (.npz) on the held-out maps")
     parser.add_argument("--table", action="store_true", help="print the baselines and the policies of --out")
     given = sys.argv[1:] if argv is None else list(argv)
@@ -231,9 +300,23 @@ def main(argv: list[str] | None = None) -> int:
     args.out.mkdir(parents=True, exist_ok=True)
     envs = make_vector_env(args.envs, max_workers=args.threads, **{**args.env_kwargs, **args.train_kwargs})
     vessels = envs.template.vessels
-    venv = VecNormalize(shaped(to_sb3(envs, per_vessel=True), args.shaping, args.gamma, args.offload_bonus,
-                               envs.template.capacity), norm_obs=args.norm_obs,
-                        norm_reward=True, gamma=args.gamma)
+    inner = shaped(to_sb3(envs, per_vessel=True), args.shaping, args.gamma, args.offload_bonus,
+                   envs.template.capacity)
+    if args.clone_episodes:
+        # the cloned critic's returns are in scaled particles: the rewards are scaled alike, not normalised
+        from stable_baselines3.common.vec_env import VecEnvWrapper
+
+        class Scaled(VecEnvWrapper):
+            def reset(self) -> Any:
+                return self.venv.reset()
+
+            def step_wait(self) -> Any:
+                obs, rewards, dones, infos = self.venv.step_wait()
+                return obs, rewards * np.float32(args.reward_scale), dones, infos
+
+        venv = VecNormalize(Scaled(inner), norm_obs=args.norm_obs, norm_reward=False, gamma=args.gamma)
+    else:
+        venv = VecNormalize(inner, norm_obs=args.norm_obs, norm_reward=True, gamma=args.gamma)
     venv.seed(args.seed)
     curve: dict[str, Any] = {"seed": args.seed, "steps": [], "mean_return": [], "share": [], "seconds": [],
                              "env_kwargs": args.env_kwargs,
@@ -267,6 +350,18 @@ def main(argv: list[str] | None = None) -> int:
                 learning_rate=lambda left: lr * left, gamma=args.gamma, gae_lambda=args.gae_lambda,
                 ent_coef=args.ent_coef, seed=args.seed, device="cpu", verbose=0,
                 policy_kwargs={"net_arch": list(args.net)})
+    if args.clone_episodes:
+        data = expert_data(args.clone_episodes, 30_000 + 1000 * args.seed, {**args.env_kwargs, **args.train_kwargs},
+                           args.gamma, args.reward_scale)
+        if args.norm_obs:  # the observations' statistics start from the expert's episodes
+            for key, value in data[0].items():
+                rms = venv.obs_rms[key]
+                rms.mean, rms.var, rms.count = value.mean(axis=0).astype(np.float64), value.var(axis=0).astype(
+                    np.float64), float(len(value))
+            data = (venv.normalize_obs(data[0]), data[1], data[2])
+        agreement = clone(model, data, args.clone_epochs, args.seed)
+        curve["clone"] = {"episodes": args.clone_episodes, "samples": len(data[1]), "agreement": agreement}
+        print(f"seed {args.seed}: cloned the expert on {len(data[1])} moves, agreeing on {agreement:.3f}", flush=True)
     model.learn(args.steps * vessels, callback=Curve())
     curve["train_seconds"] = time.monotonic() - started
     model.save(args.out / f"model_seed{args.seed}.zip")
