@@ -270,7 +270,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--clone-episodes", type=int, default=300,
                         help="start from the expert: fit the policy to its moves on this many training episodes "
                              "first (then rewards are scaled by --reward-scale instead of normalised; 0: from scratch)")
-    parser.add_argument("--clone-epochs", type=int, default=8)
+    parser.add_argument("--clone-epochs", type=int, default=10)
     parser.add_argument("--reward-scale", type=float, default=0.1)
     parser.add_argument("--evaluate", type=Path, help="evaluate an exported policy (.npz) on the held-out maps")
     parser.add_argument("--table", action="store_true", help="print the baselines and the policies of --out")

@@ -1,6 +1,9 @@
 from __future__ import annotations
 
+import importlib.util
+import json
 import pickle
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -280,3 +283,17 @@ def test_baselines_beat_staying_on_heldout_maps():
     assert (expert[0] > stay[0]).all()
     summary = baselines_v1.summary(*expert)
     assert 0 < summary["share"] < 1 and summary["ceiling"] == 301
+
+
+def test_the_shipped_policies_replay_their_published_returns():
+    # the weights under docs/results, run in NumPy as the recipe's --evaluate runs them
+    root = Path(__file__).resolve().parents[3]
+    spec = importlib.util.spec_from_file_location("train_response_v1_ppo", root / "examples" / "train_response_v1_ppo.py")
+    recipe = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(recipe)
+    results = root / "docs" / "results" / "response_v1"
+    for seed in (0, 2):
+        curve = json.loads((results / f"curve_seed{seed}.json").read_text())
+        returns, ceilings = baselines_v1.evaluate(SpillResponseV1Env(), recipe.NumpyPolicy(results / f"policy_seed{seed}.npz"),
+                                                  2, curve["eval_seed"])
+        assert returns.tolist() == curve["final_returns"][:2] and ceilings.tolist() == curve["final_ceilings"][:2]
