@@ -288,9 +288,9 @@ def test_baselines_beat_staying_on_heldout_maps():
 def test_the_shipped_policies_replay_their_published_returns():
     # the weights under docs/results, run in NumPy as the recipe's --evaluate runs them
     root = Path(__file__).resolve().parents[3]
-    spec = importlib.util.spec_from_file_location("train_response_v1_ppo", root / "examples" / "train_response_v1_ppo.py")
-    recipe = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(recipe)
+    found = importlib.util.spec_from_file_location("train_response_v1_ppo", root / "examples" / "train_response_v1_ppo.py")
+    recipe = importlib.util.module_from_spec(found)
+    found.loader.exec_module(recipe)
     results = root / "docs" / "results" / "response_v1"
     for seed in (0, 2):
         curve = json.loads((results / f"curve_seed{seed}.json").read_text())
