@@ -130,10 +130,12 @@ def shaped(venv: Any, weight: float, gamma: float, bonus: float = 0.0, capacity:
     return Shaped(venv) if weight > 0 or bonus > 0 else venv
 
 
-def expert_data(episodes: int, seed: int, env_kwargs: dict[str, Any], gamma: float,
-                reward_scale: float) -> tuple[dict[str, np.ndarray], np.ndarray, np.ndarray]:
+def expert_data(episodes: int, seed: int, env_kwargs: dict[str, Any], gamma: float, reward_scale: float,
+                driver: Any = None) -> tuple[dict[str, np.ndarray], np.ndarray, np.ndarray]:
     """Every vessel's observations, the expert's moves and the discounted returns of its
-    ``vessel_reward`` (times ``reward_scale``) over ``episodes`` episodes on the training maps."""
+    ``vessel_reward`` (times ``reward_scale``) over ``episodes`` episodes on the training maps.
+    With a ``driver`` policy, the driver's moves are taken and the expert's only recorded
+    (the states a learner visits, labelled by the expert)."""
     from velmora_tools.rl.baselines_v1 import expert_policy
     from velmora_tools.rl.response import vessel_observation
     from velmora_tools.rl.response_v1 import SpillResponseV1Env
@@ -151,6 +153,8 @@ def expert_data(episodes: int, seed: int, env_kwargs: dict[str, Any], gamma: flo
                 for key, value in vessel_observation(obs, k).items():
                     observations.setdefault(key, []).append(value)
             actions.append(moves)
+            if driver is not None:
+                moves = np.atleast_1d(driver(obs))
             obs, _, terminated, truncated, info = env.step(moves if env.vessels > 1 else int(moves[0]))
             rewards.append(info["vessel_reward"] * reward_scale)
             done = terminated or truncated
@@ -272,6 +276,10 @@ def main(argv: list[str] | None = None) -> int:
                              "first (then rewards are scaled by --reward-scale instead of normalised; 0: from scratch)")
     parser.add_argument("--clone-epochs", type=int, default=10)
     parser.add_argument("--reward-scale", type=float, default=0.1)
+    parser.add_argument("--dagger-rounds", type=int, default=0,
+                        help="after the first fit, rounds of episodes driven by the fitted policy, their states "
+                             "labelled by the expert and added to the fit")
+    parser.add_argument("--dagger-episodes", type=int, default=100, help="training episodes per such round")
     parser.add_argument("--evaluate", type=Path, help="evaluate an exported policy (.npz) on the held-out maps")
     parser.add_argument("--table", action="store_true", help="print the baselines and the policies of --out")
     given = sys.argv[1:] if argv is None else list(argv)
@@ -360,7 +368,23 @@ def main(argv: list[str] | None = None) -> int:
                     np.float64), float(len(value))
             data = (venv.normalize_obs(data[0]), data[1], data[2])
         agreement = clone(model, data, args.clone_epochs, args.seed)
-        curve["clone"] = {"episodes": args.clone_episodes, "samples": len(data[1]), "agreement": agreement}
+        from velmora_tools.rl.response import SHARED_KEYS
+
+        def learner(obs: dict[str, np.ndarray]) -> np.ndarray:
+            k = obs["density"].shape[0]
+            batch = {key: np.repeat(v[None], k, axis=0) if key in SHARED_KEYS else v for key, v in obs.items()}
+            return model.predict(venv.normalize_obs(batch), deterministic=True)[0]
+
+        for r in range(args.dagger_rounds):
+            more = expert_data(args.dagger_episodes, 60_000 + 1000 * args.seed + 100 * r,
+                               {**args.env_kwargs, **args.train_kwargs}, args.gamma, args.reward_scale, learner)
+            more = (venv.normalize_obs(more[0]) if args.norm_obs else more[0], more[1], more[2])
+            data = ({key: np.concatenate([data[0][key], more[0][key]]) for key in data[0]},
+                    np.concatenate([data[1], more[1]]), np.concatenate([data[2], more[2]]))
+            agreement = clone(model, data, args.clone_epochs, args.seed + r + 1)
+            print(f"seed {args.seed}: round {r + 1}, {len(data[1])} moves, agreeing on {agreement:.3f}", flush=True)
+        curve["clone"] = {"episodes": args.clone_episodes, "samples": len(data[1]), "agreement": agreement,
+                          "dagger_rounds": args.dagger_rounds}
         print(f"seed {args.seed}: cloned the expert on {len(data[1])} moves, agreeing on {agreement:.3f}", flush=True)
     model.learn(args.steps * vessels, callback=Curve())
     curve["train_seconds"] = time.monotonic() - started
