@@ -2,7 +2,8 @@
 // per task, for one environment (the Gymnasium env) or many (the vector envs), on the
 // pool of pool.hpp with the interpreter lock released. Each task's header holds its
 // dynamics and the table of its outputs (task.hpp what they share), engine.hpp the
-// engine both build on, patrol_engine.hpp and response_engine.hpp their engines and
+// engine they build on, patrol_engine.hpp, response_engine.hpp and
+// response_v1_engine.hpp their engines and
 // Python classes; this file only wires them into the module.
 
 #include <pybind11/numpy.h>
@@ -11,6 +12,7 @@
 #include "batched/engine.hpp"
 #include "batched/patrol_engine.hpp"
 #include "batched/response_engine.hpp"
+#include "batched/response_v1_engine.hpp"
 #include "batched/task.hpp"
 
 namespace py = pybind11;
@@ -38,5 +40,6 @@ PYBIND11_MODULE(_batched, m, py::multiple_interpreters::not_supported()) {
     main_thread_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     register_patrol(m);
     register_response(m);
+    register_response_v1(m);
     register_common(m);
 }

@@ -135,6 +135,15 @@ public:
     int32_t cell_value(int32_t cx, int32_t cy) const {
         return cell_values[static_cast<std::size_t>(cx) + static_cast<std::size_t>(cy) * map_cols];
     }
+    // (v, u) of cell (cx, cy), inside the map: the current the step moves a particle
+    // of that cell with, before kc and dt. Read by tasks that show the current.
+    Eigen::Vector2d current_at(int32_t cx, int32_t cy) const {
+        const std::size_t at_x = static_cast<std::size_t>(cx), at_y = static_cast<std::size_t>(cy);
+        if (separable_current)
+            return {column_factors[2 * at_x] * row_factors[2 * at_y], column_factors[2 * at_x + 1] * row_factors[2 * at_y + 1]};
+        const double* const pair = current_pairs.data() + 2 * (at_y + at_x * static_cast<std::size_t>(map->rows));
+        return {pair[0], pair[1]};
+    }
     // Whether cell (cx, cy), inside the map, has the value 1.
     bool cell_visitable(int32_t cx, int32_t cy) const {
         const std::size_t index = static_cast<std::size_t>(cx) + static_cast<std::size_t>(cy) * map_cols;

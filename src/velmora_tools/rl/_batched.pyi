@@ -94,3 +94,45 @@ class ResponseEngine(_Engine):
         self, what: npt.NDArray[np.int8], actions: npt.NDArray[np.int64], seeds: npt.NDArray[np.int64],
         maps: npt.NDArray[np.int64], sources: npt.NDArray[np.int64], starts: npt.NDArray[np.int64],
     ) -> None: ...
+
+class ResponseV1Map:
+    def __init__(self, grid: npt.ArrayLike, coarse: int, shore: npt.ArrayLike) -> None: ...
+
+class ResponseV1Config:
+    def __init__(
+        self,
+        maps: list[ResponseV1Map],
+        vessels: int,
+        view_radius: int,
+        skim_radius: int,
+        skim_rate: int,
+        coarse: int,
+        wide_radius: int,
+        max_episode_steps: int,
+        warmup_steps: int,
+        gaussian: bool,
+        capacity: int,
+        offload_rate: int,
+        port_radius: int,
+        shore_cost: list[float],
+        lost_cost: float,
+        move_cost: float,
+        _dt: float,
+        _kw: float,
+        _kc: float,
+        _gamma: float,
+        _flow: float,
+        _max_contamination_value: int,
+        _source_fuel: int,
+        _triangular: bool = False,
+    ) -> None: ...
+    def outputs(self) -> _Outputs: ...
+    def bytes(self) -> float: ...  # what one environment's simulator holds
+
+class ResponseV1Engine(_Engine):
+    def __init__(self, configs: list[ResponseV1Config], threads: int) -> None: ...
+    def run(
+        self, what: npt.NDArray[np.int8], actions: npt.NDArray[np.int64], seeds: npt.NDArray[np.int64],
+        maps: npt.NDArray[np.int64], sources: npt.NDArray[np.int64], ports: npt.NDArray[np.int64],
+        starts: npt.NDArray[np.int64],
+    ) -> None: ...

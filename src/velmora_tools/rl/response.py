@@ -472,6 +472,7 @@ class SpillResponseParallelEnv(RebuiltWhenCopied, _ParallelBase):  # type: ignor
     """
 
     metadata: dict[str, Any] = {"render_modes": ["human", "rgb_array"], "name": "velmora_spill_response_v0"}
+    env_class: type[SpillResponseEnv] = SpillResponseEnv  # the task's single env, one per version
 
     def __init__(self, *, flat_observation: bool = False, **kwargs: Any) -> None:
         require("pettingzoo", "rl")
@@ -479,7 +480,7 @@ class SpillResponseParallelEnv(RebuiltWhenCopied, _ParallelBase):  # type: ignor
         if not isinstance(flat_observation, (bool, np.bool_)):
             raise TypeError(f"flat_observation must be True or False, got {flat_observation!r}")
         with building(1, agents=1):  # the agents' spaces add up to the environment's
-            self.env = SpillResponseEnv(**kwargs)
+            self.env = self.env_class(**kwargs)
         self.render_mode = self.env.render_mode
         k = self.env.vessels
         self.possible_agents = [f"vessel_{i}" for i in range(k)]

@@ -1,0 +1,406 @@
+"""Train PPO (Stable-Baselines3) on velmora/SpillResponse-v1 and evaluate it on the held-out maps.
+
+    python examples/train_response_v1_ppo.py --seed 0 --out runs/v1
+    python examples/train_response_v1_ppo.py --evaluate docs/results/response_v1/policy_seed0.npz
+
+One policy is shared by the vessels (each vessel an SB3 environment of its own, as
+``to_sb3(..., per_vessel=True)`` makes them), trained on the training regions only. By
+default it starts from the expert baseline: the policy is first fitted to the expert's
+moves (and its critic to the expert's returns) over ``--clone-episodes`` training
+episodes, on observations normalised by their statistics there, then PPO trains it on
+the task's reward (scaled by ``--reward-scale``).
+Writes under ``--out``: the SB3 model, the learning curve (``curve_seed<seed>.json``:
+the mean return and share of the ceiling over ``--eval-episodes`` held-out episodes
+every ``--eval-every`` steps) and the policy's weights as a small ``.npz``
+(``policy_seed<seed>.npz``), which ``--evaluate`` runs in NumPy alone on the held-out
+maps over the evaluation seeds (``--final-episodes`` from ``--eval-seed``), the
+seeds of the baselines' table in docs/rl.md. ``--table`` prints that table for the
+baselines and every ``policy_seed*.npz`` of ``--out``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+DEFAULT_STEPS = 1_500_000
+
+
+class NumpyPolicy:
+    """The trained actor in NumPy: SB3's flattening of the Dict (sorted keys), tanh layers,
+    the action logits' argmax per vessel."""
+
+    def __init__(self, path: str | Path) -> None:
+        data = np.load(path)
+        self.keys = [str(k) for k in data["keys"]]
+        n = int(data["layers"])
+        self.layers = [(data[f"w{i}"].astype(np.float32), data[f"b{i}"].astype(np.float32)) for i in range(n)]
+        self.out = (data["w_out"].astype(np.float32), data["b_out"].astype(np.float32))
+        self.shared = tuple(str(k) for k in data["shared"])
+        # VecNormalize's statistics of each key, when the policy was trained on normalised observations
+        self.scale = {key: (data[f"mean_{key}"].astype(np.float32), data[f"std_{key}"].astype(np.float32))
+                      for key in self.keys if f"mean_{key}" in data}
+        self.clip = float(data["clip"]) if "clip" in data else 0.0
+
+    def features(self, obs: dict[str, np.ndarray]) -> np.ndarray:
+        k = obs["density"].shape[0]
+        parts = []
+        for key in self.keys:
+            value = (np.repeat(obs[key][None], k, axis=0) if key in self.shared else obs[key]).astype(np.float32)
+            if key in self.scale:
+                mean, std = self.scale[key]
+                value = np.clip((value - mean) / std, -self.clip, self.clip)
+            parts.append(value.reshape(k, -1))
+        return np.concatenate(parts, axis=1).astype(np.float32)
+
+    def logits(self, obs: dict[str, np.ndarray]) -> np.ndarray:
+        h = self.features(obs)
+        for w, b in self.layers:
+            h = np.tanh(h @ w.T + b)
+        return h @ self.out[0].T + self.out[1]
+
+    def __call__(self, obs: dict[str, np.ndarray]) -> Any:
+        moves = np.argmax(self.logits(obs), axis=1).astype(np.int64)
+        return moves if len(moves) > 1 else int(moves[0])
+
+
+def export_policy(model: Any, path: Path, normalize: Any = None) -> None:
+    """The actor of an SB3 ``MultiInputPolicy`` (plain MLP, tanh) as a float16 ``.npz``, with the
+    observation statistics of ``normalize`` (a ``VecNormalize`` with ``norm_obs``) in float32."""
+    from velmora_tools.rl.response import SHARED_KEYS
+
+    policy = model.policy
+    linears = [m for m in policy.mlp_extractor.policy_net if hasattr(m, "weight")]
+    arrays: dict[str, Any] = {"layers": np.array(len(linears)),
+                              "keys": np.array(list(policy.observation_space.spaces.keys())),
+                              "shared": np.array(list(SHARED_KEYS))}
+    for i, layer in enumerate(linears):
+        arrays[f"w{i}"] = layer.weight.detach().numpy().astype(np.float16)
+        arrays[f"b{i}"] = layer.bias.detach().numpy().astype(np.float16)
+    arrays["w_out"] = policy.action_net.weight.detach().numpy().astype(np.float16)
+    arrays["b_out"] = policy.action_net.bias.detach().numpy().astype(np.float16)
+    if normalize is not None and normalize.norm_obs:
+        arrays["clip"] = np.array(normalize.clip_obs)
+        for key, rms in normalize.obs_rms.items():
+            arrays[f"mean_{key}"] = rms.mean.astype(np.float32)
+            arrays[f"std_{key}"] = np.sqrt(rms.var + normalize.epsilon).astype(np.float32)
+    np.savez_compressed(path, **arrays)
+
+
+def hold_potential(obs: dict[str, np.ndarray], weight: float) -> np.ndarray:
+    """Each vessel's potential for the shaping: minus ``weight`` times its hold's share times
+    its distance to the port (Chebyshev, over half the wide view's span, as ``port`` shows it)."""
+    distance = np.abs(obs["port"].astype(np.float64) - 0.5).max(axis=-1) * 2.0
+    return -weight * obs["hold"][..., 0].astype(np.float64) * distance
+
+
+def shaped(venv: Any, weight: float, gamma: float, bonus: float = 0.0, capacity: int = 1) -> Any:
+    """``venv`` (SB3, one environment per vessel) with the potential-based shaping
+    ``gamma * phi(s') - phi(s)`` of :func:`hold_potential` added to the rewards it trains on,
+    so that a hold pays its way back to the port at once (such a term leaves the best
+    policies of the task's own reward unchanged), and ``bonus`` per particle offloaded (read
+    from the hold's fall). Every evaluation reads the task's own reward alone."""
+    from stable_baselines3.common.vec_env import VecEnvWrapper
+
+    class Shaped(VecEnvWrapper):
+        def reset(self) -> Any:
+            obs = self.venv.reset()
+            self.phi = hold_potential(obs, weight)
+            self.hold = obs["hold"][:, 0].astype(np.float64)
+            return obs
+
+        def step_wait(self) -> Any:
+            obs, rewards, dones, infos = self.venv.step_wait()
+            after = hold_potential(obs, weight)
+            ended = np.zeros_like(after)  # an episode's last state has no future: its potential is 0
+            shaping = np.where(dones, ended, gamma * after) - self.phi
+            hold = obs["hold"][:, 0].astype(np.float64)
+            offloaded = np.where(dones, 0.0, np.maximum(self.hold - hold, 0.0) * capacity)
+            self.phi, self.hold = after, hold
+            return obs, rewards + (shaping + bonus * offloaded).astype(rewards.dtype), dones, infos
+
+    return Shaped(venv) if weight > 0 or bonus > 0 else venv
+
+
+def expert_data(episodes: int, seed: int, env_kwargs: dict[str, Any], gamma: float, reward_scale: float,
+                driver: Any = None) -> tuple[dict[str, np.ndarray], np.ndarray, np.ndarray]:
+    """Every vessel's observations, the expert's moves and the discounted returns of its
+    ``vessel_reward`` (times ``reward_scale``) over ``episodes`` episodes on the training maps.
+    With a ``driver`` policy, the driver's moves are taken and the expert's only recorded
+    (the states a learner visits, labelled by the expert)."""
+    from velmora_tools.rl.baselines_v1 import expert_policy
+    from velmora_tools.rl.response import vessel_observation
+    from velmora_tools.rl.response_v1 import SpillResponseV1Env
+
+    env = SpillResponseV1Env(**env_kwargs)
+    observations: dict[str, list[np.ndarray]] = {}
+    actions: list[np.ndarray] = []
+    returns: list[np.ndarray] = []
+    for e in range(episodes):
+        obs, _ = env.reset(seed=seed + e, options={"map_set": "train"})
+        rewards, done = [], False
+        while not done:
+            moves = np.atleast_1d(expert_policy(obs))
+            for k in range(env.vessels):
+                for key, value in vessel_observation(obs, k).items():
+                    observations.setdefault(key, []).append(value)
+            actions.append(moves)
+            if driver is not None:
+                moves = np.atleast_1d(driver(obs))
+            obs, _, terminated, truncated, info = env.step(moves if env.vessels > 1 else int(moves[0]))
+            rewards.append(info["vessel_reward"] * reward_scale)
+            done = terminated or truncated
+        g = np.zeros(env.vessels)
+        episode = np.zeros((len(rewards), env.vessels))
+        for t in range(len(rewards) - 1, -1, -1):
+            g = rewards[t] + gamma * g
+            episode[t] = g
+        returns.append(episode.reshape(-1))
+    stacked = {key: np.stack(values).astype(np.float32) for key, values in observations.items()}
+    return stacked, np.concatenate(actions).astype(np.int64), np.concatenate(returns).astype(np.float32)
+
+
+def clone(model: Any, data: tuple[dict[str, np.ndarray], np.ndarray, np.ndarray], epochs: int, seed: int) -> float:
+    """Fits the policy's actor to the expert's moves (cross-entropy) and its critic to the
+    returns (squared error); returns the share of moves the actor then agrees on."""
+    import torch
+
+    observations, actions, returns = data
+    policy = model.policy
+    optimiser = torch.optim.Adam(policy.parameters(), lr=1e-3)
+    n = len(actions)
+    rng = np.random.default_rng(seed)
+    tensors = {key: torch.as_tensor(value) for key, value in observations.items()}
+    acts, rets = torch.as_tensor(actions), torch.as_tensor(returns)
+    for _ in range(epochs):
+        order = rng.permutation(n)
+        for first in range(0, n, 512):
+            idx = torch.as_tensor(order[first : first + 512])
+            values, log_prob, _ = policy.evaluate_actions({k: v[idx] for k, v in tensors.items()}, acts[idx])
+            loss = -log_prob.mean() + 0.5 * ((values.flatten() - rets[idx]) ** 2).mean()
+            optimiser.zero_grad()
+            loss.backward()
+            optimiser.step()
+    with torch.no_grad():
+        chosen = policy.get_distribution({k: v[:20000] for k, v in tensors.items()}).distribution.probs.argmax(dim=1)
+    return float((chosen == acts[:20000]).float().mean())
+
+
+def _write_json(path: Path, payload: Any) -> None:
+    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=path.name, suffix=".tmp")
+    with os.fdopen(fd, "w") as f:
+        json.dump(payload, f, indent=1)
+    os.replace(tmp, path)
+
+
+def evaluate_policy(policy: Any, episodes: int, seed: int, env_kwargs: dict[str, Any],
+                    map_set: str = "heldout") -> tuple[np.ndarray, np.ndarray]:
+    from velmora_tools.rl.baselines_v1 import evaluate
+    from velmora_tools.rl.response_v1 import SpillResponseV1Env
+
+    return evaluate(SpillResponseV1Env(**env_kwargs), policy, episodes, seed, map_set)
+
+
+def paired(a: np.ndarray, b: np.ndarray) -> tuple[float, float]:
+    d = a - b
+    return float(d.mean()), float(d.std(ddof=1) / np.sqrt(len(d)))
+
+
+def table(out: Path, env_kwargs: dict[str, Any], episodes: int, seed: int) -> str:
+    """The baselines and every exported policy of ``out`` on both map sets, as Markdown."""
+    from velmora_tools.rl import baselines
+    from velmora_tools.rl import baselines_v1 as b
+
+    rng = np.random.default_rng(0)
+    policies: list[tuple[str, Any]] = [
+        ("random", lambda obs: baselines.random_policy(obs, rng)), ("stay", baselines.stay_policy),
+        ("greedy", b.greedy_policy), ("expert", b.expert_policy)]
+    for path in sorted(out.glob("policy_seed*.npz")):
+        policies.append((f"PPO {path.stem.replace('policy_', '')}", NumpyPolicy(path)))
+    lines = ["| policy | maps | mean return ± SE | share of the ceiling ± SE | minus expert, paired |",
+             "|---|---|---|---|---|"]
+    for map_set in ("heldout", "train"):
+        results = {}
+        for name, policy in policies:
+            if name == "random":
+                rng = np.random.default_rng(0)
+            results[name] = evaluate_policy(policy, episodes, seed, env_kwargs, map_set)
+        expert = results["expert"][0]
+        for name, (returns, ceilings) in results.items():
+            s = b.summary(returns, ceilings)
+            diff = "" if name == "expert" else "{:+.1f} ± {:.1f}".format(*paired(returns, expert))
+            lines.append(f"| {name} | {map_set} | {s['mean']:.1f} ± {s['se']:.1f} | "
+                         f"{s['share']:.3f} ± {s['share_se']:.3f} | {diff} |")
+    return "\n".join(lines)
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--steps", type=int, default=DEFAULT_STEPS, help="environment steps (each moves every vessel)")
+    parser.add_argument("--envs", type=int, default=16, help="environments of the batched engine")
+    parser.add_argument("--threads", type=int, default=1, help="CPU threads for torch and for the engine")
+    parser.add_argument("--eval-every", type=int, default=100_000)
+    parser.add_argument("--eval-episodes", type=int, default=20, help="held-out episodes per point of the curve")
+    parser.add_argument("--final-episodes", type=int, default=100)
+    parser.add_argument("--eval-seed", type=int, default=10_000)
+    parser.add_argument("--out", type=Path, default=Path("runs/v1"))
+    parser.add_argument("--env-kwargs", type=json.loads, default={}, help="SpillResponseV1Env keywords, as JSON")
+    parser.add_argument("--train-kwargs", type=json.loads, default={},
+                        help="keywords over --env-kwargs for the training environments only, as JSON (for instance "
+                             "costs set to 0, so that each vessel learns from its own skim); evaluations use --env-kwargs")
+    parser.add_argument("--net", type=int, nargs="+", default=[128, 128], help="hidden layer sizes")
+    parser.add_argument("--epochs", type=int, default=4)
+    parser.add_argument("--n-steps", type=int, default=256, help="steps per SB3 environment (vessel) and update")
+    parser.add_argument("--batch-size", type=int, default=2048)
+    parser.add_argument("--lr", type=float, default=1e-4, help="learning rate at the start, falling linearly to 0")
+    parser.add_argument("--gamma", type=float, default=0.99)
+    parser.add_argument("--gae-lambda", type=float, default=0.95)
+    parser.add_argument("--ent-coef", type=float, default=0.003)
+    parser.add_argument("--shaping", type=float, default=0.0,
+                        help="weight of the hold-to-port shaping of the training rewards (0: none)")
+    parser.add_argument("--offload-bonus", type=float, default=0.0,
+                        help="training reward per particle offloaded at the port (0: none)")
+    parser.add_argument("--norm-obs", action=argparse.BooleanOptionalAction, default=True,
+                        help="normalise the observations (VecNormalize); the statistics go with the exported policy")
+    parser.add_argument("--clone-episodes", type=int, default=300,
+                        help="start from the expert: fit the policy to its moves on this many training episodes "
+                             "first (then rewards are scaled by --reward-scale instead of normalised; 0: from scratch)")
+    parser.add_argument("--clone-epochs", type=int, default=10)
+    parser.add_argument("--reward-scale", type=float, default=0.1)
+    parser.add_argument("--dagger-rounds", type=int, default=0,
+                        help="after the first fit, rounds of episodes driven by the fitted policy, their states "
+                             "labelled by the expert and added to the fit")
+    parser.add_argument("--dagger-episodes", type=int, default=100, help="training episodes per such round")
+    parser.add_argument("--evaluate", type=Path, help="evaluate an exported policy (.npz) on the held-out maps")
+    parser.add_argument("--table", action="store_true", help="print the baselines and the policies of --out")
+    given = sys.argv[1:] if argv is None else list(argv)
+    args = parser.parse_args(given)
+    if args.evaluate is not None:
+        from velmora_tools.rl.baselines_v1 import summary
+
+        s = summary(*evaluate_policy(NumpyPolicy(args.evaluate), args.final_episodes, args.eval_seed,
+                                     args.env_kwargs))
+        print(f"{args.evaluate}: held-out maps, {int(s['episodes'])} episodes from seed {args.eval_seed}: "
+              f"return {s['mean']:.1f} ± {s['se']:.1f}, share of the ceiling {s['share']:.3f} ± {s['share_se']:.3f}")
+        return 0
+    if args.table:
+        print(table(args.out, args.env_kwargs, args.final_episodes, args.eval_seed))
+        return 0
+
+    import torch
+    from stable_baselines3 import PPO
+    from stable_baselines3.common.callbacks import BaseCallback
+    from stable_baselines3.common.vec_env import VecNormalize
+
+    from velmora_tools.rl.response_v1 import make_vector_env
+    from velmora_tools.rl.sb3 import to_sb3
+
+    torch.set_num_threads(args.threads)
+    args.out.mkdir(parents=True, exist_ok=True)
+    envs = make_vector_env(args.envs, max_workers=args.threads, **{**args.env_kwargs, **args.train_kwargs})
+    vessels = envs.template.vessels
+    inner = shaped(to_sb3(envs, per_vessel=True), args.shaping, args.gamma, args.offload_bonus,
+                   envs.template.capacity)
+    if args.clone_episodes:
+        # the cloned critic's returns are in scaled particles: the rewards are scaled alike, not normalised
+        from stable_baselines3.common.vec_env import VecEnvWrapper
+
+        class Scaled(VecEnvWrapper):
+            def reset(self) -> Any:
+                return self.venv.reset()
+
+            def step_wait(self) -> Any:
+                obs, rewards, dones, infos = self.venv.step_wait()
+                return obs, rewards * np.float32(args.reward_scale), dones, infos
+
+        venv = VecNormalize(Scaled(inner), norm_obs=args.norm_obs, norm_reward=False, gamma=args.gamma)
+    else:
+        venv = VecNormalize(inner, norm_obs=args.norm_obs, norm_reward=True, gamma=args.gamma)
+    venv.seed(args.seed)
+    curve: dict[str, Any] = {"seed": args.seed, "steps": [], "mean_return": [], "share": [], "seconds": [],
+                             "env_kwargs": args.env_kwargs,
+                             "command": " ".join(["python", "examples/train_response_v1_ppo.py", *given])}
+    started = time.monotonic()
+    curve_path = args.out / f"curve_seed{args.seed}.json"
+    policy_path = args.out / f"policy_seed{args.seed}.npz"
+
+    class Curve(BaseCallback):
+        def __init__(self) -> None:
+            super().__init__()
+            self.next_eval = 0
+
+        def _on_step(self) -> bool:
+            if self.num_timesteps >= self.next_eval * vessels:
+                self.next_eval += args.eval_every
+                export_policy(self.model, policy_path, venv)
+                returns, ceilings = evaluate_policy(NumpyPolicy(policy_path), args.eval_episodes,
+                                                    args.eval_seed + 1_000_000, args.env_kwargs)
+                curve["steps"].append(int(self.num_timesteps // vessels))
+                curve["mean_return"].append(float(returns.mean()))
+                curve["share"].append(float((returns / ceilings).mean()))
+                curve["seconds"].append(time.monotonic() - started)
+                _write_json(curve_path, curve)
+                print(f"seed {args.seed}: {self.num_timesteps // vessels} steps, held-out return {returns.mean():.1f} "
+                      f"(share {curve['share'][-1]:.3f}), {curve['seconds'][-1]:.0f} s", flush=True)
+            return True
+
+    lr = args.lr
+    model = PPO("MultiInputPolicy", venv, n_steps=args.n_steps, batch_size=args.batch_size, n_epochs=args.epochs,
+                learning_rate=lambda left: lr * left, gamma=args.gamma, gae_lambda=args.gae_lambda,
+                ent_coef=args.ent_coef, seed=args.seed, device="cpu", verbose=0,
+                policy_kwargs={"net_arch": list(args.net)})
+    if args.clone_episodes:
+        data = expert_data(args.clone_episodes, 30_000 + 1000 * args.seed, {**args.env_kwargs, **args.train_kwargs},
+                           args.gamma, args.reward_scale)
+        if args.norm_obs:  # the observations' statistics start from the expert's episodes
+            for key, value in data[0].items():
+                rms = venv.obs_rms[key]
+                rms.mean, rms.var, rms.count = value.mean(axis=0).astype(np.float64), value.var(axis=0).astype(
+                    np.float64), float(len(value))
+            data = (venv.normalize_obs(data[0]), data[1], data[2])
+        agreement = clone(model, data, args.clone_epochs, args.seed)
+        from velmora_tools.rl.response import SHARED_KEYS
+
+        def learner(obs: dict[str, np.ndarray]) -> np.ndarray:
+            k = obs["density"].shape[0]
+            batch = {key: np.repeat(v[None], k, axis=0) if key in SHARED_KEYS else v for key, v in obs.items()}
+            return model.predict(venv.normalize_obs(batch), deterministic=True)[0]
+
+        for r in range(args.dagger_rounds):
+            more = expert_data(args.dagger_episodes, 60_000 + 1000 * args.seed + 100 * r,
+                               {**args.env_kwargs, **args.train_kwargs}, args.gamma, args.reward_scale, learner)
+            more = (venv.normalize_obs(more[0]) if args.norm_obs else more[0], more[1], more[2])
+            data = ({key: np.concatenate([data[0][key], more[0][key]]) for key in data[0]},
+                    np.concatenate([data[1], more[1]]), np.concatenate([data[2], more[2]]))
+            agreement = clone(model, data, args.clone_epochs, args.seed + r + 1)
+            print(f"seed {args.seed}: round {r + 1}, {len(data[1])} moves, agreeing on {agreement:.3f}", flush=True)
+        curve["clone"] = {"episodes": args.clone_episodes, "samples": len(data[1]), "agreement": agreement,
+                          "dagger_rounds": args.dagger_rounds}
+        print(f"seed {args.seed}: cloned the expert on {len(data[1])} moves, agreeing on {agreement:.3f}", flush=True)
+    model.learn(args.steps * vessels, callback=Curve())
+    curve["train_seconds"] = time.monotonic() - started
+    model.save(args.out / f"model_seed{args.seed}.zip")
+    export_policy(model, policy_path, venv)
+    returns, ceilings = evaluate_policy(NumpyPolicy(policy_path), args.final_episodes, args.eval_seed, args.env_kwargs)
+    curve["final_returns"] = returns.tolist()
+    curve["final_ceilings"] = ceilings.tolist()
+    curve["eval_seed"] = args.eval_seed
+    _write_json(curve_path, curve)
+    share = returns / ceilings
+    print(f"seed {args.seed}: trained {args.steps} steps in {curve['train_seconds']:.0f} s; held-out return over "
+          f"{len(returns)} episodes {returns.mean():.1f} ± {returns.std(ddof=1) / np.sqrt(len(returns)):.1f}, "
+          f"share {share.mean():.3f}")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
