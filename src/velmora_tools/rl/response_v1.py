@@ -314,6 +314,7 @@ class SpillResponseV1Env(SpillResponseEnv):
         self.start_radius = 0  # every vessel starts at the port
         self.gaussian = bool(gaussian)
         self.render_mode = render_mode
+        self._window = None  # rgb_array only: no window of v0's human mode
         self.cell_size = None if cell_size is None else int(cell_size)
         self.sim_kwargs = kwargs
 
