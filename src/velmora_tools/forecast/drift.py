@@ -319,6 +319,11 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
     refloat = None if np.ndim(half_life) else (1.0 - 0.5 ** (dt / 3600.0 / half_life))
     refloat_cells = None if np.ndim(half_life) == 0 else (1.0 - 0.5 ** (dt / 3600.0 / np.ravel(half_life)))
     stranding = plan.coast_action == "stranding"
+    spread = None
+    if plan.spreading:
+        from .spreading import Spreading
+
+        spread = Spreading(plan, capacity, oil_density(plan), plan.terminal_thickness, plan.seeds[m])
 
     x = np.zeros(capacity)
     y = np.zeros(capacity)
@@ -378,6 +383,9 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
             x[part], y[part] = new[0], new[1]
             status[part] = AFLOAT
             state["mass"][part] = m0
+            if spread is not None:
+                spread.release(part, count * plan.volume_per_particle, k, x, y, water, sample.ew_at, ns,
+                               first_obstacle)
             ever[cells_of(np.arange(released, released + count))] = True
             released += count
         if k in out_index:
@@ -418,6 +426,10 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
                 noise = walk.standard_normal((2, afloat.size))
                 x1 -= noise[0] * (sigma_m / ns)
                 y1 += noise[1] * sigma_m / ew
+            if spread is not None:
+                south, east_m = spread.step(afloat, k)
+                x1 += south / ns
+                y1 += east_m / ew
             what, t, wi, wj, face = first_obstacle(x0, y0, x1, y1, water)
             free = what == 0
             x[afloat[free]], y[afloat[free]] = x1[free], y1[free]
