@@ -26,6 +26,7 @@ import numpy as np
 from ..ensemble import perturbation_field
 from ..geo import METRES_PER_DEGREE
 from .members import EnsembleSums, coastal_cells, member_generator, release_positions
+from .physics import OIL_DENSITY_KG_M3, oil_density
 from .plan import ForecastPlan
 from .schedule import ForcingSchedule, Window, window_contains
 
@@ -33,8 +34,6 @@ __all__ = ["AFLOAT", "LEFT_MAP", "MASS_UNITS", "OIL_DENSITY_KG_M3", "ParticleSum
            "coast_edge_lengths", "first_obstacle", "oil_density", "run_member"]
 
 UNRELEASED, AFLOAT, STRANDED, LEFT_MAP = -1, 0, 1, 2
-#: Density that turns ``oil_volume`` into the particles' mass, kg m-3 (a medium crude).
-OIL_DENSITY_KG_M3 = 900.0
 #: Masses are summed over members as integers of this many units per particle's initial
 #: mass, so the ensemble sums do not depend on the order the members finish in.
 MASS_UNITS = 2**20
@@ -83,13 +82,6 @@ class ParticleSums(EnsembleSums):
             for name in self.BUDGET:
                 self.masses[name][m] = other.masses[name][0]
             self.indices[m] = other.indices[0]
-
-
-def oil_density(plan: ForecastPlan) -> float:
-    """kg m-3 that turn ``oil_volume`` into mass: the weathering oil's at 15 deg C, else a medium crude's."""
-    oil = getattr(plan.weathering, "oil", None)
-    density = getattr(oil, "density_kg_m3", None)
-    return OIL_DENSITY_KG_M3 if density is None else float(density)
 
 
 def coast_edge_lengths(plan: ForecastPlan) -> np.ndarray:

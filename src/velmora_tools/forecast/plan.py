@@ -480,7 +480,7 @@ def plan_forecast(
 
 
 def _with_spreading(plan: ForecastPlan, given: dict[str, Any], oil_volume: float | None) -> ForecastPlan:
-    from .drift import oil_density
+    from .physics import oil_density
     from .spreading import check, terminal_thickness
 
     spreading, terminal = given["spreading"], _positive_or_none("terminal_thickness", given["terminal_thickness"])

@@ -125,7 +125,7 @@ class Spreading:
 def annotate(plan: Any, ds: Any, released: np.ndarray) -> None:
     """The spreading's attributes on the dataset, and a warning at each output where a
     cell's oil is thicker than the terminal thickness beyond the particles' noise."""
-    from .drift import oil_density
+    from .physics import oil_density
 
     density = oil_density(plan)
     ds.attrs.update(spreading="gravity-viscous", terminal_thickness_m=plan.terminal_thickness)
@@ -139,6 +139,7 @@ def annotate(plan: Any, ds: Any, released: np.ndarray) -> None:
     noise = np.sqrt(counts) * per_particle / (plan.members * cell_area)
     over = thickness - 3.0 * noise > plan.terminal_thickness
     volumes = released * per_particle
+    found: dict[str, list[str]] = {}
     for i, k in enumerate(plan.outputs):
         if not over[i].any():
             continue
@@ -150,6 +151,10 @@ def annotate(plan: Any, ds: Any, released: np.ndarray) -> None:
         why = ("the film is still spreading (its area has not yet grown to where it is that thin)" if growing
                else "oil gathered there after spreading stopped (against the coast or by the currents)")
         when = np.datetime_as_string(ds["time"].values[i], unit="m")
-        warnings.warn(f"oil_thickness at {when} is {thickness[i, r, c] * 1e6:.0f} um in the cell at "
-                      f"{float(ds['lat'].values[r]):.4f} N, {float(ds['lon'].values[c]):.4f} E, more than the "
-                      f"terminal thickness of {plan.terminal_thickness * 1e6:g} um: {why}", stacklevel=3)
+        found.setdefault(why, []).append(
+            f"at {when} {thickness[i, r, c] * 1e6:.0f} um in the cell at {float(ds['lat'].values[r]):.4f} N, "
+            f"{float(ds['lon'].values[c]):.4f} E")
+    # one warning per reason, each output named with its thickest cell
+    for why, where in found.items():
+        warnings.warn(f"oil_thickness is more than the terminal thickness of {plan.terminal_thickness * 1e6:g} um "
+                      f"at {len(where)} output(s) ({'; '.join(where)}): {why}", stacklevel=3)

@@ -90,7 +90,7 @@ def test_the_film_is_no_thicker_than_terminal_once_it_stops_or_a_warning_says_wh
     assert stops <= stops_by if stops_by is not None else stops == math.inf
     thickest = ds.oil_thickness.values.reshape(ds.sizes["time"], -1).max(axis=1)
     for t, when in enumerate(times):
-        said = [w for w in warned if f"oil_thickness at {when} " in w]
+        said = [w for w in warned if f"at {when} " in w]
         if hours[t] >= stops:
             assert not said, said
         if said:
@@ -99,7 +99,7 @@ def test_the_film_is_no_thicker_than_terminal_once_it_stops_or_a_warning_says_wh
             # the cell-mean of a film whose centre is terminal thick, and the particles' noise
             assert thickest[t] <= 1.2 * terminal, (when, thickest[t])
     # at release the film is thicker than that, and the warning says so
-    assert any(f"oil_thickness at {times[0]} " in w for w in warned)
+    assert any(f"at {times[0]} " in w for w in warned)
     assert ds.attrs["terminal_thickness_m"] == terminal
 
 
