@@ -98,6 +98,9 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
     p.add_argument("--release-rate", metavar="FILE.csv",
                    help="the release rate over time: a CSV with the header time,rate (m3/h, linear "
                         "between rows, 0 outside them); its integral is the oil volume")
+    p.add_argument("--spreading", action="store_true",
+                   help="the film spreads until it is --terminal-thickness thin, never across land "
+                        "(particle transport, needs --oil-volume)")
     p.add_argument("--backward", action="store_true",
                    help="run back in time from --start (default: the last forcing time) by --hours")
     p.add_argument("--hours", type=number(float, lambda v: v >= 0, "must be >= 0"), required=True,
@@ -377,7 +380,7 @@ def _run(args: argparse.Namespace) -> int:
     chosen = {name: value for name, value in chosen.items() if value is not None or not name.startswith("_")}
     chosen["release_duration"] = release
     chosen.update(seed_area=args.seed_area, track=args.track, release_rate=args.release_rate,
-                  backward=args.backward)
+                  backward=args.backward, spreading=args.spreading)
     bar = _progress(args.members * (duration // step), args.quiet)
     # the simulator's own lines go to standard error once each, with a count
     messages = CoreMessages()

@@ -26,6 +26,7 @@ import numpy as np
 from ..geo import METRES_PER_DEGREE
 from .members import EnsembleSums, coastal_cells, member_generator, release_positions
 from .perturbation import CurrentPerturbation, member_perturbations
+from .physics import OIL_DENSITY_KG_M3, oil_density
 from .plan import ForecastPlan
 from .schedule import ForcingSchedule, Window, window_contains
 
@@ -33,8 +34,6 @@ __all__ = ["AFLOAT", "LEFT_MAP", "MASS_UNITS", "OIL_DENSITY_KG_M3", "ParticleSum
            "coast_edge_lengths", "first_obstacle", "oil_density", "run_member"]
 
 UNRELEASED, AFLOAT, STRANDED, LEFT_MAP = -1, 0, 1, 2
-#: Density that turns ``oil_volume`` into the particles' mass, kg m-3 (a medium crude).
-OIL_DENSITY_KG_M3 = 900.0
 #: Masses are summed over members as integers of this many units per particle's initial
 #: mass, so the ensemble sums do not depend on the order the members finish in.
 MASS_UNITS = 2**20
@@ -83,13 +82,6 @@ class ParticleSums(EnsembleSums):
             for name in self.BUDGET:
                 self.masses[name][m] = other.masses[name][0]
             self.indices[m] = other.indices[0]
-
-
-def oil_density(plan: ForecastPlan) -> float:
-    """kg m-3 that turn ``oil_volume`` into mass: the weathering oil's at 15 deg C, else a medium crude's."""
-    oil = getattr(plan.weathering, "oil", None)
-    density = getattr(oil, "density_kg_m3", None)
-    return OIL_DENSITY_KG_M3 if density is None else float(density)
 
 
 def coast_edge_lengths(plan: ForecastPlan) -> np.ndarray:
@@ -354,6 +346,11 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
     refloat = None if np.ndim(half_life) else (1.0 - 0.5 ** (dt / 3600.0 / half_life))
     refloat_cells = None if np.ndim(half_life) == 0 else (1.0 - 0.5 ** (dt / 3600.0 / np.ravel(half_life)))
     stranding = plan.coast_action == "stranding"
+    spread = None
+    if plan.spreading:
+        from .spreading import Spreading
+
+        spread = Spreading(plan, capacity, oil_density(plan), plan.terminal_thickness, plan.seeds[m])
 
     x = np.zeros(capacity)
     y = np.zeros(capacity)
@@ -413,6 +410,9 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
             x[part], y[part] = new[0], new[1]
             status[part] = AFLOAT
             state["mass"][part] = m0
+            if spread is not None:
+                spread.release(part, count * plan.volume_per_particle, k, x, y, water, sample.ew_at, ns,
+                               first_obstacle)
             ever[cells_of(np.arange(released, released + count))] = True
             released += count
         if k in out_index:
@@ -457,6 +457,10 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
                 noise = walk.standard_normal((2, afloat.size))
                 x1 -= noise[0] * (sigma_m / ns)
                 y1 += noise[1] * sigma_m / ew
+            if spread is not None:
+                south, east_m = spread.step(afloat, k)
+                x1 += south / ns
+                y1 += east_m / ew
             what, t, wi, wj, face = first_obstacle(x0, y0, x1, y1, water)
             free = what == 0
             x[afloat[free]], y[afloat[free]] = x1[free], y1[free]

@@ -128,6 +128,10 @@ OPTIONS = (
     Option("refloat_half_life", 24.0, "--refloat-hours",
            "half-life of stranded oil before it floats off again, hours (particle transport)",
            metavar="H", low=0, above=True),
+    Option("spreading", False),
+    Option("terminal_thickness", None, "--terminal-thickness",
+           "thickness at which the film stops spreading, m (needs --spreading; default: the oil class's)",
+           metavar="M", low=0, above=True),
     Option("weathering", None),
     Option("oil_type", None, "--oil", "the oil spilled, by name ('velmora oils' lists them): it weathers "
            "(particle transport)", metavar="NAME", kind=str),

@@ -3,8 +3,19 @@
 from __future__ import annotations
 
 import math
+from typing import Any
 
-__all__ = ["gamma_for_diffusivity"]
+__all__ = ["OIL_DENSITY_KG_M3", "gamma_for_diffusivity", "oil_density"]
+
+#: Density that turns ``oil_volume`` into the particles' mass, kg m-3 (a medium crude).
+OIL_DENSITY_KG_M3 = 900.0
+
+
+def oil_density(plan: Any) -> float:
+    """kg m-3 that turn ``oil_volume`` into mass: the weathering oil's at 15 deg C, else a medium crude's."""
+    oil = getattr(plan.weathering, "oil", None)
+    density = getattr(oil, "density_kg_m3", None)
+    return OIL_DENSITY_KG_M3 if density is None else float(density)
 
 
 def gamma_for_diffusivity(diffusivity: float, dt_seconds: float, cell_ns_m: float, cell_ew_m: float) -> float:

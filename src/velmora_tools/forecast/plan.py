@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses as _dc
 import datetime as _dt
 import math
 import os
@@ -91,6 +92,9 @@ class ForecastPlan:
     # hours: one value, or one per cell of the map (inf: never floats off)
     refloat_half_life: Any = 24.0
     weathering: Any = None
+    # the film's own spreading (particle path); the terminal thickness in m when it spreads
+    spreading: bool = False
+    terminal_thickness: float | None = None
 
     @property
     def volume_per_particle(self) -> float | None:
@@ -242,7 +246,8 @@ def _transport_options(given: dict[str, Any], sim_kwargs: dict[str, Any], max_th
         for name in ("max_thickness", "_max_contamination_value"):
             if (max_thickness if name == "max_thickness" else sim_kwargs.get(name)) is not None:
                 raise ValueError(f"{name} is the cell simulator's crowding rule: give it with transport='cells' "
-                                 "(particles do not crowd)")
+                                 "(particles do not crowd; spreading=True with terminal_thickness stops "
+                                 "the film's spreading at a thickness)")
     return {"transport": transport,
             "advection": _choice("advection", given["advection"], ADVECTIONS),
             "coast_action": _choice("coast_action", given["coast_action"], COAST_ACTIONS),
@@ -454,7 +459,7 @@ def plan_forecast(
     step_us = int(time_step / _dt.timedelta(microseconds=1))
     dt_s = time_step.total_seconds()
     gamma = gamma_for_diffusivity(diffusivity, dt_s, georef.cell_ns_m, georef.cell_ew_m_at(float(lat)))
-    return ForecastPlan(
+    plan = ForecastPlan(
         geomap=geomap, georef=georef, grid=grid, lat=float(lat), lon=float(lon), cell=(x0, y0),
         position=(px, py), first=first, steps=steps, step_us=step_us, dt_s=dt_s,
         outputs=tuple(sorted(set(range(0, steps + 1, every)) | {steps})),
@@ -471,3 +476,16 @@ def plan_forecast(
         wind_time_s=None if lengths["wind_time_hours"] is None else lengths["wind_time_hours"] * 3600.0,
         **transport,
     )
+    return _with_spreading(plan, given, oil_volume)
+
+
+def _with_spreading(plan: ForecastPlan, given: dict[str, Any], oil_volume: float | None) -> ForecastPlan:
+    from .physics import oil_density
+    from .spreading import check, terminal_thickness
+
+    spreading, terminal = given["spreading"], _positive_or_none("terminal_thickness", given["terminal_thickness"])
+    check(spreading, terminal, oil_volume=oil_volume, transport=plan.transport, backward=plan.backward,
+          oil_density=oil_density(plan))
+    if not spreading:
+        return plan
+    return _dc.replace(plan, spreading=True, terminal_thickness=terminal_thickness(plan, terminal))

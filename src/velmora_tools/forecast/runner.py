@@ -84,6 +84,8 @@ def run(
     advection: str = DEFAULTS["advection"],
     coast_action: str = DEFAULTS["coast_action"],
     refloat_half_life: Any = DEFAULTS["refloat_half_life"],
+    spreading: bool = DEFAULTS["spreading"],
+    terminal_thickness: float | None = DEFAULTS["terminal_thickness"],
     weathering: Any = DEFAULTS["weathering"],
     oil_type: Any = DEFAULTS["oil_type"],
     temperature: float | None = DEFAULTS["temperature"],
@@ -185,6 +187,12 @@ def run(
     - ``refloat_half_life``: hours after which half the stranded oil has floated
       off again, at its place (default 24; ``math.inf``: never), or an array of
       the map's shape with one value per cell (the cell the oil lies in).
+    - ``spreading`` (particle path, needs ``oil_volume``): the film spreads by
+      gravity against the water's viscosity until its centre is
+      ``terminal_thickness`` thick (m; default the oil class's, 100 µm without
+      an oil), never across land (docs/forecast.md, "The film's spreading");
+      default False. A warning names each output where a cell's oil is thicker
+      than that beyond the particles' noise, and why.
     - ``weathering``: an object whose ``step(state, index, dt_s, temperature_k,
       wind_speed_m_s, wave_height_m)`` takes mass off the afloat particles each
       step (particle path); None: no weathering.
@@ -242,4 +250,9 @@ def run(
     plan = plan_forecast(map, lat, lon, start, duration, time_step, **options, **sim_kwargs)
     schedule = ForcingSchedule(plan)
     path = (drift.run_member, drift.ParticleSums) if plan.transport == "particles" else (None, EnsembleSums)
-    return forecast_dataset(plan, run_members(plan, schedule, progress, *path))
+    ds = forecast_dataset(plan, run_members(plan, schedule, progress, *path))
+    if plan.spreading:
+        from .spreading import annotate
+
+        annotate(plan, ds, drift._released_by_step(plan))
+    return ds
