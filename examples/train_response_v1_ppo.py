@@ -32,6 +32,25 @@ from typing import Any
 import numpy as np
 
 DEFAULT_STEPS = 1_500_000
+PORT_KEY = "to_port"  # the derived key of --port-features
+
+
+def port_features(port: np.ndarray, hold: np.ndarray) -> np.ndarray:
+    """Features of the way to the port, from the ``port`` (``(..., 2)``) and ``hold``
+    (``(..., 1)``) keys of a vessel's observation: the hold full (0 or 1), the port's
+    direction along each axis (-1, 0, 1) times that and times the hold's share, and the
+    distance to the port (Chebyshev, over half the wide view's span)."""
+    offset = port.astype(np.float32) - np.float32(0.5)
+    direction = np.where(np.abs(offset) > 1e-6, np.sign(offset), 0).astype(np.float32)
+    load = hold.astype(np.float32)
+    full = (load >= 1.0).astype(np.float32)
+    distance = np.abs(offset).max(axis=-1, keepdims=True) * np.float32(2.0)
+    return np.concatenate([full, full * direction, load * direction, distance], axis=-1).astype(np.float32)
+
+
+def with_port_features(obs: dict[str, np.ndarray]) -> dict[str, np.ndarray]:
+    """``obs`` (one vessel's, or a batch of them) with the key ``to_port`` of :func:`port_features`."""
+    return {**obs, PORT_KEY: port_features(obs["port"], obs["hold"])}
 
 
 class NumpyPolicy:
@@ -53,6 +72,8 @@ class NumpyPolicy:
     def features(self, obs: dict[str, np.ndarray]) -> np.ndarray:
         k = obs["density"].shape[0]
         parts = []
+        if PORT_KEY in self.keys and PORT_KEY not in obs:
+            obs = with_port_features(obs)
         for key in self.keys:
             value = (np.repeat(obs[key][None], k, axis=0) if key in self.shared else obs[key]).astype(np.float32)
             if key in self.scale:
@@ -130,8 +151,31 @@ def shaped(venv: Any, weight: float, gamma: float, bonus: float = 0.0, capacity:
     return Shaped(venv) if weight > 0 or bonus > 0 else venv
 
 
+def port_featured(venv: Any) -> Any:
+    """``venv`` (SB3, one environment per vessel) with the key ``to_port`` of :func:`port_features`
+    added to its observations."""
+    from gymnasium import spaces
+    from stable_baselines3.common.vec_env import VecEnvWrapper
+
+    space = spaces.Dict({**venv.observation_space.spaces,
+                         PORT_KEY: spaces.Box(-1.0, 1.0, shape=(6,), dtype=np.float32)})
+
+    class PortFeatured(VecEnvWrapper):
+        def reset(self) -> Any:
+            return with_port_features(self.venv.reset())
+
+        def step_wait(self) -> Any:
+            obs, rewards, dones, infos = self.venv.step_wait()
+            for info in infos:
+                if "terminal_observation" in info:
+                    info["terminal_observation"] = with_port_features(info["terminal_observation"])
+            return with_port_features(obs), rewards, dones, infos
+
+    return PortFeatured(venv, observation_space=space)
+
+
 def expert_data(episodes: int, seed: int, env_kwargs: dict[str, Any], gamma: float, reward_scale: float,
-                driver: Any = None) -> tuple[dict[str, np.ndarray], np.ndarray, np.ndarray]:
+                driver: Any = None, port: bool = False) -> tuple[dict[str, np.ndarray], np.ndarray, np.ndarray]:
     """Every vessel's observations, the expert's moves and the discounted returns of its
     ``vessel_reward`` (times ``reward_scale``) over ``episodes`` episodes on the training maps.
     With a ``driver`` policy, the driver's moves are taken and the expert's only recorded
@@ -150,7 +194,8 @@ def expert_data(episodes: int, seed: int, env_kwargs: dict[str, Any], gamma: flo
         while not done:
             moves = np.atleast_1d(expert_policy(obs))
             for k in range(env.vessels):
-                for key, value in vessel_observation(obs, k).items():
+                own = vessel_observation(obs, k)
+                for key, value in (with_port_features(own) if port else own).items():
                     observations.setdefault(key, []).append(value)
             actions.append(moves)
             if driver is not None:
@@ -269,6 +314,9 @@ def main(argv: list[str] | None = None) -> int:
                         help="weight of the hold-to-port shaping of the training rewards (0: none)")
     parser.add_argument("--offload-bonus", type=float, default=0.0,
                         help="training reward per particle offloaded at the port (0: none)")
+    parser.add_argument("--port-features", action="store_true",
+                        help="add the key to_port (the hold full, the port's direction gated by it, the distance) "
+                             "to each vessel's observation; the exported policy derives it too")
     parser.add_argument("--norm-obs", action=argparse.BooleanOptionalAction, default=True,
                         help="normalise the observations (VecNormalize); the statistics go with the exported policy")
     parser.add_argument("--clone-episodes", type=int, default=300,
@@ -310,6 +358,8 @@ def main(argv: list[str] | None = None) -> int:
     vessels = envs.template.vessels
     inner = shaped(to_sb3(envs, per_vessel=True), args.shaping, args.gamma, args.offload_bonus,
                    envs.template.capacity)
+    if args.port_features:
+        inner = port_featured(inner)
     if args.clone_episodes:
         # the cloned critic's returns are in scaled particles: the rewards are scaled alike, not normalised
         from stable_baselines3.common.vec_env import VecEnvWrapper
@@ -360,7 +410,7 @@ def main(argv: list[str] | None = None) -> int:
                 policy_kwargs={"net_arch": list(args.net)})
     if args.clone_episodes:
         data = expert_data(args.clone_episodes, 30_000 + 1000 * args.seed, {**args.env_kwargs, **args.train_kwargs},
-                           args.gamma, args.reward_scale)
+                           args.gamma, args.reward_scale, port=args.port_features)
         if args.norm_obs:  # the observations' statistics start from the expert's episodes
             for key, value in data[0].items():
                 rms = venv.obs_rms[key]
@@ -373,11 +423,14 @@ def main(argv: list[str] | None = None) -> int:
         def learner(obs: dict[str, np.ndarray]) -> np.ndarray:
             k = obs["density"].shape[0]
             batch = {key: np.repeat(v[None], k, axis=0) if key in SHARED_KEYS else v for key, v in obs.items()}
+            if args.port_features:
+                batch = with_port_features(batch)
             return model.predict(venv.normalize_obs(batch), deterministic=True)[0]
 
         for r in range(args.dagger_rounds):
             more = expert_data(args.dagger_episodes, 60_000 + 1000 * args.seed + 100 * r,
-                               {**args.env_kwargs, **args.train_kwargs}, args.gamma, args.reward_scale, learner)
+                               {**args.env_kwargs, **args.train_kwargs}, args.gamma, args.reward_scale, learner,
+                               args.port_features)
             more = (venv.normalize_obs(more[0]) if args.norm_obs else more[0], more[1], more[2])
             data = ({key: np.concatenate([data[0][key], more[0][key]]) for key in data[0]},
                     np.concatenate([data[1], more[1]]), np.concatenate([data[2], more[2]]))

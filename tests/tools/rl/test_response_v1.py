@@ -285,12 +285,28 @@ def test_baselines_beat_staying_on_heldout_maps():
     assert 0 < summary["share"] < 1 and summary["ceiling"] == 301
 
 
-def test_the_shipped_policies_replay_their_published_returns():
-    # the weights under docs/results, run in NumPy as the recipe's --evaluate runs them
+def load_recipe():
     root = Path(__file__).resolve().parents[3]
     found = importlib.util.spec_from_file_location("train_response_v1_ppo", root / "examples" / "train_response_v1_ppo.py")
     recipe = importlib.util.module_from_spec(found)
     found.loader.exec_module(recipe)
+    return root, recipe
+
+
+def test_the_recipes_port_features():
+    _, recipe = load_recipe()
+    # a full hold with the port up and to the right, a half-full one with the port to the right
+    port = np.array([[0.4, 0.7], [0.5, 0.6]], np.float32)
+    hold = np.array([[1.0], [0.5]], np.float32)
+    features = recipe.port_features(port, hold)
+    assert np.allclose(features, [[1, -1, 1, -1, 1, 0.4], [0, 0, 0, 0, 0.5, 0.2]])
+    obs = recipe.with_port_features({"port": port, "hold": hold})
+    assert np.array_equal(obs["to_port"], features) and obs["port"] is port
+
+
+def test_the_shipped_policies_replay_their_published_returns():
+    # the weights under docs/results, run in NumPy as the recipe's --evaluate runs them
+    root, recipe = load_recipe()
     results = root / "docs" / "results" / "response_v1"
     for seed in (0, 2):
         curve = json.loads((results / f"curve_seed{seed}.json").read_text())
