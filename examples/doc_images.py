@@ -72,6 +72,12 @@ def _rl_spill_response(path: Path, scratch: Path) -> None:
     rl_frames.response_frame(path)
 
 
+def _rl_spill_response_v1(path: Path, scratch: Path) -> None:
+    import rl_frames
+
+    rl_frames.response_v1_frame(path)
+
+
 #: docs/img name -> the drawing of it: (PNG path, a scratch directory for the example's files).
 IMAGES: dict[str, Callable[[Path, Path], None]] = {
     "gulf_spill.png": _gulf_spill,
@@ -81,6 +87,7 @@ IMAGES: dict[str, Callable[[Path, Path], None]] = {
     "ensemble_probability.png": _ensemble_probability,
     "rl_spill_patrol.png": _rl_spill_patrol,
     "rl_spill_response.png": _rl_spill_response,
+    "rl_spill_response_v1.png": _rl_spill_response_v1,
 }
 #: Pictures of measurements that take hours: they are redrawn when the measurement is repeated.
 MEASURED = {
@@ -93,6 +100,7 @@ NEEDS = {
     "forecast_ensemble32.png": ("xarray", "global_land_mask"),
     "rl_spill_patrol.png": ("gymnasium",),
     "rl_spill_response.png": ("gymnasium",),
+    "rl_spill_response_v1.png": ("gymnasium",),
 }
 
 

@@ -1,6 +1,7 @@
 """A frame of each RL environment, as in docs/rl.md: SpillPatrol on the Strait of Gibraltar
 after 150 random moves, and SpillResponse with two vessels steered by the greedy baseline,
-cropped around the vessels. The actions are drawn from fixed seeds, so the frames are the
+cropped around the vessels, and SpillResponse-v1 on a held-out region (the Strait of
+Gibraltar) with two vessels steered by the expert baseline. The actions are drawn from fixed seeds, so the frames are the
 same on every run.
 
     pip install ".[gym]"        # in a clone of velmora
@@ -50,11 +51,32 @@ def response_frame(path: Path, steps: int = 40, seed: int = 2, size: tuple[int, 
     env.close()
 
 
+def response_v1_frame(path: Path, steps: int = 60, seed: int = 3) -> None:
+    import gymnasium as gym
+
+    import velmora_tools.rl  # noqa: F401
+    from velmora_tools.rl.baselines_v1 import ExpertPolicy
+
+    # a held-out region: the whole Strait of Gibraltar
+    env = gym.make("velmora/SpillResponse-v1", vessels=2, map_set="heldout", heldout_maps=["strait_of_gibraltar"],
+                   render_mode="rgb_array", cell_size=4)
+    policy = ExpertPolicy()
+    obs, _ = env.reset(seed=seed)
+    for _ in range(steps):
+        obs, _, terminated, truncated, _ = env.step(policy(obs))
+        if terminated or truncated:
+            break
+    render.save_png(np.asarray(env.render()), path)
+    env.close()
+
+
 def main(out_dir: Path) -> None:
     out_dir.mkdir(parents=True, exist_ok=True)
     patrol_frame(out_dir / "rl_spill_patrol.png")
     response_frame(out_dir / "rl_spill_response.png")
-    print(f"wrote {out_dir / 'rl_spill_patrol.png'} and {out_dir / 'rl_spill_response.png'}")
+    response_v1_frame(out_dir / "rl_spill_response_v1.png")
+    print(f"wrote {out_dir / 'rl_spill_patrol.png'}, {out_dir / 'rl_spill_response.png'} and "
+          f"{out_dir / 'rl_spill_response_v1.png'}")
 
 
 if __name__ == "__main__":
