@@ -373,7 +373,7 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
             stop.check()
         count = int(added[k]) if k < added.size else 0
         if count:
-            new = release_positions(plan, rng, count)
+            new = release_positions(plan, rng, count, k)  # a track's source moves with the step
             part = slice(released, released + count)
             x[part], y[part] = new[0], new[1]
             status[part] = AFLOAT

@@ -215,7 +215,8 @@ class ForcingSchedule:
     def _blend_of(self, key: tuple[Weights, Weights], window: Window) -> Fields:
         currents, wind = key
         if self._particles:
-            return self._lerp_of(key, window)
+            u, v = self._lerp_of(key, window)
+            return (-u, -v) if self._sign < 0 else (u, v)
         records = [(w, self._record("joint" if self._joint else "currents", i, window)) for i, w in currents]
         if wind and self._windage != 0.0:
             records += [(self._windage * w, self._record("wind", i, window)) for i, w in wind]
@@ -229,7 +230,8 @@ class ForcingSchedule:
 
     def wind_in(self, key: tuple[Weights, Weights], window: Window) -> tuple[Window, Fields]:
         """The 10 m wind of ``key`` alone, in cells per second laid out as the fields, in a
-        window of the map that holds ``window``."""
+        window of the map that holds ``window``; as it blows, also in a backward run (the
+        weathering takes its speed)."""
         currents, wind = key
         weights = currents if self._joint else wind
         with self._lock:

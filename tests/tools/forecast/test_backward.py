@@ -19,6 +19,8 @@ LAT, LON = 28.736, -88.387
 GULF = maps.get("gulf_of_mexico")
 FINE = dict(lat=np.arange(26.0, 32.0, 0.1), lon=np.arange(-92.0, -83.0, 0.1))
 HOURS = [str(np.datetime64(START) + np.timedelta64(h, "h")) for h in range(0, 31)]
+# every backward run is made on both paths of a member
+TRANSPORTS = pytest.mark.parametrize("transport", ["particles", "cells"])
 
 
 def _east_km(ds):
@@ -26,14 +28,15 @@ def _east_km(ds):
     return (ds["particle_lon"].values[-1] - LON) * ew / 1000
 
 
+@TRANSPORTS
 @pytest.mark.parametrize("rule, km", [("linear", 6.48), ("nearest", 6.48), ("previous", 5.40)])
-def test_the_forcing_is_read_backwards_by_the_same_rule(rule, km):
+def test_the_forcing_is_read_backwards_by_the_same_rule(rule, km, transport):
     # hourly records of an eastward current of 0.1 m/s times the hour: over six hours the oil moves
     # the integral (6.48 km) forward, or the records held hour by hour (5.40 km); backward from
     # the end it moves as far to the west
     currents = dataset([uniform(0.1 * h) for h in range(7)], uniform(0.0), times=HOURS[:7], **FINE)
     common = dict(currents=currents, particles=1, duration=dt.timedelta(hours=6), time_step=TEN_MINUTES,
-                  time_interpolation=rule)
+                  time_interpolation=rule, transport=transport)
     ahead = forecast.run("gulf_of_mexico", LAT, LON, START, **common)
     back = forecast.run("gulf_of_mexico", LAT, LON, START + dt.timedelta(hours=6), backward=True, **common)
     assert _east_km(ahead) == pytest.approx(km, rel=0.01)
@@ -66,11 +69,12 @@ def _centre_km(ds, time):
         np.sqrt(((lon - lon.mean()) * ew) ** 2 + ((lat - lat.mean()) * 111195.0) ** 2).mean() / 1000
 
 
-def test_a_backward_run_from_the_forward_runs_cloud_returns_to_the_spill():
+@TRANSPORTS
+def test_a_backward_run_from_the_forward_runs_cloud_returns_to_the_spill(transport):
     currents, wind = _sheared()
     end = START + dt.timedelta(hours=24)
     common = dict(currents=currents, wind=wind, diffusivity=10.0, duration=dt.timedelta(hours=24),
-                  time_step=TEN_MINUTES, output_every=dt.timedelta(hours=24))
+                  time_step=TEN_MINUTES, output_every=dt.timedelta(hours=24), transport=transport)
     ahead = forecast.run("gulf_of_mexico", LAT, LON, START, particles=2000, **common)
     drift, spread = _centre_km(ahead, end)
     assert np.hypot(*drift) > 5 * spread  # the cloud went somewhere
@@ -85,33 +89,37 @@ def test_a_backward_run_from_the_forward_runs_cloud_returns_to_the_spill():
     assert np.hypot(*(_centre_km(back, end)[0] - drift)) < spread
 
 
-def test_a_backward_run_needs_forcing_over_its_whole_span(tmp_path):
+@TRANSPORTS
+def test_a_backward_run_needs_forcing_over_its_whole_span(tmp_path, transport):
     currents = dataset([uniform(0.1)] * 7, uniform(0.0), times=HOURS[:7], **FINE)
     with pytest.raises(forcing.ForcingError, match="backward run from 2024-03-01T06:00 to 2024-02-29T22:00"):
         forecast.run("gulf_of_mexico", LAT, LON, START + dt.timedelta(hours=6), dt.timedelta(hours=8),
-                     TEN_MINUTES, currents=currents, backward=True)
+                     TEN_MINUTES, currents=currents, backward=True, transport=transport)
     with pytest.raises(ValueError, match="leaves the dates its time axis holds"):
         forecast.run("gulf_of_mexico", LAT, LON, dt.datetime(1700, 1, 1), dt.timedelta(days=365 * 30), TEN_MINUTES,
-                     backward=True)
+                     backward=True, transport=transport)
     with pytest.raises(TypeError, match="backward must be"):
-        forecast.run("gulf_of_mexico", LAT, LON, START, dt.timedelta(hours=1), TEN_MINUTES, backward="yes")
+        forecast.run("gulf_of_mexico", LAT, LON, START, dt.timedelta(hours=1), TEN_MINUTES, backward="yes",
+                     transport=transport)
     # the command starts a backward run at the forcing's last record
     path = tmp_path / "currents.nc"
     currents.to_netcdf(path)
     out = tmp_path / "back.nc"
     assert cli.main(["forecast", "gulf_of_mexico", "--lat", str(LAT), "--lon", str(LON), "--hours", "6",
                      "--step-minutes", "30", "--currents", str(path), "--backward", "--out", str(out),
-                     "--quiet"]) == 0
+                     "--transport", transport, "--quiet"]) == 0
     xr = pytest.importorskip("xarray")
     with xr.open_dataset(out) as ds:
         assert ds["time"].values[0] == np.datetime64("2024-03-01T06:00")
         assert ds["time"].values[-1] == np.datetime64("2024-03-01T00:00")
 
 
-def test_a_backward_run_releases_along_a_track_and_by_a_rate_in_its_own_order():
+@TRANSPORTS
+def test_a_backward_run_releases_along_a_track_and_by_a_rate_in_its_own_order(transport):
     end = START + dt.timedelta(hours=6)
     track = [(end - dt.timedelta(hours=3), 28.7, -88.4), (end - dt.timedelta(hours=1), 28.7, -88.2)]
-    common = dict(duration=dt.timedelta(hours=4), time_step=dt.timedelta(minutes=30), particles=400, backward=True)
+    common = dict(duration=dt.timedelta(hours=4), time_step=dt.timedelta(minutes=30), particles=400, backward=True,
+                  transport=transport)
     ds = forecast.run("gulf_of_mexico", None, None, end, track=track, **common)
     # outputs at 06:00, 05:00, ... 02:00; each holds what the step starting there releases
     assert ds["particles_released"].values.tolist() == [0, 100, 300, 400, 400]

@@ -33,6 +33,12 @@ def _run(**kwargs):
     return forecast.run(**args)
 
 
+@pytest.fixture(params=["particles", "cells"])
+def run(request):
+    """``_run`` on one of the two paths of a member: every release works on both."""
+    return lambda **kwargs: _run(transport=request.param, **kwargs)
+
+
 def _first(ds, member=0):
     """Cells (row, column) of the particles of a member at the first output."""
     at = (ds["particle_member"].values == member) & (ds["particle_time"].values == ds["time"].values[0])
@@ -40,8 +46,8 @@ def _first(ds, member=0):
     return np.floor(x).astype(int), np.floor(y).astype(int)
 
 
-def test_a_seed_area_spreads_the_particles_evenly_over_its_water_and_never_on_land():
-    ds = _run(seed_area=BOX, particles=20000, members=2)
+def test_a_seed_area_spreads_the_particles_evenly_over_its_water_and_never_on_land(run):
+    ds = run(seed_area=BOX, particles=20000, members=2)
     grid = GULF.grid
     rows, columns = _first(ds)
     assert rows.size == 20000
@@ -60,11 +66,11 @@ def test_a_seed_area_spreads_the_particles_evenly_over_its_water_and_never_on_la
     assert not np.array_equal(_first(ds, 0), _first(ds, 1))
 
 
-def test_a_polygon_across_cells_is_seeded_in_proportion_to_the_area_inside_it():
+def test_a_polygon_across_cells_is_seeded_in_proportion_to_the_area_inside_it(run):
     # a triangle in open water whose edges cut through cells
     lon0, lat0 = -88.37, 28.41
     triangle = shapely.Polygon([(lon0, lat0), (lon0 + 0.31, lat0 + 0.02), (lon0 + 0.05, lat0 + 0.27)])
-    ds = _run(seed_area=triangle, particles=20000)
+    ds = run(seed_area=triangle, particles=20000)
     lat, lon = ds["particle_lat"].values[:20000], ds["particle_lon"].values[:20000]
     assert shapely.contains_xy(triangle.buffer(1e-9), lon, lat).all()
     # halves of the triangle by a line through its middle: shares as their areas
@@ -73,18 +79,18 @@ def test_a_polygon_across_cells_is_seeded_in_proportion_to_the_area_inside_it():
     assert (lon < cut).mean() == pytest.approx(west, abs=0.012)
 
 
-def test_a_slick_smaller_than_a_cell_is_seeded_over_itself():
+def test_a_slick_smaller_than_a_cell_is_seeded_over_itself(run):
     # a triangle about 100 m across, a hundredth of its cell's area
     lon0, lat0 = -88.3771, 28.4129
     tiny = shapely.Polygon([(lon0, lat0), (lon0 + 0.001, lat0), (lon0, lat0 + 0.001)])
-    ds = _run(seed_area=tiny, particles=2000, duration=dt.timedelta(0))
+    ds = run(seed_area=tiny, particles=2000, duration=dt.timedelta(0))
     lat, lon = ds["particle_lat"].values, ds["particle_lon"].values
     assert shapely.contains_xy(tiny.buffer(1e-9), lon, lat).all()
     assert np.unique(lon).size == 2000
     assert (lon < lon0 + 0.0005).mean() == pytest.approx(0.75, abs=0.04)  # the wide half of the triangle
 
 
-def test_the_seed_area_is_read_from_geojson_shapefile_and_raster_files(tmp_path):
+def test_the_seed_area_is_read_from_geojson_shapefile_and_raster_files(tmp_path, run):
     geojson = tmp_path / "slick.geojson"
     geojson.write_text(json.dumps({"type": "FeatureCollection", "features": [
         {"type": "Feature", "properties": {}, "geometry": BOX}]}))
@@ -96,9 +102,9 @@ def test_the_seed_area_is_read_from_geojson_shapefile_and_raster_files(tmp_path)
         writer.field("name", "C")
         writer.poly([BOX["coordinates"][0][::-1]])  # clockwise outer ring, as shapefiles have it
         writer.record("slick")
-    first = _first(_run(seed_area=BOX, particles=500, duration=dt.timedelta(0)))
+    first = _first(run(seed_area=BOX, particles=500, duration=dt.timedelta(0)))
     for source in (str(geojson), str(tmp_path / "slick.shp")):
-        assert np.array_equal(_first(_run(seed_area=source, particles=500, duration=dt.timedelta(0))), first), source
+        assert np.array_equal(_first(run(seed_area=source, particles=500, duration=dt.timedelta(0))), first), source
     # the raster and a GeoTIFF of the same box (pixels of 1/60 degree from its corner): the same
     # water cells
     tifffile = pytest.importorskip("tifffile", reason="tifffile is not installed: pip install '.[shapes]'")
@@ -107,7 +113,7 @@ def test_the_seed_area_is_read_from_geojson_shapefile_and_raster_files(tmp_path)
         (33550, "d", 3, (1 / 60, 1 / 60, 0.0), False), (33922, "d", 6, (0, 0, 0, WEST, NORTH, 0), False),
         (34735, "H", len(geokeys), geokeys, False)])
     for source in ("oiled.npy", "oiled.tif"):
-        rows, columns = _first(_run(seed_area=str(tmp_path / source), particles=500, duration=dt.timedelta(0)))
+        rows, columns = _first(run(seed_area=str(tmp_path / source), particles=500, duration=dt.timedelta(0)))
         assert (GULF.grid[rows, columns] == 1).all()
         assert rows.min() >= 90 and rows.max() <= 119 and columns.min() >= 120 and columns.max() <= 149
         assert np.unique(rows).size > 20 and np.unique(columns).size > 20
@@ -117,22 +123,22 @@ def test_the_seed_area_is_read_from_geojson_shapefile_and_raster_files(tmp_path)
         (33550, "d", 3, (100.0, 100.0, 0.0), False), (33922, "d", 6, (0, 0, 0, 500000, 3200000, 0), False),
         (34735, "H", len(projected), projected, False)])
     with pytest.raises(ValueError, match="not in longitude/latitude"):
-        _run(seed_area=str(tmp_path / "utm.tif"))
+        run(seed_area=str(tmp_path / "utm.tif"))
 
 
-def test_a_raster_seeds_only_its_water_cells_by_their_area():
+def test_a_raster_seeds_only_its_water_cells_by_their_area(run):
     raster = np.zeros(GULF.grid.shape, dtype=np.int8)
     raster[150, 180] = raster[150, 181] = 1
     raster[0, 0] = 1  # a land cell: nothing starts there
     assert GULF.grid[0, 0] == 0
-    rows, columns = _first(_run(seed_area=raster, particles=4000, duration=dt.timedelta(0)))
+    rows, columns = _first(run(seed_area=raster, particles=4000, duration=dt.timedelta(0)))
     assert set(zip(rows.tolist(), columns.tolist())) == {(150, 180), (150, 181)}
     assert (columns == 180).mean() == pytest.approx(0.5, abs=0.03)
 
 
-def test_a_seed_area_reproduces_from_the_seed_and_carries_the_volume():
-    a = _run(seed_area=BOX, particles=300, oil_volume=50.0, seed=4)
-    b = _run(seed_area=BOX, particles=300, oil_volume=50.0, seed=4)
+def test_a_seed_area_reproduces_from_the_seed_and_carries_the_volume(run):
+    a = run(seed_area=BOX, particles=300, oil_volume=50.0, seed=4)
+    b = run(seed_area=BOX, particles=300, oil_volume=50.0, seed=4)
     assert np.array_equal(a["particle_lat"].values, b["particle_lat"].values)
     assert a["particles_afloat"].attrs["volume_per_particle_m3"] == pytest.approx(50.0 / 300)
     assert a.attrs["seed_area_m2"] > 0
@@ -179,8 +185,8 @@ def _by_step(ds):
     return out
 
 
-def test_particles_start_along_the_track_where_the_source_is_during_their_step():
-    ds = _run(track=SHIP, particles=1200, duration=dt.timedelta(hours=5), output_every=TEN_MINUTES)
+def test_particles_start_along_the_track_where_the_source_is_during_their_step(run):
+    ds = run(track=SHIP, particles=1200, duration=dt.timedelta(hours=5), output_every=TEN_MINUTES)
     released = ds["particles_released"].values  # at output k: those placed before step k too
     # released evenly over the track's three hours (steps 6 to 23), none before or after it
     assert released[5] == 0 and released[23] == 1200 and released[-1] == 1200
@@ -201,12 +207,12 @@ def test_particles_start_along_the_track_where_the_source_is_during_their_step()
         assert np.ptp(lon) + np.ptp(lat) > 0.8 * (np.ptp(lon_ends) + np.ptp(lat_ends))
 
 
-def test_the_particles_released_per_step_follow_the_rate():
+def test_the_particles_released_per_step_follow_the_rate(run):
     # ramping up from 0 to 30 m3/h over two hours, then 10 m3/h for an hour, then a stop
     rate = [(START, 0.0), (START + dt.timedelta(hours=2), 30.0), (START + dt.timedelta(hours=2), 10.0),
             (START + dt.timedelta(hours=3), 10.0)]
-    ds = _run(lat=28.736, lon=-88.387, release_rate=rate, particles=4000, duration=dt.timedelta(hours=4),
-              output_every=TEN_MINUTES)
+    ds = run(lat=28.736, lon=-88.387, release_rate=rate, particles=4000, duration=dt.timedelta(hours=4),
+             output_every=TEN_MINUTES)
     assert ds.attrs["oil_volume_m3"] == pytest.approx(30.0 + 10.0)
     released = ds["particles_released"].values.astype(float)
     t = np.minimum(np.arange(25) + 1, 24) * 600.0  # output k holds what step k releases
@@ -215,11 +221,11 @@ def test_the_particles_released_per_step_follow_the_rate():
     assert released[-1] == 4000
 
 
-def test_a_track_with_a_rate_releases_by_the_rate_along_the_track():
+def test_a_track_with_a_rate_releases_by_the_rate_along_the_track(run):
     rate = [(START + dt.timedelta(hours=1), 5.0), (START + dt.timedelta(hours=2), 5.0),
             (START + dt.timedelta(hours=2), 0.0), (START + dt.timedelta(hours=4), 0.0)]
-    ds = _run(track=SHIP, release_rate=rate, particles=600, duration=dt.timedelta(hours=5),
-              output_every=dt.timedelta(hours=1))
+    ds = run(track=SHIP, release_rate=rate, particles=600, duration=dt.timedelta(hours=5),
+             output_every=dt.timedelta(hours=1))
     assert ds["particles_released"].values.tolist() == [0, 100, 600, 600, 600, 600]
     lat, lon = _by_step(ds)[2]
     # the first hour of the track: from 88.40 W to 88.30 W at 28.70 N
@@ -254,18 +260,18 @@ def test_tracks_and_rates_that_cannot_apply_are_refused(kwargs, error, words):
         _run(duration=dt.timedelta(hours=5), **kwargs)
 
 
-def test_tracks_and_rates_are_read_from_csv(tmp_path):
+def test_tracks_and_rates_are_read_from_csv(tmp_path, run):
     track, rate = tmp_path / "track.csv", tmp_path / "rate.csv"
     track.write_text("time,lat,lon\n" + "".join(f"{t.isoformat()}Z,{a},{b}\n" for t, a, b in SHIP))
     rate.write_text("Time, Rate\n2024-03-01T07:00,5\n2024-03-01T08:00,5\n")
-    a = _run(track=str(track), release_rate=str(rate), particles=200, duration=dt.timedelta(hours=5))
-    b = _run(track=SHIP, release_rate=[(START + dt.timedelta(hours=1), 5), (START + dt.timedelta(hours=2), 5)],
-             particles=200, duration=dt.timedelta(hours=5))
+    a = run(track=str(track), release_rate=str(rate), particles=200, duration=dt.timedelta(hours=5))
+    b = run(track=SHIP, release_rate=[(START + dt.timedelta(hours=1), 5), (START + dt.timedelta(hours=2), 5)],
+            particles=200, duration=dt.timedelta(hours=5))
     assert np.array_equal(a["particle_lon"].values, b["particle_lon"].values)
     bad = tmp_path / "bad.csv"
     bad.write_text("when,lat,lon\n")
     with pytest.raises(ValueError, match="header must name time, lat, lon"):
-        _run(track=str(bad))
+        run(track=str(bad))
 
 
 def test_without_the_new_options_the_release_is_as_before():
