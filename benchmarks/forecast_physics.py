@@ -102,7 +102,8 @@ def write_forcing(folder: Path) -> dict[str, Path]:
     # fallback: the same ramp, 0.2 to 0.4 m/s east over 24 h, hourly on a fine box the slick leaves
     # after about 10 km, 6-hourly on a coarse grid over the whole gulf
     for name, step_h, lat_axis, lon_axis in (
-            ("fine", 1, np.arange(LAT - 0.5, LAT + 0.501, 0.05), np.arange(LON - 0.5, LON + 10.0 / km_per_deg_lon, 0.05)),
+            ("fine", 1, np.arange(LAT - 0.5, LAT + 0.501, 0.05),
+             np.arange(LON - 0.5, LON + 10.0 / km_per_deg_lon, 0.05)),
             ("coarse", 6, np.arange(20.0, 35.01, 1.0), np.arange(-100.0, -75.0, 1.0))):
         h = np.arange(0, 25, step_h)
         ramp = 0.2 + 0.2 * h / 24
@@ -373,7 +374,9 @@ def north_sea(args, folder: Path, peer: bool) -> None:
         for transport, scheme in (("particles", None), ("particles", "rk4"), ("cells", None)):
             tmin, tmed, _ = timed(lambda: velmora(n, transport, scheme), repeats)
             times.setdefault("velmora", (tmin, tmed))
-            parts.append(f"velmora {transport}{'/' + scheme if scheme else ' (default)'} min {tmin:.3f} s, "
+            label = f"{transport}/{scheme}" if scheme else (
+                "particles (default)" if transport == "particles" else transport)
+            parts.append(f"velmora {label} min {tmin:.3f} s, "
                          f"median {tmed:.3f} s")
         if peer:
             omin, omed, _ = timed(lambda: opendrift_run(path, 48, n, windage=0.03, diffusivity=10.0,
@@ -451,7 +454,8 @@ def main() -> int:
             east, north = offsets_km(ds["particle_lat"].values[-1], ds["particle_lon"].values[-1])
             parts.append(f"velmora {rule} {float(east):.3f} km east, {float(north):.3f} km north")
         ds = velmora_run(path_currents=files["coarse"], hours=24, particles=1)
-        parts.append(f"velmora coarse alone {float(offsets_km(ds['particle_lat'].values[-1], ds['particle_lon'].values[-1])[0]):.3f} km")
+        alone, _ = offsets_km(ds["particle_lat"].values[-1], ds["particle_lon"].values[-1])
+        parts.append(f"velmora coarse alone {float(alone):.3f} km")
         if peer:
             model = opendrift_run([files["fine"], files["coarse"]], 24, 100)
             track, _, _ = opendrift_track(model)
