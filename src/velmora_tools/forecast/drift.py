@@ -23,9 +23,9 @@ from typing import Any
 
 import numpy as np
 
-from ..ensemble import perturbation_field
 from ..geo import METRES_PER_DEGREE
 from .members import EnsembleSums, coastal_cells, member_generator, release_positions
+from .perturbation import CurrentPerturbation, member_perturbations
 from .plan import ForecastPlan
 from .schedule import ForcingSchedule, Window, window_contains
 
@@ -251,15 +251,47 @@ class _Sampler:
         return low + (xc - k) * (np.take(edges, k + 1) - low)
 
 
+class _EvolvingCurrent:
+    """A member's evolving current perturbation as a source of fields for a :class:`_Sampler`
+    (keyed by the step): made over a window around the member's own particles, grown as
+    they ask for more, since the schedule's window depends on the other members."""
+
+    # cells around the particles the window takes in, so that a step's later stages
+    # seldom grow it
+    MARGIN = 2
+
+    def __init__(self, plan: ForecastPlan, current: CurrentPerturbation):
+        self._current = current
+        self._rows, self._columns = plan.grid.shape
+        self._step = -1
+        self._window: Window | None = None
+
+    def __call__(self, k: int, need: Window) -> tuple[Window, tuple[np.ndarray, np.ndarray]]:
+        if k != self._step:
+            self._step, self._window = k, None
+        now = self._window
+        if now is not None:
+            need = (min(now[0], need[0]), max(now[1], need[1]), min(now[2], need[2]), max(now[3], need[3]))
+        r0, r1, c0, c1 = need
+        g = self.MARGIN
+        window = (max(r0 - g, 0), min(r1 + g, self._rows), max(c0 - g, 0), min(c1 + g, self._columns))
+        self._window = window
+        return window, self._current.at(k, window)
+
+
 def _advect(sample: _Sampler, scheme: str, keys: tuple[Any, ...], x: np.ndarray, y: np.ndarray,
-            dt: float, drift: tuple[Any, Any]) -> tuple[np.ndarray, np.ndarray]:
+            dt: float, drift: tuple[Any, Any], extra: Any = None) -> tuple[np.ndarray, np.ndarray]:
     """The displacement (cells) over a step from (x, y); ``drift`` adds a velocity that holds
-    over the step (the member's wind offset, cells per second)."""
+    over the step (the member's wind offset, cells per second), ``extra(x, y)`` one that
+    holds over the step's positions (the member's evolving current perturbation)."""
     start, middle, end = keys
     ox, oy = drift
 
     def velocity(key: Any, px: np.ndarray, py: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         ax, ay = sample(key, px, py)
+        if extra is not None:
+            bx, by = extra(px, py)
+            ax, ay = ax + bx, ay + by
         return ax + ox, ay + oy
 
     if scheme == "euler":
@@ -286,8 +318,9 @@ def _released_by_step(plan: ForecastPlan) -> np.ndarray:
 
 
 def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: ParticleSums, row: int,
-               progress: Any = None, stop: Any = None) -> None:
-    """Member ``m`` on the particle path, added into ``sums`` (its rows at ``row``)."""
+               progress: Any = None, stop: Any = None, nodes: Any = None) -> None:
+    """Member ``m`` on the particle path, added into ``sums`` (its rows at ``row``); ``nodes``
+    is the plan's :func:`~velmora_tools.forecast.perturbation.node_grid`, shared by the members."""
     grid, georef = plan.grid, plan.georef
     rows, columns = grid.shape
     out_index = {k: i for i, k in enumerate(plan.outputs)}
@@ -298,13 +331,15 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
     added = _released_by_step(plan)
     capacity = int(added.sum())
     rng = member_generator(plan.seeds[m])
-    east, north = rng.normal(0.0, plan.wind_sigma, size=2) if plan.wind_sigma > 0 else (0.0, 0.0)
+    # drawn as the cell path draws them, from the member's generator
+    offset, current = member_perturbations(plan, rng, nodes)
     du = dv = None
-    if plan.current_sigma > 0:
-        pu, pv = perturbation_field(grid, int(rng.integers(0, 2**31 - 1)))
-        water_t = grid.T == 1
-        du = np.where(water_t, plan.current_sigma * pu / georef.cell_ew_m[None, :], 0.0)
-        dv = np.where(water_t, -plan.current_sigma * pv / georef.cell_ns_m, 0.0)
+    evolving = None
+    if current is not None and not current.changes:
+        # a frozen field is added to the fields at the cell centres, then sampled with them
+        du, dv = current.at(0, (0, rows, 0, columns))
+    elif current is not None:
+        evolving = _Sampler(plan, schedule, None, None, _EvolvingCurrent(plan, current))
     # diffusion and refloating draw from a stream of their own
     walk = np.random.default_rng(np.random.SeedSequence(plan.seeds[m] % 2**32, spawn_key=(29,)))
     sample = _Sampler(plan, schedule, du, dv)
@@ -392,6 +427,7 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
                 status[off] = AFLOAT
                 edge[off] = -1
         afloat = np.nonzero(status == AFLOAT)[0]
+        east, north = offset.metres_per_second(k)
         if plan.weathering is not None and afloat.size:
             x0, y0 = x[afloat], y[afloat]
             if wind_sample is not None:
@@ -411,8 +447,11 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
         if afloat.size:
             x0, y0 = x[afloat], y[afloat]
             ew = sample.ew_at(x0)
-            wind = (-plan.windage * north / ns, plan.windage * east / ew) if plan.wind_sigma > 0 else (0.0, 0.0)
-            ddx, ddy = _advect(sample, plan.advection, schedule.keys_within(k), x0, y0, dt, wind)
+            # the offset moves against the wind in a backward run, as the forcing does
+            wind = (-plan.windage * (plan.direction * north) / ns, plan.windage * (plan.direction * east) / ew) \
+                if plan.wind_sigma > 0 else (0.0, 0.0)
+            extra = None if evolving is None else (lambda px, py, k=k: evolving(k, px, py))
+            ddx, ddy = _advect(sample, plan.advection, schedule.keys_within(k), x0, y0, dt, wind, extra)
             x1, y1 = x0 + ddx, y0 + ddy
             if sigma_m > 0:
                 noise = walk.standard_normal((2, afloat.size))

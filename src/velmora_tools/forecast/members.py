@@ -375,8 +375,8 @@ def run_members(plan: ForecastPlan, schedule: ForcingSchedule, progress: Progres
     ``kind`` (default: the cell simulator's members)."""
     run_one = _run_member if member is None else member
     sums = kind.empty(plan, plan.members)
-    # The perturbation's nodes are built once for every member (the cell members take them).
-    nodes = node_grid(plan) if plan.current_sigma > 0 and member is None else None
+    # The perturbation's nodes are built once for every member.
+    nodes = node_grid(plan) if plan.current_sigma > 0 else None
     extra = {} if nodes is None else {"nodes": nodes}
     if plan.backend == "ray":
         # The readers stay here: the schedule travels with the converted records its steps need.

@@ -306,16 +306,27 @@ class WindPerturbation:
         # the frozen offset as earlier versions computed it, bit for bit
         self._frozen = plan.direction * np.array([-north / georef.cell_ns_m, east / georef.cell_ew_m_at(plan.lat)])
 
-    def at(self, k: int) -> np.ndarray:
-        if not self.changes:
-            return self._frozen
+    def _advance(self, k: int) -> None:
         if k < self._k:
             raise ValueError(f"the wind offset is at step {self._k}, step {k} was asked")
         b = math.sqrt(1.0 - self._a * self._a)
         while self._k < k:
             self._state = self._a * self._state + b * self._rng.normal(0.0, self._sigma, size=2)
             self._k += 1
+
+    def at(self, k: int) -> np.ndarray:
+        if not self.changes:
+            return self._frozen
+        self._advance(k)
         return self._scale * self._state
+
+    def metres_per_second(self, k: int) -> tuple[float, float]:
+        """The offset (east, north) in m/s at step ``k`` as the wind blows (a backward run
+        moves against it); the particle path scales it at each particle's latitude."""
+        if self.changes:
+            self._advance(k)
+        north, east = self._state
+        return float(east), float(north)
 
 
 def member_perturbations(plan: ForecastPlan, rng: np.random.Generator, nodes: Any = None

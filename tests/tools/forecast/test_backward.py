@@ -129,3 +129,30 @@ def test_a_backward_run_releases_along_a_track_and_by_a_rate_in_its_own_order(tr
     rate = [(end - dt.timedelta(hours=2), 5.0), (end, 5.0)]
     ds = forecast.run("gulf_of_mexico", LAT, LON, end, release_rate=rate, **common)
     assert ds["particles_released"].values.tolist() == [100, 300, 400, 400, 400]
+
+
+def _member_km(ds):
+    """(members, 2) east and north km of each member's particle at the last output from the spill."""
+    at = ds["particle_time"].values == ds["time"].values[-1]
+    order = np.argsort(ds["particle_member"].values[at])
+    lat, lon = ds["particle_lat"].values[at][order], ds["particle_lon"].values[at][order]
+    ew = GULF.georeference.cell_ew_m_at(LAT) / GULF.georeference.cell_deg_lon
+    return np.stack([(lon - LON) * ew, (lat - LAT) * 111195.0], axis=1) / 1000
+
+
+@TRANSPORTS
+@pytest.mark.parametrize("kwargs", [
+    dict(wind_sigma=2.0, windage=0.03),
+    dict(wind_sigma=2.0, windage=0.03, wind_time_hours=3.0),
+    dict(current_sigma=0.1, current_length_km=5000.0),
+    dict(current_sigma=0.1, current_length_km=5000.0, current_time_hours=3.0),
+], ids=["wind", "wind OU", "current", "current OU"])
+def test_a_members_perturbation_is_reversed_too(kwargs, transport):
+    # in still water a member drifts by its own perturbation alone (nearly uniform in space):
+    # the same member run backward from the same place moves as far the other way
+    common = dict(particles=1, members=3, duration=dt.timedelta(hours=6), time_step=TEN_MINUTES, seed=5,
+                  transport=transport, **kwargs)
+    ahead = _member_km(forecast.run("gulf_of_mexico", LAT, LON, START, **common))
+    back = _member_km(forecast.run("gulf_of_mexico", LAT, LON, START, backward=True, **common))
+    assert (np.hypot(*ahead.T) > 0.2).all()  # every member moved
+    np.testing.assert_allclose(back, -ahead, atol=0.02 * np.abs(ahead).max())

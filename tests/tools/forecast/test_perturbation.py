@@ -16,6 +16,8 @@ from velmora_tools.forecast import members, perturbation, plan as plans
 
 START = dt.datetime(2024, 3, 1)
 LAT, LON = 28.736, -88.387
+# the members' perturbations act the same on both paths of a member
+TRANSPORTS = pytest.mark.parametrize("transport", ["particles", "cells"])
 
 
 def _open_sea(cell_km: float, lat: float = 0.0, km: float = 120.0, square: bool = True) -> geo.GeoMap:
@@ -104,31 +106,34 @@ def _ou_std(sigma, tau_s, t_s):
     return np.sqrt(2 * sigma ** 2 * tau_s ** 2 * (t_s / tau_s - 1 + np.exp(-t_s / tau_s)))
 
 
+@TRANSPORTS
 @pytest.mark.parametrize("kwargs, sigma, tau_hours", [
     (dict(current_sigma=0.1, current_length_km=5000.0, current_time_hours=6.0), 0.1, 6.0),
     (dict(current_sigma=0.1, current_length_km=5000.0), 0.1, None),
     (dict(wind_sigma=2.0, wind_time_hours=6.0, windage=0.03), 0.06, 6.0),
 ], ids=["current OU", "current frozen", "wind OU"])
-def test_the_members_spread_follows_the_processes_analytic_spread(kwargs, sigma, tau_hours):
+def test_the_members_spread_follows_the_processes_analytic_spread(kwargs, sigma, tau_hours, transport):
     # a correlation length far beyond the map: each member drifts with one velocity that
     # follows the process in time, so its centre has the OU variance 2σ²τ²(t/τ - 1 + e^(-t/τ))
     # (σ t at short times, sqrt(2 σ² τ t) at long ones)
     ds = forecast.run("gulf_of_mexico", LAT, LON, START, dt.timedelta(hours=24), dt.timedelta(minutes=30),
-                      members=250, particles=1, output_every=dt.timedelta(hours=1), **kwargs)
+                      members=250, particles=1, output_every=dt.timedelta(hours=1), transport=transport,
+                      **kwargs)
     hours = np.array([1, 3, 6, 12, 24])
     measured = _spread(ds)[hours]
     expected = _ou_std(sigma, None if tau_hours is None else tau_hours * 3600, hours * 3600.0)
     np.testing.assert_allclose(measured, expected, rtol=0.10)
 
 
-def test_the_ensembles_spread_does_not_depend_on_the_cell_size():
+@TRANSPORTS
+def test_the_ensembles_spread_does_not_depend_on_the_cell_size(transport):
     # a field 10 km in correlation and 3 h in time, about as large as the members' drift; the
     # field's nodes lie in metres, so the three maps draw the same fields from the same seeds
     spreads = []
     for cell_km in (0.5, 1.0, 2.0):
         ds = forecast.run(_open_sea(cell_km, km=60.0), 0.0, 0.0, START, dt.timedelta(hours=12),
                           dt.timedelta(minutes=30), members=120, particles=1, output_every=dt.timedelta(hours=4),
-                          current_sigma=0.1, current_length_km=10.0, current_time_hours=3.0)
+                          current_sigma=0.1, current_length_km=10.0, current_time_hours=3.0, transport=transport)
         spreads.append(_spread(ds)[1:])
     spreads = np.array(spreads)
     assert (spreads[:, -1] > 2000).all()  # kilometres of drift, not the cells' widths
@@ -152,9 +157,10 @@ def test_the_old_field_in_cells_is_what_the_defaults_keep():
     assert np.array_equal(du, np.where(plan.grid.T == 1, 0.05 * pu / ew[None, :], 0.0))
 
 
-def test_members_with_evolving_perturbations_reproduce_on_any_number_of_threads():
+@TRANSPORTS
+def test_members_with_evolving_perturbations_reproduce_on_any_number_of_threads(transport):
     common = dict(members=4, particles=50, current_sigma=0.1, current_length_km=20.0, current_time_hours=2.0,
-                  wind_sigma=1.0, wind_time_hours=2.0, diffusivity=1.0, seed=11)
+                  wind_sigma=1.0, wind_time_hours=2.0, diffusivity=1.0, seed=11, transport=transport)
     a = forecast.run("gulf_of_mexico", LAT, LON, START, dt.timedelta(hours=3), dt.timedelta(minutes=10), workers=1,
                      **common)
     b = forecast.run("gulf_of_mexico", LAT, LON, START, dt.timedelta(hours=3), dt.timedelta(minutes=10), workers=4,
