@@ -13,10 +13,10 @@ CF-NetCDF files that both read):
 * particle count: still water, 1 h; oiled area with a thickness limit for 250,
   1000 and 4000 particles (velmora) and, with K = 10 m2/s over 3 h, the
   spread's variance over 2Kt for both models;
-* end to end: a 48 h forecast of 1,000 particles (and 100,000 with --large)
-  on the hourly, sheared, turning currents and steady wind of the peer check
-  (CF-NetCDF file), 10-minute steps, output every hour; wall time from the
-  file path to the result, imports excluded (timed once, separately);
+* fallback: an hourly fine product over a box around the spill that the slick
+  leaves after about 10 km, and a 6-hourly coarse one over the whole gulf, both
+  ramping eastward from 0.2 to 0.4 m/s over 24 h (different time axes, different
+  grids); the analytic drift is 25.92 km;
 * members: 8 members on 1 thread and on 8 threads (``--threads`` to change);
 * eddy: solid-body rotation (period 35 h) about the spill, a particle 10 km from its
   centre, 24 h at 10- and 30-minute steps; the radius's drift for each advection scheme;
@@ -24,8 +24,12 @@ CF-NetCDF files that both read):
   all-water map with cells equal in degrees (as the bundled maps) and square in metres
   (as from_bbox), the spread's variance per axis over 2Kt for the cell path, the particle
   path and OpenDrift;
-* North Sea: a 48 h forecast of 1,000 (and 100,000 with --large) particles on the
-  North Sea map, cell path against particle path;
+* end to end on the North Sea map: a 48 h forecast of one member of 1,000 (and
+  100,000 with --large) particles from a CF-NetCDF file of hourly tidal currents
+  and a steady wind, 10-minute steps, output every hour, each model writing its
+  output to a NetCDF file; wall time from the file path to the file written,
+  imports excluded (timed once, separately); velmora's particle path (the
+  default, rk2), its rk4 and its cell path, and OpenDrift (its own coastline);
 * the cost per step of linear time interpolation against "previous";
 * backward: 2000 particles seeded 24 h into the peer check's forcing, run 24 h
   back (3 % windage, 1 m2/s) in both models; the distance between the centres;
@@ -95,7 +99,31 @@ def write_forcing(folder: Path) -> dict[str, Path]:
     _dataset({"uo": (0.25 + 0.1 * np.sin(phase))[:, None, None] + 0.05 * (glat - LAT)[None],
               "vo": (-0.1 + 0.05 * np.cos(phase))[:, None, None] + 0.03 * (glon - LON)[None],
               "u10": np.full(shape, 6.0), "v10": np.full(shape, 2.0)}, hours).to_netcdf(files["forecast"])
+    # fallback: the same ramp, 0.2 to 0.4 m/s east over 24 h, hourly on a fine box the slick leaves
+    # after about 10 km, 6-hourly on a coarse grid over the whole gulf
+    for name, step_h, lat_axis, lon_axis in (
+            ("fine", 1, np.arange(LAT - 0.5, LAT + 0.501, 0.05),
+             np.arange(LON - 0.5, LON + 10.0 / km_per_deg_lon, 0.05)),
+            ("coarse", 6, np.arange(20.0, 35.01, 1.0), np.arange(-100.0, -75.0, 1.0))):
+        h = np.arange(0, 25, step_h)
+        ramp = 0.2 + 0.2 * h / 24
+        grid = (h.size, lat_axis.size, lon_axis.size)
+        files[name] = folder / f"{name}.nc"
+        _grid_dataset({"uo": np.broadcast_to(ramp[:, None, None], grid).copy(), "vo": np.zeros(grid)},
+                      h, lat_axis, lon_axis).to_netcdf(files[name])
     return files
+
+
+def _grid_dataset(fields: dict, hours: np.ndarray, lat_axis: np.ndarray, lon_axis: np.ndarray):
+    import xarray as xr
+
+    names = {"uo": "eastward_sea_water_velocity", "vo": "northward_sea_water_velocity",
+             "u10": "eastward_wind", "v10": "northward_wind"}
+    coords = {"time": ("time", np.datetime64(START, "ns") + hours * np.timedelta64(1, "h"), {"standard_name": "time"}),
+              "lat": ("lat", lat_axis, {"standard_name": "latitude", "units": "degrees_north"}),
+              "lon": ("lon", lon_axis, {"standard_name": "longitude", "units": "degrees_east"})}
+    return xr.Dataset({k: (("time", "lat", "lon"), v, {"standard_name": names[k], "units": "m s-1"})
+                       for k, v in fields.items()}, coords=coords)
 
 
 def offsets_km(lat, lon):
@@ -121,8 +149,13 @@ def velmora_run(path_currents=None, path_wind=None, hours=24, particles=1, start
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         return forecast.run("gulf_of_mexico", LAT, LON, start, dt.timedelta(hours=hours), STEP,
-                            currents=str(path_currents) if path_currents else None,
-                            wind=str(path_wind) if path_wind else None, particles=particles, **kwargs)
+                            currents=_paths(path_currents), wind=_paths(path_wind), particles=particles, **kwargs)
+
+
+def _paths(given):
+    if not given:
+        return None
+    return [str(p) for p in given] if isinstance(given, (list, tuple)) else str(given)
 
 
 def velmora_track(ds):
@@ -135,14 +168,18 @@ def velmora_track(ds):
 # -- OpenDrift --------------------------------------------------------------------------
 
 def opendrift_run(path, hours, particles, windage=0.0, diffusivity=0.0, every_hours=1, start=START,
-                  backward=False, lat=LAT, lon=LON, step=STEP, scheme=None):
+                  backward=False, lat=LAT, lon=LON, step=STEP, scheme=None, coast=False, outfile=None):
     from opendrift.models.oceandrift import OceanDrift
     from opendrift.readers import reader_netCDF_CF_generic
 
     model = OceanDrift(loglevel=50)
-    model.add_reader(reader_netCDF_CF_generic.Reader(str(path)))
-    model.set_config("general:use_auto_landmask", False)  # open sea: no coastline within reach
-    model.set_config("environment:fallback:land_binary_mask", 0)
+    for one in (path if isinstance(path, (list, tuple)) else [path]):  # the first reader first, as a fallback
+        model.add_reader(reader_netCDF_CF_generic.Reader(str(one)))
+    if coast:
+        model.set_config("general:use_auto_landmask", True)
+    else:
+        model.set_config("general:use_auto_landmask", False)  # open sea: no coastline within reach
+        model.set_config("environment:fallback:land_binary_mask", 0)
     model.set_config("environment:fallback:horizontal_diffusivity", diffusivity)
     model.set_config("drift:stokes_drift", False)
     model.set_config("drift:vertical_mixing", False)
@@ -151,7 +188,7 @@ def opendrift_run(path, hours, particles, windage=0.0, diffusivity=0.0, every_ho
     model.seed_elements(lon=lon, lat=lat, number=particles, time=start, wind_drift_factor=windage)
     sign = -1 if backward else 1
     model.run(duration=dt.timedelta(hours=hours), time_step=sign * step.total_seconds(),
-              time_step_output=sign * every_hours * 3600)
+              time_step_output=sign * every_hours * 3600, **({"outfile": str(outfile)} if outfile else {}))
     return model
 
 
@@ -293,8 +330,10 @@ def eddy_and_diffusion(folder: Path, peer: bool) -> None:
               f"(sampling error {math.sqrt(2 / n):.3f}): " + "; ".join(parts))
 
 
-def north_sea(args) -> None:
+def north_sea(args, folder: Path, peer: bool) -> None:
+    """End to end on the North Sea map, both models writing their output file."""
     from velmora_tools import forecast
+    from velmora_tools.forecast import output
 
     import xarray as xr
 
@@ -309,22 +348,45 @@ def north_sea(args) -> None:
               "lat": ("lat", lat, {"standard_name": "latitude", "units": "degrees_north"}),
               "lon": ("lon", lon, {"standard_name": "longitude", "units": "degrees_east"})}
     dims = ("time", "lat", "lon")
-    forcing = xr.Dataset({
+    path = folder / "north_sea.nc"
+    xr.Dataset({
         "uo": (dims, east, {"standard_name": "eastward_sea_water_velocity", "units": "m s-1"}),
         "vo": (dims, north, {"standard_name": "northward_sea_water_velocity", "units": "m s-1"}),
         "u10": (dims, np.full(east.shape, 5.0), {"standard_name": "eastward_wind", "units": "m s-1"}),
         "v10": (dims, np.full(east.shape, 3.0), {"standard_name": "northward_wind", "units": "m s-1"})},
-        coords=coords)
+        coords=coords).to_netcdf(path)
+    spill = (56.549, 3.210)
+    out = folder / "out.nc"
+
+    def velmora(n, transport, scheme):
+        extra = {} if scheme is None else {"advection": scheme}
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            ds = forecast.run("north_sea", *spill, START, dt.timedelta(hours=48), STEP, currents=str(path),
+                              wind=str(path), windage=0.03, diffusivity=10.0, particles=n, workers=1,
+                              transport=transport, **extra)
+        output.to_netcdf(ds, out)
+
+    velmora(1000, "particles", None)  # the map and the caches once, outside the timings
     for n in [1000] + ([100_000] if args.large else []):
-        repeats = args.repeats if n <= 1000 else max(2, args.repeats // 2)
-        parts = []
-        for transport, scheme in (("cells", None), ("particles", "rk2"), ("particles", "rk4")):
-            extra = {} if scheme is None else {"advection": scheme}
-            tmin, tmed, _ = timed(lambda: forecast.run(
-                "north_sea", 56.549, 3.210, START, dt.timedelta(hours=48), STEP, currents=forcing, wind=forcing,
-                diffusivity=10.0, particles=n, workers=1, transport=transport, **extra), repeats)
-            parts.append(f"{transport}{'/' + scheme if scheme else ''} min {tmin:.3f} s, median {tmed:.3f} s")
-        print(f"North Sea, 48 h, {n:,} particles ({repeats} runs each): " + "; ".join(parts))
+        repeats = args.repeats if n <= 1000 else max(3, args.repeats // 2)
+        parts, times = [], {}
+        for transport, scheme in (("particles", None), ("particles", "rk4"), ("cells", None)):
+            tmin, tmed, _ = timed(lambda: velmora(n, transport, scheme), repeats)
+            times.setdefault("velmora", (tmin, tmed))
+            label = f"{transport}/{scheme}" if scheme else (
+                "particles (default)" if transport == "particles" else transport)
+            parts.append(f"velmora {label} min {tmin:.3f} s, "
+                         f"median {tmed:.3f} s")
+        if peer:
+            omin, omed, _ = timed(lambda: opendrift_run(path, 48, n, windage=0.03, diffusivity=10.0,
+                                                        lat=spill[0], lon=spill[1], coast=True,
+                                                        outfile=folder / "opendrift.nc"), repeats)
+            vmin, vmed = times["velmora"]
+            parts.append(f"OpenDrift min {omin:.3f} s, median {omed:.3f} s; OpenDrift / velmora default: "
+                         f"minima {omin / vmin:.1f} x, medians {omed / vmed:.1f} x")
+        print(f"end to end, North Sea, 48 h, one member, {n:,} particles, output written ({repeats} runs each): "
+              + "; ".join(parts))
 
 
 def main() -> int:
@@ -384,6 +446,23 @@ def main() -> int:
             parts.append(f"OpenDrift {worst(opendrift_track(model)[0]):.3f} km")
         print("tidal worst-hour centre error (radius 3.56 km): " + ", ".join(parts))
 
+        # fallback: hourly fine box, 6-hourly coarse gulf
+        parts = []
+        for rule in ("linear", "previous"):
+            ds = velmora_run(path_currents=[files["fine"], files["coarse"]], hours=24, particles=1,
+                             time_interpolation=rule)
+            east, north = offsets_km(ds["particle_lat"].values[-1], ds["particle_lon"].values[-1])
+            parts.append(f"velmora {rule} {float(east):.3f} km east, {float(north):.3f} km north")
+        ds = velmora_run(path_currents=files["coarse"], hours=24, particles=1)
+        alone, _ = offsets_km(ds["particle_lat"].values[-1], ds["particle_lon"].values[-1])
+        parts.append(f"velmora coarse alone {float(alone):.3f} km")
+        if peer:
+            model = opendrift_run([files["fine"], files["coarse"]], 24, 100)
+            track, _, _ = opendrift_track(model)
+            oe, on = offsets_km(*track[-1])
+            parts.append(f"OpenDrift {float(oe):.3f} km east, {float(on):.3f} km north")
+        print("fallback, hourly fine box + 6-hourly coarse gulf, 24 h (analytic 25.92 km east): " + ", ".join(parts))
+
         # particle count
         areas = []
         for n in (250, 1000, 4000):
@@ -411,21 +490,7 @@ def main() -> int:
         print(f"spread variance / 2Kt, K = {k:g} m2/s, {hours} h: " + ", ".join(parts))
 
         eddy_and_diffusion(Path(tmp), peer)
-        north_sea(args)
-
-        # end to end
-        sizes = [1000] + ([100_000] if args.large else [])
-        for n in sizes:
-            repeats = args.repeats if n <= 1000 else max(2, args.repeats // 2)
-            vmin, vmed, _ = timed(lambda: velmora_run(files["forecast"], files["forecast"], hours=48,
-                                                      particles=n, diffusivity=1.0), repeats)
-            line = f"end to end, {n:,} particles, 48 h: velmora min {vmin:.3f} s, median {vmed:.3f} s"
-            if peer:
-                omin, omed, _ = timed(lambda: opendrift_run(files["forecast"], 48, n, windage=0.03,
-                                                            diffusivity=1.0), repeats)
-                line += (f"; OpenDrift min {omin:.3f} s, median {omed:.3f} s; ratio of minima "
-                         f"{omin / vmin:.1f} x, of medians {omed / vmed:.1f} x")
-            print(line + f" ({repeats} runs each)")
+        north_sea(args, Path(tmp), peer)
 
         # time interpolation cost per step
         lmin, lmed, _ = timed(lambda: velmora_run(files["forecast"], files["forecast"], hours=48,
