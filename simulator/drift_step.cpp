@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace velmora {
 namespace {
@@ -13,6 +14,12 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 
 // np.clip on numbers: maximum first, then minimum
 inline double clip(double value, double low, double high) { return std::min(std::max(value, low), high); }
+
+// floor to an integer, as np.floor(v).astype(np.intp), inline rather than a call into libm
+inline std::ptrdiff_t floor_index(double value) {
+    auto i = static_cast<std::ptrdiff_t>(value);
+    return static_cast<double>(i) > value ? i - 1 : i;
+}
 
 struct Velocity {
     double x, y;
@@ -109,10 +116,9 @@ struct Obstacle {
 // The segment (x0, y0) -> (x1, y1) walked cell by cell, as first_obstacle does.
 Obstacle first_obstacle(const DriftStep& s, double x0, double y0, double x1, double y1) {
     Obstacle o;
-    o.i = static_cast<std::ptrdiff_t>(std::floor(x0));
-    o.j = static_cast<std::ptrdiff_t>(std::floor(y0));
-    std::ptrdiff_t todo = std::abs(static_cast<std::ptrdiff_t>(std::floor(x1)) - o.i) +
-                          std::abs(static_cast<std::ptrdiff_t>(std::floor(y1)) - o.j);
+    o.i = floor_index(x0);
+    o.j = floor_index(y0);
+    std::ptrdiff_t todo = std::abs(floor_index(x1) - o.i) + std::abs(floor_index(y1) - o.j);
     if (todo == 0) return o;
     const double dx = x1 - x0;
     const double dy = y1 - y0;
@@ -151,7 +157,7 @@ Obstacle first_obstacle(const DriftStep& s, double x0, double y0, double x1, dou
 bool drift_step(const DriftStep& s, std::vector<std::int64_t>& gone) {
     const Sampler sample(s);
     // the new positions first, so that a window too small changes nothing
-    std::vector<double> moved(2 * static_cast<std::size_t>(s.count));
+    const std::unique_ptr<double[]> moved(new double[2 * static_cast<std::size_t>(s.count)]);
     for (std::ptrdiff_t n = 0; n < s.count; ++n) {
         const std::int64_t p = s.afloat[n];
         const double x0 = s.x[p];
