@@ -1,4 +1,6 @@
+#include <array>
 #include <chrono>
+#include <tuple>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 
 #include "bindings/property_views.hpp"
 #include "bindings/simulator_lock.hpp"
+#include "simulator/drift_step.hpp"
 #include "simulator/simulator.hpp"
 
 namespace py = pybind11;
@@ -127,6 +130,79 @@ __init__.__module__ = "velmora"
     cls.attr("__init__") = scope["__init__"];
 }
 
+// The data of a NumPy array handed to the particle step, checked: dtype, C order, size and,
+// for what the step writes, that it may be written. Never a copy, so that writes land.
+template <class T>
+T* step_array(const py::array& a, const char* name, py::ssize_t size, bool written) {
+    if (a.dtype().num() != py::dtype::of<T>().num())
+        throw py::type_error(std::string(name) + ": wrong dtype " + py::str(a.dtype()).cast<std::string>());
+    if (!(a.flags() & py::array::c_style)) throw py::value_error(std::string(name) + ": not C-contiguous");
+    if (size >= 0 && a.size() != size)
+        throw py::value_error(std::string(name) + ": " + std::to_string(a.size()) + " elements, not " +
+                              std::to_string(size));
+    if (written && !a.writeable()) throw py::value_error(std::string(name) + ": read-only");
+    return static_cast<T*>(const_cast<void*>(a.data()));
+}
+
+using Window = std::tuple<py::ssize_t, py::ssize_t, py::ssize_t, py::ssize_t>;
+
+// One step of the particle path for the afloat particles, without the interpreter lock;
+// the arrays are the member's own (see velmora_tools.forecast.drift).
+py::object drift_step(const py::array& x, const py::array& y, const py::array& status, const py::array& edge,
+                      const py::array& ever, const py::array& first_step, const py::array& afloat,
+                      const py::array& water, const py::array& ew_edges, const std::array<py::array, 3>& fields,
+                      const std::array<Window, 3>& windows, int scheme, double dt, double drift_x,
+                      double drift_east, const py::object& noise, double noise_x, double sigma_m, bool stranding,
+                      std::int32_t arrival) {
+    velmora::DriftStep s;
+    if (water.ndim() != 2) throw py::value_error("water: not two-dimensional");
+    s.rows = water.shape(0);
+    s.columns = water.shape(1);
+    s.water = reinterpret_cast<const std::uint8_t*>(step_array<bool>(water, "water", -1, false));
+    const py::ssize_t capacity = x.size();
+    s.x = step_array<double>(x, "x", capacity, true);
+    s.y = step_array<double>(y, "y", capacity, true);
+    s.status = step_array<std::int8_t>(status, "status", capacity, true);
+    s.edge = step_array<std::int64_t>(edge, "edge", capacity, true);
+    s.ever = reinterpret_cast<std::uint8_t*>(step_array<bool>(ever, "ever", s.rows * s.columns, true));
+    s.first_step = step_array<std::int32_t>(first_step, "first_step", s.rows * s.columns, true);
+    s.count = afloat.size();
+    s.afloat = step_array<std::int64_t>(afloat, "afloat", -1, false);
+    for (py::ssize_t n = 0; n < s.count; ++n)
+        if (s.afloat[n] < 0 || s.afloat[n] >= capacity || (n > 0 && s.afloat[n] <= s.afloat[n - 1]))
+            throw py::value_error("afloat: not increasing indices of the particles");
+    s.ew_edges = step_array<double>(ew_edges, "ew_edges", s.rows + 1, false);
+    for (int f = 0; f < 3; ++f) {
+        auto [r0, r1, c0, c1] = windows[f];
+        if (r0 < 0 || r0 >= r1 || r1 > s.rows || c0 < 0 || c0 >= c1 || c1 > s.columns)
+            throw py::value_error("windows: not a window of the map");
+        s.fields[f] = {step_array<double>(fields[f], "fields", (r1 - r0 + 2) * (c1 - c0 + 2) * 3, false), r0, r1,
+                       c0, c1};
+    }
+    if (scheme < 0 || scheme > 2) throw py::value_error("scheme: 0 (Euler), 1 (RK2) or 2 (RK4)");
+    s.scheme = static_cast<velmora::DriftScheme>(scheme);
+    s.dt = dt;
+    s.drift_x = drift_x;
+    s.drift_east = drift_east;
+    py::array draws;
+    if (!noise.is_none()) {
+        draws = noise.cast<py::array>();
+        s.noise = step_array<double>(draws, "noise", 2 * s.count, false);
+    }
+    s.noise_x = noise_x;
+    s.sigma_m = sigma_m;
+    s.stranding = stranding;
+    s.arrival = arrival;
+    std::vector<std::int64_t> gone;
+    bool done = false;
+    {
+        py::gil_scoped_release unlocked;
+        done = velmora::drift_step(s, gone);
+    }
+    if (!done) return py::none();
+    return py::array_t<std::int64_t>(static_cast<py::ssize_t>(gone.size()), gone.data());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(velmora, m, py::multiple_interpreters::not_supported()) {
@@ -196,6 +272,12 @@ PYBIND11_MODULE(velmora, m, py::multiple_interpreters::not_supported()) {
     });
     VELMORA_PROPERTY_MEMBERS(VELMORA_PROPERTY)
 #undef VELMORA_PROPERTY
+
+    m.def("_drift_step", &drift_step, "One step of the forecast's particle path (internal).", py::arg("x"),
+          py::arg("y"), py::arg("status"), py::arg("edge"), py::arg("ever"), py::arg("first_step"),
+          py::arg("afloat"), py::arg("water"), py::arg("ew_edges"), py::arg("fields"), py::arg("windows"),
+          py::arg("scheme"), py::arg("dt"), py::arg("drift_x"), py::arg("drift_east"), py::arg("noise"),
+          py::arg("noise_x"), py::arg("sigma_m"), py::arg("stranding"), py::arg("arrival"));
 
     m.attr("__version__") = VELMORA_VERSION;
 }

@@ -96,13 +96,14 @@ fi
 
 if [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
     # every path that runs the core without the interpreter lock: threads on one
-    # simulator, the batched pools, members and ensembles on threads
+    # simulator, the batched pools, members and ensembles on threads, the particle step
     echo "== ThreadSanitizer build: thread tests, the batched engines, members on threads"
     sanitizer_pass tsan tests/python/test_threads.py tests/tools/rl/test_batched.py tests/tools/rl/test_vector.py \
         tests/tools/rl/test_batched_threads.py tests/tools/rl/test_batched_async.py tests/tools/rl/test_response.py \
         tests/tools/rl/test_batched_fork.py tests/tools/rl/test_batched_limits.py tests/tools/rl/test_response_v1.py tests/python/test_descriptors.py \
         tests/tools/test_ensemble.py::test_thread_count_does_not_change_the_result \
         tests/tools/forecast/test_forecast_physics.py::test_members_on_threads_equal_one_thread \
+        tests/tools/forecast/test_drift_kernel.py \
         tests/tools/test_members_stop.py tests/tools/cli/test_signals.py::test_ctrl_c_stops_the_forecast_command_at_once \
         tests/tools/cli/test_signals.py::test_sigterm_stops_the_forecast_command_on_threads_and_leaves_nothing "$@"
 fi

@@ -127,3 +127,27 @@ class velmora:
 
         An array read earlier keeps its values once a reset replaces the member.
         """
+
+def _drift_step(
+    x: numpy.typing.NDArray[numpy.float64],
+    y: numpy.typing.NDArray[numpy.float64],
+    status: numpy.typing.NDArray[numpy.int8],
+    edge: numpy.typing.NDArray[numpy.int64],
+    ever: numpy.typing.NDArray[numpy.bool_],
+    first_step: numpy.typing.NDArray[numpy.int32],
+    afloat: numpy.typing.NDArray[numpy.int64],
+    water: numpy.typing.NDArray[numpy.bool_],
+    ew_edges: numpy.typing.NDArray[numpy.float64],
+    fields: tuple[numpy.typing.NDArray[numpy.float64], ...],
+    windows: tuple[tuple[int, int, int, int], ...],
+    scheme: int,
+    dt: float,
+    drift_x: float,
+    drift_east: float,
+    noise: numpy.typing.NDArray[numpy.float64] | None,
+    noise_x: float,
+    sigma_m: float,
+    stranding: bool,
+    arrival: int,
+) -> numpy.typing.NDArray[numpy.int64] | None:
+    """One step of the forecast's particle path (internal: velmora_tools.forecast.drift)."""

@@ -23,6 +23,8 @@ from typing import Any
 
 import numpy as np
 
+import velmora
+
 from ..geo import METRES_PER_DEGREE
 from .members import EnsembleSums, coastal_cells, member_generator, release_positions
 from .perturbation import CurrentPerturbation, member_perturbations
@@ -351,6 +353,13 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
         from .spreading import Spreading
 
         spread = Spreading(plan, capacity, oil_density(plan), plan.terminal_thickness, plan.seeds[m])
+    # The C++ step does what the NumPy step below does, for a wind offset that holds over the run,
+    # forward, without an evolving current field or the film's spreading; the rest stays in NumPy.
+    kernel = None
+    if _KERNEL and spread is None and evolving is None and not plan.backward and plan.wind_time_s is None:
+        east0, north0 = offset.metres_per_second(0) if plan.wind_sigma > 0 else (0.0, 0.0)
+        kernel = _Kernel(plan, sample, water, (-plan.windage * north0 / ns, plan.windage * east0)
+                         if plan.wind_sigma > 0 else (0.0, 0.0))
 
     x = np.zeros(capacity)
     y = np.zeros(capacity)
@@ -444,7 +453,12 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
                 removed[name] += float(gone.get(name, 0.0))
         if plan.weathering is not None:
             state["age"][status >= AFLOAT] += dt
-        if afloat.size:
+        if afloat.size and kernel is not None:
+            noise = walk.standard_normal((2, afloat.size)) if sigma_m > 0 else None
+            left = kernel.move(schedule.keys_within(k), k + 1, afloat, noise, x, y, status, edge, ever, first_step)
+            if left.size:
+                left_mass += float(state["mass"][left].sum())
+        elif afloat.size:
             x0, y0 = x[afloat], y[afloat]
             ew = sample.ew_at(x0)
             # the offset moves against the wind in a backward run, as the forcing does
@@ -536,3 +550,55 @@ def dataset_additions(plan: ForecastPlan, sums: ParticleSums, time_units: str) -
                                          else "per cell"),
              "oil_density_kg_m3": oil_density(plan)}
     return variables, attrs
+
+
+#: The C++ step of the afloat particles (velmora._drift_step); False keeps the NumPy step
+#: above, which is the reference the C++ one is tested against bit for bit.
+_KERNEL = hasattr(velmora, "_drift_step")
+_SCHEMES = {"euler": 0, "rk2": 1, "rk4": 2}
+
+
+class _Kernel:
+    """A member's moves in one C++ call per step, without the interpreter lock: the same
+    sampling, scheme, walk and segment walk as the NumPy step, in the same order."""
+
+    def __init__(self, plan: ForecastPlan, sample: _Sampler, water: np.ndarray, drift: tuple[float, float]):
+        self._sample = sample
+        self._water = np.ascontiguousarray(water, dtype=bool)
+        self._rows, self._columns = plan.grid.shape
+        self._scheme = _SCHEMES[plan.advection]
+        self._stranding = plan.coast_action == "stranding"
+        self._dt = plan.dt_s
+        self._sigma_m = math.sqrt(2.0 * plan.diffusivity * plan.dt_s)
+        self._noise_x = self._sigma_m / plan.georef.cell_ns_m
+        self._drift = drift
+        # cells around the cloud's start the forcing windows hold; grown when a move needs more
+        self._margin = 2
+
+    def _need(self, x0: np.ndarray, y0: np.ndarray) -> Window:
+        rows, columns, m = self._rows, self._columns, self._margin
+        ip = (int(min(max(float(x0.min()) + 0.5, 0.0), rows)), int(min(max(float(x0.max()) + 0.5, 0.0), rows)))
+        jp = (int(min(max(float(y0.min()) + 0.5, 0.0), columns)),
+              int(min(max(float(y0.max()) + 0.5, 0.0), columns)))
+        return (max(ip[0] - 1 - m, 0), min(ip[1] + m, rows - 1) + 1,
+                max(jp[0] - 1 - m, 0), min(jp[1] + m, columns - 1) + 1)
+
+    def move(self, keys: tuple[Any, ...], arrival: int, afloat: np.ndarray, noise: np.ndarray | None,
+             x: np.ndarray, y: np.ndarray, status: np.ndarray, edge: np.ndarray, ever: np.ndarray,
+             first_step: np.ndarray) -> np.ndarray:
+        """Moves the afloat particles in place; returns those that left the map."""
+        start, middle, end = keys
+        used = (middle, middle, middle) if self._scheme == 0 else \
+            (start, middle, middle) if self._scheme == 1 else (start, middle, end)
+        x0, y0 = x[afloat], y[afloat]
+        while True:
+            need = self._need(x0, y0)
+            found = [self._sample._fields(key, need) for key in used]
+            gone = velmora._drift_step(
+                x, y, status, edge, ever, first_step, afloat, self._water, self._sample._ew_edges,
+                tuple(f[1] for f in found), tuple(f[0] for f in found), self._scheme, self._dt,
+                self._drift[0], self._drift[1], noise, self._noise_x, self._sigma_m, self._stranding, arrival)
+            if gone is not None:
+                return gone
+            # a stage went beyond the windows (nothing was moved): wider ones, for good
+            self._margin *= 4

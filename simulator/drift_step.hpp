@@ -1,0 +1,54 @@
+#pragma once
+// One step of the forecast's particle path for the afloat particles of a member:
+// bilinear forcing over water corners, Euler/RK2/RK4, the random walk from given
+// draws, the segment walked cell by cell, stranding and edges. Each operation is
+// the one the NumPy step does, in its order, so the results are the same bit for bit.
+// Touches only the memory it is given: safe to run without the interpreter lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace velmora {
+
+// A window of forcing: (r1 - r0 + 2) x (c1 - c0 + 2) cells of (southward cells/s,
+// eastward m/s, water), rows first, with a rim that repeats the window's edge.
+struct DriftField {
+    const double* values = nullptr;
+    std::ptrdiff_t r0 = 0, r1 = 0, c0 = 0, c1 = 0;
+};
+
+enum class DriftScheme { euler = 0, rk2 = 1, rk4 = 2 };
+
+struct DriftStep {
+    // the member's particles, changed in place
+    double* x = nullptr;
+    double* y = nullptr;
+    std::int8_t* status = nullptr;
+    std::int64_t* edge = nullptr;
+    // per cell of the map, changed in place
+    std::uint8_t* ever = nullptr;
+    std::int32_t* first_step = nullptr;
+    // the afloat particles, in increasing order
+    const std::int64_t* afloat = nullptr;
+    std::ptrdiff_t count = 0;
+    const std::uint8_t* water = nullptr;  // rows x columns, nonzero on water
+    std::ptrdiff_t rows = 0, columns = 0;
+    const double* ew_edges = nullptr;     // rows + 1: east-west size of a cell at each row edge
+    DriftField fields[3];                 // the start, middle and end of the step
+    DriftScheme scheme = DriftScheme::rk2;
+    double dt = 0.0;
+    double drift_x = 0.0;       // the wind offset along x, cells/s
+    double drift_east = 0.0;    // and eastward, m/s (over the cell's east-west size)
+    const double* noise = nullptr;  // 2 x count standard normal draws, or none
+    double noise_x = 0.0;       // sigma (m) over the cell's north-south size
+    double sigma_m = 0.0;
+    bool stranding = true;      // false: a particle that meets land stays where it was
+    std::int32_t arrival = 0;   // the step number a stranding is recorded with
+};
+
+// Moves the afloat particles and appends those that left the map to `gone`; returns
+// false, changing nothing, when a sample falls outside its field's window.
+bool drift_step(const DriftStep& step, std::vector<std::int64_t>& gone);
+
+}  // namespace velmora

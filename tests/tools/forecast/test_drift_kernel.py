@@ -1,0 +1,165 @@
+"""The C++ step of the particle path against the NumPy step it replaces: the same
+forecast either way, bit for bit, over schemes, coast actions, land, edges, the
+member's perturbations and members on threads."""
+
+from __future__ import annotations
+
+import datetime as dt
+import math
+import warnings
+
+import numpy as np
+import pytest
+
+import velmora
+from cf_forcing import dataset, uniform
+from velmora_tools import forecast
+from velmora_tools.forecast import drift
+from velmora_tools.geo import GeoReference
+from velmora_tools.maps import GeoMap
+
+START = dt.datetime(2024, 1, 1)
+LAT, LON = 5.0, 10.0
+CELL_DEG = 0.5 / 111.195  # 0.5 km north-south
+AXES = dict(lat=np.arange(LAT - 1, LAT + 1 + 1e-9, 0.01), lon=np.arange(LON - 1, LON + 1 + 1e-9, 0.01))
+ROWS, COLUMNS = 40, 60
+
+
+def _map(land: str) -> GeoMap:
+    grid = np.ones((ROWS, COLUMNS), dtype=np.int32)
+    if land == "strip":
+        grid[:, 34] = 0  # one cell wide, east of the release
+    elif land == "coast":
+        grid[:, 44:] = 0
+        grid[10:14, 36:44] = 0  # a headland
+        grid[30, 38] = 0  # an island
+    lon_deg = CELL_DEG / math.cos(math.radians(LAT))
+    georef = GeoReference(west=LON - COLUMNS / 2 * lon_deg, north=LAT + ROWS / 2 * CELL_DEG, cell_deg=CELL_DEG,
+                          rows=ROWS, columns=COLUMNS, cell_deg_lon=lon_deg)
+    return GeoMap(name="test", grid=grid, georeference=georef, description="", attribution="")
+
+
+def _currents(speed: float):
+    # sheared in space and turning over the two records, so that every stage samples other values
+    return dataset([lambda la, lo: speed + 0.3 * speed * np.sin(40 * (la - LAT)),
+                    lambda la, lo: 0.5 * speed * np.cos(30 * (lo - LON))],
+                   [lambda la, lo: 0.2 * speed * np.cos(50 * (lo - LON)),
+                    lambda la, lo: -0.4 * speed + 0.1 * speed * np.sin(20 * (la - LAT))],
+                   times=["2024-01-01T00", "2024-01-01T12"], **AXES)
+
+
+def _forecast(kernel: bool, land: str, speed: float, minutes: float, **kwargs):
+    geomap = _map(land)
+    lat, lon = geomap._georef().centre(20, 24)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        saved, drift._KERNEL = drift._KERNEL, kernel
+        try:
+            return forecast.run(geomap, lat, lon, START, dt.timedelta(hours=kwargs.pop("hours", 12)),
+                                dt.timedelta(minutes=minutes), currents=_currents(speed), **kwargs)
+        finally:
+            drift._KERNEL = saved
+
+
+def _assert_same(a, b) -> None:
+    assert set(a.variables) == set(b.variables)
+    for name in a.variables:
+        np.testing.assert_array_equal(a[name].values, b[name].values, err_msg=name, strict=True)
+
+
+@pytest.fixture
+def calls(monkeypatch):
+    """What the C++ step returned, call by call (None: its windows were too small)."""
+    seen: list = []
+    step = velmora._drift_step
+
+    def spy(*args, **kwargs):
+        result = step(*args, **kwargs)
+        seen.append(result)
+        return result
+
+    monkeypatch.setattr(velmora, "_drift_step", spy)
+    return seen
+
+
+WIND = dataset(uniform(8.0), uniform(-5.0), kind="wind", **AXES)
+
+# land, speed (m/s), step (minutes), options, what the case must show
+CASES = [
+    ("none", 1.0, 10, dict(advection="euler", diffusivity=10.0), "left"),
+    ("strip", 0.6, 10, dict(advection="rk2", diffusivity=5.0), "stranded"),
+    ("strip", 0.6, 30, dict(advection="rk4", diffusivity=5.0, coast_action="previous"), "kept"),
+    ("coast", 0.5, 20, dict(advection="rk4", diffusivity=20.0, refloat_half_life=1.0), "stranded"),
+    ("coast", 0.5, 15, dict(advection="euler", diffusivity=0.0, coast_action="previous"), "kept"),
+    ("coast", 0.4, 10, dict(advection="rk2", diffusivity=2.0, wind=WIND, windage=0.03, wind_sigma=1.5,
+                            current_sigma=0.1, members=2, refloat_half_life=np.full((ROWS, COLUMNS), 3.0)),
+     "stranded"),
+    # seven cells a step: the windows around the cloud have to grow
+    ("coast", 2.0, 30, dict(advection="rk4", diffusivity=1.0), "grown"),
+]
+
+
+@pytest.mark.parametrize("land, speed, minutes, options, shows", CASES)
+def test_the_cpp_step_gives_the_numpy_step_bit_for_bit(calls, land, speed, minutes, options, shows):
+    options = dict(particles=400, radius=1500.0, windage=0.0) | options
+    numpy_path = _forecast(False, land, speed, minutes, **dict(options))
+    assert not calls
+    cpp_path = _forecast(True, land, speed, minutes, **dict(options))
+    assert calls and any(c is not None for c in calls)
+    _assert_same(numpy_path, cpp_path)
+    # the case reaches what it is there for
+    if shows == "left":
+        assert float(cpp_path.mass_left_map[:, -1].min()) > 0
+    elif shows == "stranded":
+        assert int(cpp_path.particles_stranded.max()) > 0
+    elif shows == "kept":
+        assert int(cpp_path.particles_stranded.max()) == 0
+        assert int(cpp_path.particles_afloat[:, -1].min()) > 0
+    elif shows == "grown":
+        assert any(c is None for c in calls)
+
+
+def test_members_on_threads_give_one_thread_with_the_cpp_step(calls):
+    options = dict(particles=2000, radius=1500.0, windage=0.03, wind=WIND, wind_sigma=1.0, diffusivity=5.0,
+                   members=4, hours=6)
+    one = _forecast(True, "coast", 0.5, 10, workers=1, **dict(options))
+    four = _forecast(True, "coast", 0.5, 10, workers=4, **dict(options))
+    assert calls
+    _assert_same(one, four)
+
+
+def _step_arguments():
+    n, rows, columns = 3, 4, 5
+    return dict(x=np.full(n, 1.5), y=np.full(n, 2.5), status=np.zeros(n, dtype=np.int8),
+                edge=np.full(n, -1, dtype=np.int64), ever=np.zeros(rows * columns, dtype=bool),
+                first_step=np.zeros(rows * columns, dtype=np.int32), afloat=np.arange(n),
+                water=np.ones((rows, columns), dtype=bool), ew_edges=np.full(rows + 1, 500.0),
+                fields=(np.zeros((rows + 2) * (columns + 2) * 3),) * 3, windows=((0, rows, 0, columns),) * 3,
+                scheme=1, dt=600.0, drift_x=0.0, drift_east=0.0, noise=None, noise_x=0.0, sigma_m=0.0,
+                stranding=True, arrival=1)
+
+
+@pytest.mark.parametrize("name, value, error", [
+    ("x", np.full(3, 1.5, dtype=np.float32), TypeError),       # a copy would not be written back
+    ("x", np.full(6, 1.5)[::2], ValueError),
+    ("y", np.full(4, 2.5), ValueError),
+    ("afloat", np.array([0, 0, 1]), ValueError),
+    ("afloat", np.array([0, 1, 3]), ValueError),
+    ("fields", (np.zeros(7),) * 3, ValueError),
+    ("windows", ((0, 5, 0, 5),) * 3, ValueError),
+    ("scheme", 3, ValueError),
+    ("noise", np.zeros(5), ValueError),
+])
+def test_the_cpp_step_refuses_arrays_it_cannot_use(name, value, error):
+    arguments = _step_arguments()
+    velmora._drift_step(**arguments)  # the arguments as given are fine
+    arguments[name] = value
+    with pytest.raises(error):
+        velmora._drift_step(**arguments)
+
+
+def test_the_cpp_step_refuses_read_only_outputs():
+    arguments = _step_arguments()
+    arguments["status"].flags.writeable = False
+    with pytest.raises(ValueError, match="read-only"):
+        velmora._drift_step(**arguments)
