@@ -23,9 +23,9 @@ import gymnasium as gym
 import numpy as np
 from gymnasium import spaces
 
-from .._common import SEED_LIMIT
+from .._common import SEED_LIMIT, sim_keywords
 from .._memory import require_memory
-from .._simulator_keywords import INT32_MAX
+from .._simulator_keywords import INT32_MAX, check_keywords
 
 __all__ = [
     "ACTIONS",
@@ -352,3 +352,14 @@ def tile_frames(frames: Sequence[np.ndarray], gap: int = 2) -> np.ndarray:
         top, left = gap + r * (h + gap), gap + c * (w + gap)
         out[top : top + frame.shape[0], left : left + frame.shape[1]] = frame
     return out
+
+
+def task_keywords(defaults: Mapping[str, Any], given: dict[str, Any] | None) -> dict[str, Any]:
+    """A skimming task's simulator keywords: its ``defaults`` updated by the caller's, checked;
+    the seed and the number of sources are the task's own."""
+    kwargs = dict(defaults)
+    kwargs.update(sim_keywords(given or {}))
+    for reserved in ("_random_seed", "_number_of_sources"):
+        if reserved in kwargs:
+            raise TypeError(f"{reserved} is fixed by the task; do not pass it")
+    return check_keywords(kwargs)

@@ -27,12 +27,11 @@ import gymnasium as gym  # noqa: E402
 from gymnasium import spaces  # noqa: E402
 
 from .. import maps  # noqa: E402
-from .._common import sim_keywords, water_cells  # noqa: E402
-from .._simulator_keywords import check_keywords  # noqa: E402
+from .._common import water_cells  # noqa: E402
 from . import _batched  # noqa: E402
 from .common import (ACTION_NAMES, ACTIONS, NO_LIMIT, VESSEL_COLOUR, FlatObservation, HumanWindow,  # noqa: E402
                      Outputs, RebuiltWhenCopied, building, check_action, check_actions, check_int, check_options,
-                     draw_sim_seed, outline, require_env_memory, to_aec)
+                     draw_sim_seed, outline, require_env_memory, task_keywords, to_aec)
 from .patrol import DEFAULT_SIM_KWARGS as PATROL_SIM_KWARGS  # noqa: E402
 
 __all__ = [
@@ -239,12 +238,7 @@ class SpillResponseEnv(RebuiltWhenCopied, gym.Env):
         if cell_size is not None:
             cell_size = check_int("cell_size", cell_size, 1, None)
 
-        kwargs = dict(DEFAULT_SIM_KWARGS)
-        kwargs.update(sim_keywords(sim_kwargs or {}))
-        for reserved in ("_random_seed", "_number_of_sources"):
-            if reserved in kwargs:
-                raise TypeError(f"{reserved} is fixed by the task; do not pass it")
-        kwargs = check_keywords(kwargs)
+        kwargs = task_keywords(DEFAULT_SIM_KWARGS, sim_kwargs)
 
         chosen = list(maps) if maps is not None else [map]
         if not chosen:

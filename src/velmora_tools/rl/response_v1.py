@@ -34,11 +34,10 @@ from gymnasium import spaces  # noqa: E402
 from gymnasium.vector import AutoresetMode  # noqa: E402
 
 from .. import maps  # noqa: E402
-from .._common import sim_keywords  # noqa: E402
-from .._simulator_keywords import check_keywords  # noqa: E402
 from . import _batched  # noqa: E402
 from .batched import BatchedResponseVectorEnv, _no_wrappers  # noqa: E402
-from .common import NO_LIMIT, Outputs, building, check_int, check_options, draw_sim_seed, require_env_memory  # noqa: E402
+from .common import (NO_LIMIT, Outputs, building, check_int, check_options, draw_sim_seed,  # noqa: E402
+                     require_env_memory, task_keywords)
 from .patrol import DEFAULT_SIM_KWARGS as PATROL_SIM_KWARGS  # noqa: E402
 from .response import (ResponseLayout, SpillResponseEnv, SpillResponseParallelEnv, _chebyshev_distance,  # noqa: E402
                        render_frame)
@@ -284,12 +283,7 @@ class SpillResponseV1Env(SpillResponseEnv):
         if cell_size is not None:
             cell_size = check_int("cell_size", cell_size, 1, None)
 
-        kwargs = dict(DEFAULT_SIM_KWARGS)
-        kwargs.update(sim_keywords(sim_kwargs or {}))
-        for reserved in ("_random_seed", "_number_of_sources"):
-            if reserved in kwargs:
-                raise TypeError(f"{reserved} is fixed by the task; do not pass it")
-        kwargs = check_keywords(kwargs)
+        kwargs = task_keywords(DEFAULT_SIM_KWARGS, sim_kwargs)
 
         train = list(TRAIN_REGIONS if maps is None else maps)
         heldout = list(HELDOUT_REGIONS if heldout_maps is None else heldout_maps)
