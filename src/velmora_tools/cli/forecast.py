@@ -63,6 +63,19 @@ def _add_option(parser: Any, option: Option) -> None:
     if option.choices is not None:
         parser.add_argument(option.flag, choices=option.choices, default=option.default, help=option.help)
         return
+    if option.or_file:  # a number, else the path of a forcing file
+        parse = number(option.kind, option.accepts, option.need)
+
+        def number_or_file(text: str) -> Any:
+            try:
+                float(text)
+            except ValueError:
+                return text
+            return parse(text)
+
+        parser.add_argument(option.flag, metavar=option.metavar, type=number_or_file, default=option.default,
+                            help=option.help)
+        return
     if option.kind is str:  # a name, checked where it is known
         parser.add_argument(option.flag, metavar=option.metavar, default=option.default, help=option.help)
         return
@@ -120,6 +133,10 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
                    help="CF-NetCDF 10 m wind (m/s); a glob, or repeated, as --currents")
     p.add_argument("--wind-names", metavar="EAST,NORTH", type=_pair,
                    help="wind variable names (default: found by CF standard_name)")
+    p.add_argument("--waves", metavar="FILE", action="append",
+                   help="CF-NetCDF significant wave height (sea_surface_wave_significant_height, m) and, "
+                        "where the file has one, the peak or mean period, for the weathering (needs --oil; "
+                        "default: the fully developed sea of the wind); a glob, or repeated, as --currents")
     for option in OPTIONS:
         if option.flag is not None:
             _add_option(p, option)
@@ -287,7 +304,8 @@ def _check_oil(args: argparse.Namespace) -> None:
         except ValueError as err:
             raise UsageError(f"--oil: {err}") from None
     else:
-        for option, value in (("--temperature", args.temperature), ("--budget-png", args.budget_png)):
+        for option, value in (("--temperature", args.temperature), ("--waves", args.waves),
+                              ("--budget-png", args.budget_png)):
             if value is not None:
                 raise UsageError(f"{option}: needs --oil (the oil that weathers)")
 
@@ -380,7 +398,8 @@ def _run(args: argparse.Namespace) -> int:
     chosen = {name: value for name, value in chosen.items() if value is not None or not name.startswith("_")}
     chosen["release_duration"] = release
     chosen.update(seed_area=args.seed_area, track=args.track, release_rate=args.release_rate,
-                  backward=args.backward, spreading=args.spreading)
+                  backward=args.backward, spreading=args.spreading,
+                  waves=(args.waves if len(args.waves) > 1 else args.waves[0]) if args.waves else None)
     bar = _progress(args.members * (duration // step), args.quiet)
     # the simulator's own lines go to standard error once each, with a count
     messages = CoreMessages()

@@ -43,6 +43,7 @@ class Option:
     above: bool = False  # low itself refused
     other_than: int | None = None  # an integer the simulator reads as something else
     choices: tuple[str, ...] | None = None
+    or_file: bool = False  # the command line takes a forcing file where the text is no number
 
     @property
     def dest(self) -> str:
@@ -135,8 +136,11 @@ OPTIONS = (
     Option("weathering", None),
     Option("oil_type", None, "--oil", "the oil spilled, by name ('velmora oils' lists them): it weathers "
            "(particle transport)", metavar="NAME", kind=str),
-    Option("temperature", None, "--temperature", "sea water temperature for the weathering, deg C "
-           "(needs --oil; default 15)", metavar="C", low=-3.0, high=40.0),
+    Option("temperature", None, "--temperature", "sea water temperature for the weathering: deg C, or a "
+           "CF-NetCDF file of sea_water_temperature / sea_surface_temperature (K or degC) sampled at "
+           "each particle, 15 deg C where it has no data (needs --oil; default 15)", metavar="C|FILE",
+           low=-3.0, high=40.0, or_file=True),
+    Option("waves", None),
 )
 
 #: The defaults of :func:`velmora_tools.forecast.run`'s optional arguments.

@@ -15,7 +15,7 @@ from .. import maps
 from .._members import usable_cpus
 from .._simulator_keywords import INT32_MAX, INT32_MIN
 from ..geo import Georeferenced, GeoReference
-from .forcing import Currents, Sources, Wind
+from .forcing import Currents, SeaTemperature, Sources, Waves, Wind
 from .physics import gamma_for_diffusivity
 from .release import Area, Rate, Track, read_area, read_rate, read_track
 from .limits import (FIRST_TIME, check_count, check_simulator_keywords, check_times, forecast_bytes, format_duration,
@@ -95,6 +95,8 @@ class ForecastPlan:
     # the film's own spreading (particle path); the terminal thickness in m when it spreads
     spreading: bool = False
     terminal_thickness: float | None = None
+    # the sea's temperature and waves from forcing files (a forecast.sea_state.SeaState), or None
+    sea_state: Any = None
 
     @property
     def volume_per_particle(self) -> float | None:
@@ -203,7 +205,8 @@ def _describe(arg: ForcingArg) -> str:
     return "xarray.Dataset"
 
 
-_PARTICLE_ONLY = ("advection", "coast_action", "refloat_half_life", "weathering", "oil_type", "temperature")
+_PARTICLE_ONLY = ("advection", "coast_action", "refloat_half_life", "weathering", "oil_type", "temperature",
+                  "waves")
 #: deg C of the sea when an oil is given without a temperature.
 DEFAULT_SEA_TEMPERATURE_C = 15.0
 
@@ -260,10 +263,12 @@ def _weathering(given: dict[str, Any]) -> Any:
     from .oil import Oil, oil_by_name
     from .weathering import Weathering, constant_temperature_k
 
-    oil_type, temperature = given["oil_type"], given["temperature"]
+    oil_type, temperature = given["oil_type"], _temperature_c(given["temperature"])
     if oil_type is None:
-        if temperature is not None:
+        if given["temperature"] is not None:
             raise ValueError("temperature is the sea's for the weathering of an oil: it needs oil_type")
+        if given["waves"] is not None and given["weathering"] is None:
+            raise ValueError("waves act on the weathering: they need oil_type (or weathering)")
         return given["weathering"]
     if given["weathering"] is not None:
         raise TypeError("give oil_type or weathering, not both (oil_type builds the weathering)")
@@ -275,6 +280,37 @@ def _weathering(given: dict[str, Any]) -> Any:
         raise TypeError(f"oil_type must be an oil's name or an Oil, got {type(oil_type).__name__}")
     celsius = DEFAULT_SEA_TEMPERATURE_C if temperature is None else temperature
     return Weathering(oil, temperature_k=constant_temperature_k(celsius))
+
+
+def _is_number(value: Any) -> bool:
+    return isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, (bool, np.bool_))
+
+
+def _temperature_c(value: Any) -> float | None:
+    """A constant temperature given (deg C); None when none is, or forcing sources are."""
+    if value is None or isinstance(value, SeaTemperature):
+        return None
+    if _is_number(value):
+        return float(value)
+    if isinstance(value, (list, tuple)) and any(_is_number(item) for item in value):
+        raise TypeError("temperature is a constant (deg C) or forcing sources (files, datasets), not both")
+    if isinstance(value, (str, os.PathLike, list, tuple)) or hasattr(value, "data_vars"):
+        return None
+    raise TypeError(f"temperature must be deg C, a NetCDF path, a glob, a Dataset or a list of them, "
+                    f"got {type(value).__name__}")
+
+
+def _sea_readers(given: dict[str, Any]) -> tuple[SeaTemperature | None, Waves | None]:
+    """The readers of the temperature and the waves given as forcing sources."""
+    temperature, waves = given["temperature"], given["waves"]
+    reader = None
+    if temperature is not None and _temperature_c(temperature) is None:
+        reader = temperature if isinstance(temperature, SeaTemperature) else SeaTemperature(temperature)
+    if waves is not None and not isinstance(waves, Waves):
+        if isinstance(waves, (Currents, Wind, SeaTemperature)):
+            raise TypeError(f"waves got a forcing.{type(waves).__name__}; use forcing.Waves(...)")
+        waves = Waves(waves)
+    return reader, waves
 
 
 def plan_forecast(
@@ -450,6 +486,9 @@ def plan_forecast(
     forcing_bytes = sum(reader.memory_bytes(grid.size, earliest.astype(first.dtype),
                                                      latest.astype(first.dtype))
                         for reader in (currents_reader, wind_reader) if reader is not None)
+    sea_readers = _sea_readers(given)
+    forcing_bytes += sum(reader.memory_bytes(grid.size, earliest.astype(first.dtype), latest.astype(first.dtype))
+                         for reader in sea_readers if reader is not None)
     require_memory(forecast_bytes(members=members, cells=grid.size, outputs=outputs, steps=steps,
                                   particles=max_particles(particles, fuel, flow, steps), workers=workers,
                                   forcing=forcing_bytes),
@@ -476,6 +515,10 @@ def plan_forecast(
         wind_time_s=None if lengths["wind_time_hours"] is None else lengths["wind_time_hours"] * 3600.0,
         **transport,
     )
+    if sea_readers != (None, None):
+        from .sea_state import SeaState
+
+        plan = _dc.replace(plan, sea_state=SeaState(plan, *sea_readers))
     return _with_spreading(plan, given, oil_volume)
 
 

@@ -88,7 +88,8 @@ def run(
     terminal_thickness: float | None = DEFAULTS["terminal_thickness"],
     weathering: Any = DEFAULTS["weathering"],
     oil_type: Any = DEFAULTS["oil_type"],
-    temperature: float | None = DEFAULTS["temperature"],
+    temperature: Any = DEFAULTS["temperature"],
+    waves: Any = DEFAULTS["waves"],
     progress: Callable[[int], object] | None = None,
     **sim_kwargs: Any,
 ) -> xr.Dataset:
@@ -202,8 +203,17 @@ def run(
       water and disperses (:class:`~velmora_tools.forecast.weathering.Weathering`, particle
       path; not together with ``weathering``); ``oil_volume`` then becomes mass at the
       oil's density.
-    - ``temperature``: the sea's temperature for the weathering, deg C (-3 to 40,
-      default 15; needs ``oil_type``).
+    - ``temperature``: the sea's temperature for the weathering (needs
+      ``oil_type``): deg C (-3 to 40, default 15), or forcing sources as for
+      ``currents`` (or ``forcing.SeaTemperature(...)``) with ``sea_water_temperature``
+      or else ``sea_surface_temperature`` in K or degC, taken in time as the
+      currents are and at each afloat particle each step (15 deg C where they have
+      no data); a constant and files together are refused.
+    - ``waves``: forcing sources (or ``forcing.Waves(...)``) with the significant
+      wave height ``sea_surface_wave_significant_height`` and, where a source has
+      one, a peak or mean period, for the natural dispersion (needs ``oil_type`` or
+      ``weathering``, which then also gets ``wave_period_s=`` when there is a
+      period); where no source has data, the fully developed sea of the wind.
     - ``progress``: called with 1 after each step of each member (a progress bar).
 
     A run whose arrays would not fit in what the process may still use
@@ -249,6 +259,8 @@ def run(
     require("xarray", "netcdf")
     plan = plan_forecast(map, lat, lon, start, duration, time_step, **options, **sim_kwargs)
     schedule = ForcingSchedule(plan)
+    if plan.sea_state is not None:
+        plan.sea_state.prepare()
     path = (drift.run_member, drift.ParticleSums) if plan.transport == "particles" else (None, EnsembleSums)
     ds = forecast_dataset(plan, run_members(plan, schedule, progress, *path))
     if plan.spreading:

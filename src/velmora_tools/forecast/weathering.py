@@ -26,7 +26,7 @@ import numpy as np
 from .oil import ZERO_C, Oil
 
 __all__ = ["SEA_TEMPERATURE_C", "TEMPERATURE_STANDARD_NAMES", "Weathering", "constant_temperature_k",
-           "sea_temperature", "temperature_to_kelvin", "wave_height_from_wind"]
+           "sea_temperature", "temperature_to_kelvin", "wave_height_from_wind", "wave_period"]
 
 G = 9.81
 #: deg C a sea temperature may have; beyond it a value is a fill value or the wrong unit.
@@ -49,8 +49,8 @@ def wave_height_from_wind(wind_speed_m_s: Any) -> Any:
     return _PM_HEIGHT * wind * wind / G
 
 
-def _wave_period(wave_height_m: Any) -> Any:
-    # The peak period of the fully developed sea of that height.
+def wave_period(wave_height_m: Any) -> Any:
+    """Peak period (s) of the fully developed sea of this significant height (Pierson-Moskowitz)."""
     wind = np.sqrt(np.asarray(wave_height_m, dtype=float) * G / _PM_HEIGHT)
     return _PM_PERIOD * wind / G
 
@@ -135,11 +135,11 @@ class Weathering:
 
     # -- one step --------------------------------------------------------------------------
     def step(self, state: MutableMapping[str, np.ndarray], index: Any, dt_s: float, temperature_k: Any,
-             wind_speed_m_s: Any, wave_height_m: Any | None) -> dict[str, float]:
+             wind_speed_m_s: Any, wave_height_m: Any | None, wave_period_s: Any | None = None) -> dict[str, float]:
         """Weather the particles of ``index`` over ``dt_s`` seconds; returns the kg removed by
-        each process. ``temperature_k`` (water, K), ``wind_speed_m_s`` (10 m) and
-        ``wave_height_m`` (significant, None: from the wind) are aligned with ``index``
-        (or scalars)."""
+        each process. ``temperature_k`` (water, K), ``wind_speed_m_s`` (10 m),
+        ``wave_height_m`` (significant, None: from the wind) and ``wave_period_s`` (None:
+        the fully developed sea's of the height) are aligned with ``index`` (or scalars)."""
         dt = float(dt_s)
         if not (math.isfinite(dt) and dt > 0.0):
             raise ValueError(f"dt_s must be a finite number of seconds > 0, got {dt_s!r}")
@@ -159,6 +159,9 @@ class Weathering:
             waves = self._aligned("wave_height_m", wave_height_m, index)
             if not np.all(np.isfinite(waves) & (waves >= 0.0)):
                 raise ValueError("wave_height_m must be finite and >= 0")
+        period = wave_period(waves) if wave_period_s is None else self._aligned("wave_period_s", wave_period_s, index)
+        if wave_period_s is not None and not np.all(period >= 0.0):
+            raise ValueError("wave_period_s must be finite and >= 0")
         mass_all, water_all = state["mass"], state["water"]
         evaporated_all = self._own(state, "evaporated")
         clock_all = self._own(state, "evaporation_time")
@@ -167,7 +170,7 @@ class Weathering:
         clock = clock_all[index]
         removed = {"evaporated": 0.0, "dispersed": 0.0, "biodegraded": 0.0}
         # the entrainment rate falls as the oil thickens: the mean of the step's two ends
-        rate_before = self._dispersion_rate(state, index, temperature, wind, waves) if self.dispersion else None
+        rate_before = self._dispersion_rate(state, index, temperature, wind, waves, period) if self.dispersion else None
 
         # Evaporation: advance the time at which the equation gives the fraction so far.
         c = self.oil.evaporation_coefficient(temperature)
@@ -204,7 +207,7 @@ class Weathering:
 
         # Natural dispersion by breaking waves.
         if self.dispersion:
-            rate = 0.5 * (rate_before + self._dispersion_rate(state, index, temperature, wind, waves))
+            rate = 0.5 * (rate_before + self._dispersion_rate(state, index, temperature, wind, waves, period))
             lost = mass * -np.expm1(-rate * dt)
             mass = mass - lost
             removed["dispersed"] = float(lost.sum())
@@ -243,7 +246,8 @@ class Weathering:
         return np.asarray(np.where(c > 0.0, minutes * 60.0, np.inf))
 
     def _dispersion_rate(self, state: MutableMapping[str, np.ndarray], index: np.ndarray,
-                         temperature: np.ndarray, wind: np.ndarray, waves: np.ndarray) -> np.ndarray:
+                         temperature: np.ndarray, wind: np.ndarray, waves: np.ndarray,
+                         period: np.ndarray) -> np.ndarray:
         # Delvigne & Sweeney (1988): Q = C D^0.57 F d_max^1.7 / 1.7 kg/m2/s, with the dissipated
         # wave energy D = 0.0034 rho_w g H_rms^2 (J/m2), the breaking fraction F = 0.032 (U - 5) / T_w
         # and C = 2400 exp(-73.682 sqrt(nu)) (nu in m2/s, the fit of ADIOS 2, Lehr et al. 2002).
@@ -251,7 +255,6 @@ class Weathering:
         coefficient = 2400.0 * np.exp(-73.682 * np.sqrt(nu))
         h_rms = waves / math.sqrt(2.0)
         energy = 0.0034 * self.water_density_kg_m3 * G * h_rms * h_rms
-        period = _wave_period(waves)
         with np.errstate(divide="ignore", invalid="ignore"):
             breaking = np.where((wind > 5.0) & (period > 0.0), 0.032 * (wind - 5.0) / np.where(period > 0, period, 1.0),
                                 0.0)

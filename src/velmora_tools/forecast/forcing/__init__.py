@@ -67,7 +67,8 @@ The package, a module for each part: :mod:`.cf` (standard names, units, axes),
 :mod:`.layout` and a reader for each grid layout (:mod:`.regular`,
 :mod:`.curvilinear`; a new layout is a :class:`.grid.GridReader` in a module of
 its own), :mod:`.fallback` (the order of several products), :mod:`.gridded`
-(forcing on a map) and :mod:`.readers` (:class:`Currents`, :class:`Wind`).
+(forcing on a map), :mod:`.readers` (:class:`Currents`, :class:`Wind`) and
+:mod:`.scalars` (one variable each: :class:`SeaTemperature`, :class:`Waves`).
 """
 
 from __future__ import annotations
@@ -79,6 +80,7 @@ from .files import Source, Sources, open_dataset, open_sources
 from .gridded import GriddedCurrents, GriddedWind, check_backward_span, check_span, warn_coverage
 from .readers import Currents, Wind
 from .sampler import Window
+from .scalars import SeaTemperature, Waves
 
 __all__ = [
     "CURRENT_NAMES",
@@ -88,10 +90,12 @@ __all__ = [
     "GriddedCurrents",
     "GriddedWind",
     "PLAUSIBLE_SPEED",
+    "SeaTemperature",
     "Source",
     "Sources",
     "WIND_NAMES",
     "WIND_VARIABLES",
+    "Waves",
     "Wind",
     "Window",
     "check_backward_span",
