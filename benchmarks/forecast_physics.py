@@ -35,7 +35,15 @@ CF-NetCDF files that both read):
   back (3 % windage, 1 m2/s) in both models; the distance between the centres;
 * perturbation: the cost of the current field of ``current_length_km`` on the
   North Sea map (nodes, a frozen field over the map, one OU step around a
-  cloud, a whole forecast).
+  cloud, a whole forecast);
+* coast: on the North Sea map, a 0.4 m/s eastward current and a 5 m/s westerly
+  push 1,000 particles from 39 km off the Dutch coast (52.5 N, 4.0 E) onto it,
+  K = 10 m2/s, 48 h; the stranded fraction and the first arrival for velmora's
+  default, its ``coast_action="previous"`` (oil at the coast, afloat) and
+  OpenDrift (its own coastline, stranding and previous); then the current stops
+  and the wind turns to a 10 m/s easterly at 36 h: what is stranded at 36 h and
+  at 72 h with velmora's default refloating (half-life 24 h), without refloating
+  (``math.inf``) and in OpenDrift (``--coast-only`` runs this case alone).
 
 Timings are the min and the median of ``--repeats`` runs.
 """
@@ -389,12 +397,129 @@ def north_sea(args, folder: Path, peer: bool) -> None:
               + "; ".join(parts))
 
 
+COAST_SPILL = (52.5, 4.0)
+
+
+def _coast_forcing(folder: Path) -> dict[str, Path]:
+    """Hourly currents and wind over the southern North Sea: onshore for 48 h, and onshore
+    for 36 h, then no current and an easterly."""
+    import xarray as xr
+
+    hours = np.arange(73)
+    lat = np.arange(50.5, 55.01, 0.05)
+    lon = np.arange(0.0, 8.01, 0.05)
+    coords = {"time": ("time", np.datetime64(START, "ns") + hours * np.timedelta64(1, "h"), {"standard_name": "time"}),
+              "lat": ("lat", lat, {"standard_name": "latitude", "units": "degrees_north"}),
+              "lon": ("lon", lon, {"standard_name": "longitude", "units": "degrees_east"})}
+    shape = (hours.size, lat.size, lon.size)
+    names = {"uo": "eastward_sea_water_velocity", "vo": "northward_sea_water_velocity",
+             "u10": "eastward_wind", "v10": "northward_wind"}
+    files = {}
+    for name, turn in (("onshore", None), ("turning", 36)):
+        on = np.ones(hours.size) if turn is None else (hours <= turn).astype(float)
+        fields = {"uo": 0.4 * on, "vo": 0.0 * on, "u10": 5.0 * on - 10.0 * (1.0 - on), "v10": 0.0 * on}
+        files[name] = folder / f"coast_{name}.nc"
+        xr.Dataset({k: (("time", "lat", "lon"), np.broadcast_to(v[:, None, None], shape).copy(),
+                        {"standard_name": names[k], "units": "m s-1"}) for k, v in fields.items()},
+                   coords=coords).to_netcdf(files[name])
+    return files
+
+
+def _velmora_coast(path: Path, hours: int, **kwargs):
+    from velmora_tools import forecast
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return forecast.run("north_sea", *COAST_SPILL, START, dt.timedelta(hours=hours), STEP, currents=str(path),
+                            wind=str(path), windage=0.03, diffusivity=10.0, particles=1000, workers=1, **kwargs)
+
+
+def _first_hours(ds) -> float:
+    first = ds["first_arrival_time"].values
+    first = first[~np.isnat(first)]
+    return math.nan if first.size == 0 else float((first.min() - ds["time"].values[0]) / np.timedelta64(1, "h"))
+
+
+def _velmora_fractions(ds, hours: tuple[int, ...]) -> list[tuple[float, float]]:
+    """Stranded and at-the-coast (afloat beside land) fractions of the release at these hours."""
+    at = [int(np.argmin(np.abs((ds["time"].values - ds["time"].values[0]) / np.timedelta64(1, "h") - h)))
+          for h in hours]
+    released = ds["particles_released"].values
+    return [(float(ds["particles_stranded"].values[0, i]) / released[i],
+             float(ds["particles_at_coast"].values[0, i]) / released[i]) for i in at]
+
+
+def _opendrift_coast(path: Path, hours: int, action: str, at_hours: tuple[int, ...]) -> tuple[list[float], float]:
+    """OpenDrift's stranded fraction at these hours and its first stranding (h after the start)."""
+    from opendrift.models.oceandrift import OceanDrift
+    from opendrift.readers import reader_netCDF_CF_generic
+
+    model = OceanDrift(loglevel=50)
+    model.add_reader(reader_netCDF_CF_generic.Reader(str(path)))
+    model.set_config("general:use_auto_landmask", True)
+    model.set_config("general:coastline_action", action)
+    model.set_config("environment:fallback:horizontal_diffusivity", 10.0)
+    model.set_config("drift:stokes_drift", False)
+    model.set_config("drift:vertical_mixing", False)
+    model.seed_elements(lon=COAST_SPILL[1], lat=COAST_SPILL[0], number=1000, time=START, wind_drift_factor=0.03)
+    model.run(duration=dt.timedelta(hours=hours), time_step=STEP.total_seconds(), time_step_output=3600)
+    status = model.result["status"]
+    meanings = str(status.attrs.get("flag_meanings", "")).split()
+    values = list(np.atleast_1d(status.attrs.get("flag_values", np.arange(len(meanings)))))
+    if "stranded" not in meanings:
+        return [0.0 for _ in at_hours], math.nan
+    code = values[meanings.index("stranded")]
+    # (trajectory, time); a stranded element keeps its status to its last record, masked after it
+    codes = status.values
+    stranded_at = np.zeros(codes.shape[1], dtype=int)
+    first = math.nan
+    for trajectory in codes:
+        hit = np.flatnonzero(trajectory == code)
+        if hit.size:
+            stranded_at[hit[0]:] += 1
+            first = hit[0] if math.isnan(first) else min(first, hit[0])
+    times = (model.result["time"].values - model.result["time"].values[0]) / np.timedelta64(1, "h")
+    fractions = [float(stranded_at[int(np.argmin(np.abs(times - h)))]) / codes.shape[0] for h in at_hours]
+    return fractions, (math.nan if math.isnan(first) else float(times[int(first)]))
+
+
+def coast(folder: Path, peer: bool) -> None:
+    """An onshore current onto the Dutch coast, then the wind turning offshore."""
+    files = _coast_forcing(folder)
+    parts = []
+    for label, kwargs in (("velmora default (stranding)", {}), ('velmora coast_action="previous"',
+                                                                {"coast_action": "previous"})):
+        ds = _velmora_coast(files["onshore"], 48, **kwargs)
+        (s24, c24), (s48, c48) = _velmora_fractions(ds, (24, 48))
+        parts.append(f"{label}: stranded {100 * s24:.1f} % at 24 h, {100 * s48:.1f} % at 48 h, afloat at the "
+                     f"coast {100 * c48:.1f} % at 48 h, first arrival {_first_hours(ds):.1f} h")
+    if peer:
+        for action in ("stranding", "previous"):
+            (s24, s48), first = _opendrift_coast(files["onshore"], 48, action, (24, 48))
+            parts.append(f"OpenDrift {action}: stranded {100 * s24:.1f} % at 24 h, {100 * s48:.1f} % at 48 h, "
+                         f"first arrival {first:.1f} h")
+    print("coast, onshore 0.4 m/s current and 5 m/s westerly onto the Dutch coast from 52.5 N 4.0 E, 48 h, "
+          "1,000 particles: " + "; ".join(parts))
+    parts = []
+    for label, kwargs in (("velmora refloat half-life 24 h (default)", {}),
+                          ("velmora never refloating", {"refloat_half_life": math.inf})):
+        ds = _velmora_coast(files["turning"], 72, **kwargs)
+        (s36, _), (s72, c72) = _velmora_fractions(ds, (36, 72))
+        parts.append(f"{label}: stranded {100 * s36:.1f} % at 36 h, {100 * s72:.1f} % at 72 h "
+                     f"(afloat at the coast {100 * c72:.1f} %)")
+    if peer:
+        (s36, s72), _ = _opendrift_coast(files["turning"], 72, "stranding", (36, 72))
+        parts.append(f"OpenDrift stranding: stranded {100 * s36:.1f} % at 36 h, {100 * s72:.1f} % at 72 h")
+    print("coast, the current stops and a 10 m/s easterly blows offshore from 36 h, 72 h: " + "; ".join(parts))
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--large", action="store_true", help="also time 100,000 particles")
     parser.add_argument("--no-peer", action="store_true", help="velmora only")
     parser.add_argument("--threads", type=int, default=8, help="members and threads of the members' case")
+    parser.add_argument("--coast-only", action="store_true", help="only the coastal case")
     args = parser.parse_args()
     logging.disable(logging.WARNING)
     warnings.filterwarnings("ignore")
@@ -416,6 +541,9 @@ def main() -> int:
             print(f"import OpenDrift {opendrift.__version__} OceanDrift: {time.perf_counter() - t0:.2f} s")
 
     with tempfile.TemporaryDirectory() as tmp:
+        if args.coast_only:
+            coast(Path(tmp), peer)
+            return 0
         files = write_forcing(Path(tmp))
 
         # front
@@ -518,6 +646,7 @@ def main() -> int:
         print(line)
 
         perturbation_cost(args.repeats)
+        coast(Path(tmp), peer)
 
         # members on threads
         n = args.threads
