@@ -111,9 +111,10 @@ def register(commands: Any, formatter_class: Any = argparse.HelpFormatter) -> No
     p.add_argument("--release-rate", metavar="FILE.csv",
                    help="the release rate over time: a CSV with the header time,rate (m3/h, linear "
                         "between rows, 0 outside them); its integral is the oil volume")
-    p.add_argument("--spreading", action="store_true",
+    p.add_argument("--spreading", action=argparse.BooleanOptionalAction, default=None,
                    help="the film spreads until it is --terminal-thickness thin, never across land "
-                        "(particle transport, needs --oil-volume)")
+                        "(particle transport, needs --oil-volume; default: on with --oil-volume, "
+                        "off backward)")
     p.add_argument("--backward", action="store_true",
                    help="run back in time from --start (default: the last forcing time) by --hours")
     p.add_argument("--hours", type=number(float, lambda v: v >= 0, "must be >= 0"), required=True,

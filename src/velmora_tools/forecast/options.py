@@ -129,7 +129,7 @@ OPTIONS = (
     Option("refloat_half_life", 24.0, "--refloat-hours",
            "half-life of stranded oil before it floats off again, hours (particle transport)",
            metavar="H", low=0, above=True),
-    Option("spreading", False),
+    Option("spreading", None),
     Option("terminal_thickness", None, "--terminal-thickness",
            "thickness at which the film stops spreading, m (needs --spreading; default: the oil class's)",
            metavar="M", low=0, above=True),

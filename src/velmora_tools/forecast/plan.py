@@ -524,9 +524,13 @@ def plan_forecast(
 
 def _with_spreading(plan: ForecastPlan, given: dict[str, Any], oil_volume: float | None) -> ForecastPlan:
     from .physics import oil_density
-    from .spreading import check, terminal_thickness
+    from .spreading import WATER_DENSITY, check, terminal_thickness
 
     spreading, terminal = given["spreading"], _positive_or_none("terminal_thickness", given["terminal_thickness"])
+    if spreading is None:  # on wherever the film's volume is known and it can spread
+        spreading = terminal is not None or (
+            oil_volume is not None and plan.transport == "particles" and not plan.backward
+            and oil_density(plan) < WATER_DENSITY)
     check(spreading, terminal, oil_volume=oil_volume, transport=plan.transport, backward=plan.backward,
           oil_density=oil_density(plan))
     if not spreading:

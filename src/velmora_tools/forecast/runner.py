@@ -84,7 +84,7 @@ def run(
     advection: str = DEFAULTS["advection"],
     coast_action: str = DEFAULTS["coast_action"],
     refloat_half_life: Any = DEFAULTS["refloat_half_life"],
-    spreading: bool = DEFAULTS["spreading"],
+    spreading: bool | None = DEFAULTS["spreading"],
     terminal_thickness: float | None = DEFAULTS["terminal_thickness"],
     weathering: Any = DEFAULTS["weathering"],
     oil_type: Any = DEFAULTS["oil_type"],
@@ -192,7 +192,8 @@ def run(
       gravity against the water's viscosity until its centre is
       ``terminal_thickness`` thick (m; default the oil class's, 100 µm without
       an oil), never across land (docs/forecast.md, "The film's spreading");
-      default False. A warning names each output where a cell's oil is thicker
+      default None: on wherever ``oil_volume`` is given on the particle path,
+      forward in time, with oil lighter than sea water; False turns it off. A warning names each output where a cell's oil is thicker
       than that beyond the particles' noise, and why.
     - ``weathering``: an object whose ``step(state, index, dt_s, temperature_k,
       wind_speed_m_s, wave_height_m)`` takes mass off the afloat particles each

@@ -224,8 +224,9 @@ def test_the_particles_released_per_step_follow_the_rate(run):
 def test_a_track_with_a_rate_releases_by_the_rate_along_the_track(run):
     rate = [(START + dt.timedelta(hours=1), 5.0), (START + dt.timedelta(hours=2), 5.0),
             (START + dt.timedelta(hours=2), 0.0), (START + dt.timedelta(hours=4), 0.0)]
+    # the rate gives the oil's volume: without the film's spreading, each particle starts on the track
     ds = run(track=SHIP, release_rate=rate, particles=600, duration=dt.timedelta(hours=5),
-             output_every=dt.timedelta(hours=1))
+             output_every=dt.timedelta(hours=1), spreading=False)
     assert ds["particles_released"].values.tolist() == [0, 100, 600, 600, 600, 600]
     lat, lon = _by_step(ds)[2]
     # the first hour of the track: from 88.40 W to 88.30 W at 28.70 N

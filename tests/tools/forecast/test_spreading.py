@@ -1,6 +1,6 @@
-"""The film's spreading on the particle path: never across land, no thicker than the
-terminal thickness once it has stopped (or a warning), an oiled area independent of the
-particle count and the cell size, and the gravity-viscous law of its growth."""
+"""The film's spreading on the particle path, on by default with ``oil_volume``: never across
+land, no thicker than the terminal thickness once it has stopped (or a warning), an oiled area
+independent of the particle count and the cell size, and the gravity-viscous law of its growth."""
 
 from __future__ import annotations
 
@@ -33,10 +33,11 @@ def _map(km: float, rows: int, columns: int, grid: np.ndarray | None = None) -> 
 
 
 def _run(geomap: GeoMap, hours: float, **kwargs):
+    # the default spreads wherever oil_volume is given: the cases below run it
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         ds = forecast.run(geomap, LAT, LON, START, dt.timedelta(hours=hours), dt.timedelta(minutes=15),
-                          windage=0.0, spreading=True, **kwargs)
+                          windage=0.0, **kwargs)
     return ds, [str(w.message) for w in caught]
 
 
@@ -136,6 +137,28 @@ def test_the_area_grows_as_the_gravity_viscous_law():
     assert ratio == pytest.approx(_law(1500.0, 12) / _law(1500.0, 2), rel=0.1)
 
 
+@pytest.mark.parametrize("given", [{"spreading": True}, {}])
+def test_the_default_is_spreading_true_wherever_oil_volume_is_given(given):
+    ds, _ = _run(_map(0.25, 20, 20), 2, particles=200, oil_volume=100.0, diffusivity=1.0, **given)
+    alone, _ = _run(_map(0.25, 20, 20), 2, particles=200, oil_volume=100.0, diffusivity=1.0, spreading=False)
+    spread, _ = _run(_map(0.25, 20, 20), 2, particles=200, oil_volume=100.0, diffusivity=1.0, spreading=True)
+    assert ds.attrs["spreading"] == "gravity-viscous"
+    for name in ("particle_lat", "particle_lon", "oil_thickness"):
+        np.testing.assert_array_equal(ds[name].values, spread[name].values)
+    assert not np.array_equal(ds.particle_lon.values, alone.particle_lon.values)
+    assert "spreading" not in alone.attrs
+
+
+@pytest.mark.parametrize("arguments", [dict(oil_volume=None), dict(transport="cells"), dict(backward=True)])
+def test_by_default_the_film_does_not_spread_where_it_cannot(arguments):
+    kwargs = dict(particles=10, oil_volume=100.0) | arguments
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ds = forecast.run(_map(0.25, 20, 20), LAT, LON, START, dt.timedelta(hours=1), dt.timedelta(minutes=15),
+                          **kwargs)
+    assert "spreading" not in ds.attrs
+
+
 @pytest.mark.parametrize("arguments, message", [
     (dict(oil_volume=None), "needs oil_volume"),
     (dict(transport="cells"), "transport='particles'"),
@@ -158,3 +181,7 @@ def test_the_command_line_spreads():
     args = cli.build_parser().parse_args(["forecast", "gulf_of_mexico", "--lat", "28.7", "--lon", "-88.4",
                                           "--hours", "1", "--step-minutes", "10", "--out", "f.nc", "--spreading", "--terminal-thickness", "1e-4"])
     assert args.spreading is True and args.terminal_thickness == 1e-4
+    spill = ["forecast", "gulf_of_mexico", "--lat", "28.7", "--lon", "-88.4", "--hours", "1", "--step-minutes", "10",
+             "--out", "f.nc"]
+    assert cli.build_parser().parse_args(spill).spreading is None  # the forecast's default
+    assert cli.build_parser().parse_args([*spill, "--no-spreading"]).spreading is False
