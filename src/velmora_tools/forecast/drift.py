@@ -447,10 +447,10 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
             temperature = getattr(plan.weathering, "temperature_k", None)  # None: not given
             temperature = np.full(afloat.size, DEFAULT_SEA_TEMPERATURE_K if temperature is None else temperature)
             height: Any = None
-            extra: dict[str, Any] = {}
+            period: dict[str, Any] = {}
             if plan.sea_state is not None:  # the temperature and the waves of forcing files
-                temperature, height, extra = plan.sea_state.sample(k, x0, y0, temperature, speed)
-            gone = plan.weathering.step(state, afloat, dt, temperature, speed, height, **extra)
+                temperature, height, period = plan.sea_state.sample(k, x0, y0, temperature, speed)
+            gone = plan.weathering.step(state, afloat, dt, temperature, speed, height, **period)
             for name in removed:
                 removed[name] += float(gone.get(name, 0.0))
         if plan.weathering is not None:
