@@ -131,7 +131,7 @@ OPTIONS = (
            metavar="H", low=0, above=True),
     Option("spreading", None),
     Option("terminal_thickness", None, "--terminal-thickness",
-           "thickness at which the film stops spreading, m (needs --spreading; default: the oil class's)",
+           "thickness at which the film stops spreading, m (needs --oil-volume, spreads the film; default: the oil class's)",
            metavar="M", low=0, above=True),
     Option("weathering", None),
     Option("oil_type", None, "--oil", "the oil spilled, by name ('velmora oils' lists them): it weathers "
