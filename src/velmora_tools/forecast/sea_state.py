@@ -118,10 +118,11 @@ class SeaState:
         self._records[(kind, index)] = (window, values)
         return values
 
-    def _blend(self, kind: str, weights: Weights, need: Window) -> tuple[Window, np.ndarray]:
-        """The field of ``weights`` with a rim that repeats its edge, over a window holding ``need``."""
+    def _blend(self, kind: str, k: int, need: Window) -> tuple[Window, np.ndarray]:
+        """The field of step ``k`` with a rim that repeats its edge, over a window holding ``need``."""
         with self._lock:
             self._prepare()
+            weights = self._weights[kind][k]
             key = (kind, weights)
             found = self._blends.get(key)
             if found is not None and _contains(found[0], need):
@@ -147,7 +148,7 @@ class SeaState:
         wx, wy = xi - ip, yi - jp
         need = (max(int(ip.min()) - 1, 0), min(int(ip.max()), rows - 1) + 1,
                 max(int(jp.min()) - 1, 0), min(int(jp.max()), columns - 1) + 1)
-        (r0, _, c0, _), padded = self._blend(kind, self._weights[kind][k], need)
+        (r0, _, c0, _), padded = self._blend(kind, k, need)
         width = padded.shape[1]
         flat = padded.reshape(-1)
         corner = (ip - r0) * width + (jp - c0)

@@ -128,6 +128,20 @@ def test_a_field_of_two_halves_weathers_each_particle_as_the_constant_run_of_its
     assert last["mass"][last["temperature"] > 290].mean() < last["mass"][last["temperature"] < 290].mean()
 
 
+def test_the_field_is_bilinear_between_the_cell_centres_around_each_particle():
+    # a field linear in latitude and longitude is met anywhere between water centres (clipped far off the map)
+    def linear(lat, lon):
+        return 15.0 + 100.0 * (lon - LON) - 40.0 * (lat - LAT)
+
+    field = scalar("thetao", "sea_water_temperature", "degC", lambda lat, lon: np.clip(linear(lat, lon), 0.0, 35.0))
+    plan = plan_forecast(sea(), LAT, LON, START, dt.timedelta(hours=1), dt.timedelta(minutes=30),
+                         oil_type="Brent", temperature=field)
+    rng = np.random.default_rng(3)
+    x, y = rng.uniform(0.5, ROWS - 0.5, 500), rng.uniform(0.5, COLUMNS - 0.5, 500)
+    got = plan.sea_state.sample(1, x, y, np.full(x.size, 288.15), np.zeros(x.size))[0]
+    np.testing.assert_allclose(got, 273.15 + linear(*plan.georef.lat_lon(x, y)), rtol=1e-12)
+
+
 @pytest.mark.parametrize("units, value", [("degC", 12.0), ("K", 285.15), ("degree_Celsius", 12.0)])
 def test_a_field_constant_in_space_is_the_constant_run(units, value):
     # moving particles by a coast: every corner they sample holds the same value
