@@ -146,6 +146,11 @@ class ForcingSchedule:
         self.initial = keys[0] if keys else at(plan.first, plan.first)
         # The first records, on the whole map, also measure how much water each forcing covers.
         self.fields(self.initial)
+        if self._wind is not None and self._windage == 0.0:
+            # the wind moves no oil then, but the weathering reads it: its coverage is checked too
+            with self._lock:
+                for i, _ in self.initial[1]:
+                    self._record("wind", i, self._map)
         for gridded in (self._currents, self._wind):
             if gridded is not None:
                 warn_coverage(gridded)

@@ -232,6 +232,14 @@ def test_a_calm_sea_disperses_nothing_and_a_wave_field_s_gaps_take_the_wind_s_se
                                   run(seed_area=east).mass_dispersed.values)
 
 
+@pytest.mark.parametrize("windage", [0.0, 0.001])
+def test_the_weathering_reads_the_wind_whatever_its_windage(windage):
+    # a windage of 0 keeps the wind from moving the oil, not from breaking waves
+    result = run(windage=windage)
+    assert float(result.mass_dispersed[0, -1]) > 0.0
+    assert float(run(windage=windage, wind=wind(0.0)).mass_dispersed[0, -1]) == 0.0
+
+
 def test_a_wave_period_of_the_file_changes_the_breaking_and_a_mean_period_is_read_too(handed):
     waves = scalar("hs", "sea_surface_wave_significant_height", "m", uniform(1.5))
     waves["tm"] = (("lat", "lon"), np.full(waves["hs"].shape, 4.0),
