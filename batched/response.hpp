@@ -87,29 +87,11 @@ struct ResponseTask {
         }
     };
 
-    struct Config {
-        std::vector<std::shared_ptr<const Layout>> layouts;
-        double dt, kw, kc, gamma, flow;
-        int max_contamination_value, source_fuel;
-        bool triangular, gaussian;
-        int vessels, view_radius, skim_radius, skim_rate, coarse, max_episode_steps, warmup_steps;
-        int wide_radius;  // the wide view has 2 * wide_radius + 1 blocks a side
-        double coast_weight, move_cost;
-
-        double bytes() const { return most_simulator_bytes(layouts, triangular); }
+    struct Config : VesselConfig<Layout> {
+        double coast_weight;
     };
 
-    struct State {
-        std::shared_ptr<const Config> config;
-        std::shared_ptr<const Layout> layout;
-        std::unique_ptr<SIMULATOR> sim;
-        std::vector<int64_t> x, y;
-        int64_t t = 0, sim_seed = 0, map_index = 0;
-        std::vector<Eigen::Index> columns;  // the particles skimmed in this step
-        std::vector<int64_t> budget, counts, origin;
-        std::vector<int32_t> block_of, wide_counts;  // 32-bit: no aliasing with the 64-bit origins
-        std::vector<double> patch;
-    };
+    struct State : VesselState<Config, Layout> {};
 
     struct Out {
         VELMORA_OUT_MEMBERS(VELMORA_RESPONSE_OUTPUTS)

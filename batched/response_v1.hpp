@@ -100,30 +100,16 @@ struct ResponseV1Task {
         }
     };
 
-    struct Config {
-        std::vector<std::shared_ptr<const Layout>> layouts;
-        double dt, kw, kc, gamma, flow;
-        int max_contamination_value, source_fuel;
-        bool triangular, gaussian;
-        int vessels, view_radius, skim_radius, skim_rate, coarse, wide_radius, max_episode_steps, warmup_steps;
+    struct Config : VesselConfig<Layout> {
         int capacity, offload_rate, port_radius;
         std::array<double, kClasses> shore_cost;  // per particle stranded on a cell of each class
-        double lost_cost, move_cost;
-
-        double bytes() const { return most_simulator_bytes(layouts, triangular); }
+        double lost_cost;
     };
 
-    struct State {
-        std::shared_ptr<const Config> config;
-        std::shared_ptr<const Layout> layout;
-        std::unique_ptr<SIMULATOR> sim;
-        std::vector<int64_t> x, y, load;
-        int64_t t = 0, sim_seed = 0, map_index = 0, port_x = 0, port_y = 0;
+    struct State : VesselState<Config, Layout> {
+        std::vector<int64_t> load;
+        int64_t port_x = 0, port_y = 0;
         double released = 0.0, episode_return = 0.0;
-        std::vector<Eigen::Index> columns;
-        std::vector<int64_t> budget, counts, origin;
-        std::vector<int32_t> block_of, wide_counts;
-        std::vector<double> patch;
     };
 
     struct Out {

@@ -16,12 +16,45 @@
 
 namespace velmora_batched {
 
+// The keywords both tasks' configurations have.
+template <class Layout>
+struct VesselConfig {
+    std::vector<std::shared_ptr<const Layout>> layouts;
+    double dt, kw, kc, gamma, flow;
+    int max_contamination_value, source_fuel;
+    bool triangular, gaussian;
+    int vessels, view_radius, skim_radius, skim_rate, coarse, max_episode_steps, warmup_steps;
+    int wide_radius;  // the wide view has 2 * wide_radius + 1 blocks a side
+    double move_cost;
+
+    double bytes() const;
+};
+
+// What every environment of both tasks holds between its steps.
+template <class Config, class Layout>
+struct VesselState {
+    std::shared_ptr<const Config> config;
+    std::shared_ptr<const Layout> layout;
+    std::unique_ptr<SIMULATOR> sim;
+    std::vector<int64_t> x, y;
+    int64_t t = 0, sim_seed = 0, map_index = 0;
+    std::vector<Eigen::Index> columns;  // the particles taken out in this step
+    std::vector<int64_t> budget, counts, origin;
+    std::vector<int32_t> block_of, wide_counts;  // 32-bit: no aliasing with the 64-bit origins
+    std::vector<double> patch;
+};
+
 // The largest simulator any of `layouts` needs, as the engine's estimate for one environment.
 template <class Layouts>
 double most_simulator_bytes(const Layouts& layouts, bool triangular) {
     double most = 0.0;
     for (const auto& l : layouts) most = std::max(most, simulator_bytes(l->rows() * l->cols(), triangular));
     return most;
+}
+
+template <class Layout>
+double VesselConfig<Layout>::bytes() const {
+    return most_simulator_bytes(layouts, triangular);
 }
 
 // The episode's simulator on `layout` with one source at (sx, sy): the one `reuse` holds
