@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import operator
 from collections.abc import Mapping, Sequence
-from typing import Any
+from typing import Any, Protocol, cast
 
 import numpy as np
 
@@ -62,6 +62,16 @@ FOOTPRINT_COLOUR = (255, 255, 255)
 COAST_COLOUR = (200, 120, 40)
 
 
+class _Gridded(Protocol):
+    """A map that carries its own grid and name (a region cut from a bundled map)."""
+
+    @property
+    def grid(self) -> np.ndarray: ...
+
+    @property
+    def name(self) -> str: ...
+
+
 class ResponseLayout:
     """One map of the task: its grid, coast, and the cells a source may be drawn from.
 
@@ -70,10 +80,10 @@ class ResponseLayout:
     enough for the oil to reach it, far enough for the vessels to get there first.
     """
 
-    def __init__(self, map_arg: maps.MapLike, coarse: int, source_distance: tuple[int, int]) -> None:
+    def __init__(self, map_arg: maps.MapLike | _Gridded, coarse: int, source_distance: tuple[int, int]) -> None:
         # a georeferenced map (maps.from_bbox, maps.get) by its grid; anything else as maps.load reads it
         grid = getattr(map_arg, "grid", None)
-        loaded = maps.load(grid if isinstance(grid, np.ndarray) else map_arg)
+        loaded = maps.load(grid if isinstance(grid, np.ndarray) else cast(maps.MapLike, map_arg))
         self.name = str(getattr(map_arg, "name", loaded.name))
         self.grid = np.ascontiguousarray(loaded.grid, dtype=np.int32)
         self.native = _batched.ResponseMap(self.grid, coarse)
@@ -196,6 +206,9 @@ class SpillResponseEnv(RebuiltWhenCopied, gym.Env):
     """
 
     metadata: dict[str, Any] = {"render_modes": ["human", "rgb_array"], "render_fps": 8}
+    # v1 keeps its own configuration and maps here
+    config: _batched.ResponseConfig | _batched.ResponseV1Config
+    layouts: Sequence[ResponseLayout]
 
     def __init__(
         self,
@@ -453,7 +466,7 @@ def make_registered_env(**kwargs: Any) -> SpillResponseEnv:
 # -- multi-agent -------------------------------------------------------------
 
 try:
-    from pettingzoo import ParallelEnv as _ParallelBase
+    from pettingzoo import ParallelEnv as _ParallelBase  # type: ignore[import-untyped]
 except ImportError:  # the 'rl' extra is not installed: parallel_env() says so
     _ParallelBase = object  # type: ignore[assignment,misc]
 

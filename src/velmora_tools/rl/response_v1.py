@@ -152,7 +152,7 @@ class ResponseV1Layout(ResponseLayout):
     Ports are water cells at most one cell from the coast.
     """
 
-    def __init__(self, map_arg: maps.MapLike, coarse: int, source_distance: tuple[int, int]) -> None:
+    def __init__(self, map_arg: maps.MapLike | Region, coarse: int, source_distance: tuple[int, int]) -> None:
         super().__init__(map_arg, coarse, source_distance)
         self.shore = shore_classes(self.coast, self.name)
         self.native_v1 = _batched.ResponseV1Map(self.grid, coarse, self.shore)
@@ -225,12 +225,14 @@ class SpillResponseV1Env(SpillResponseEnv):
     """
 
     metadata: dict[str, Any] = {"render_modes": ["rgb_array"], "render_fps": 8}
+    config: _batched.ResponseV1Config
+    layouts: Sequence[ResponseV1Layout]
 
     def __init__(
         self,
         *,
-        maps: Sequence[maps.MapLike] | None = None,
-        heldout_maps: Sequence[maps.MapLike] | None = None,
+        maps: Sequence[maps.MapLike | Region] | None = None,
+        heldout_maps: Sequence[maps.MapLike | Region] | None = None,
         map_set: str = "train",
         vessels: int = 2,
         view_radius: int = 5,
