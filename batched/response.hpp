@@ -26,19 +26,8 @@ namespace velmora_batched {
 #define VELMORA_RESPONSE_OUTPUTS(X)                                                  \
     X(density, float, Kind::observation, (k, w, w))                                   \
     X(water, float, Kind::observation, (k, w, w))                                     \
-    X(others, float, k > 1 ? Kind::observation : Kind::absent, (k, k - 1, 2))         \
-    X(coarse, float, Kind::observation, (g, g))                                       \
-    X(position, float, Kind::observation, (k, 2))                                     \
-    X(fuel, float, Kind::observation, (1))                                            \
-    X(wide, float, Kind::observation, (k, s, s))                                      \
-    X(rewards, double, Kind::step, ())                                                \
-    X(terminated, bool, Kind::step, ())                                               \
-    X(truncated, bool, Kind::step, ())                                                \
-    X(step, int64_t, Kind::info, ())                                                  \
-    X(sim_seed, int64_t, Kind::info, ())                                              \
-    X(map_index, int64_t, Kind::info, ())                                             \
-    X(particles, int64_t, Kind::info, ())                                             \
-    X(skimmed, double, Kind::info, ())                                                \
+    VELMORA_VESSEL_VIEWS(X)                                                           \
+    VELMORA_VESSEL_RESULTS(X)                                                         \
     X(at_coast, double, Kind::info, ())                                               \
     X(move_cost, double, Kind::info, ())                                              \
     X(vessel_skimmed, double, Kind::info, (k))                                        \
@@ -144,7 +133,7 @@ struct ResponseTask {
     // Writes environment i's observation and infos; returns the particles along the coast.
     static double observe(State& env, const Out& out, std::size_t i) {
         const int64_t kc = env.config->vessels;
-        for (int64_t k = 0; k < kc; ++k) observe_window(env, out, i, k);
+        for (int64_t k = 0; k < kc; ++k) observe_window(env, out, i, k, [](int64_t, int64_t, int64_t, bool) {});
         observe_others(out, i, kc);
         return static_cast<double>(observe_particles(env, out, i));
     }

@@ -27,24 +27,13 @@ namespace velmora_batched {
     X(density, float, Kind::observation, (k, w, w))                                   \
     X(water, float, Kind::observation, (k, w, w))                                     \
     X(shore, float, Kind::observation, (k, w, w))                                     \
-    X(others, float, k > 1 ? Kind::observation : Kind::absent, (k, k - 1, 2))         \
-    X(coarse, float, Kind::observation, (g, g))                                       \
-    X(position, float, Kind::observation, (k, 2))                                     \
-    X(fuel, float, Kind::observation, (1))                                            \
-    X(wide, float, Kind::observation, (k, s, s))                                      \
+    VELMORA_VESSEL_VIEWS(X)                                                           \
     X(wide_shore, float, Kind::observation, (k, s, s))                                \
     X(wind, float, Kind::observation, (k, 2))                                         \
     X(current, float, Kind::observation, (k, 2))                                      \
     X(hold, float, Kind::observation, (k, 1))                                         \
     X(port, float, Kind::observation, (k, 2))                                         \
-    X(rewards, double, Kind::step, ())                                                \
-    X(terminated, bool, Kind::step, ())                                               \
-    X(truncated, bool, Kind::step, ())                                                \
-    X(step, int64_t, Kind::info, ())                                                  \
-    X(sim_seed, int64_t, Kind::info, ())                                              \
-    X(map_index, int64_t, Kind::info, ())                                             \
-    X(particles, int64_t, Kind::info, ())                                             \
-    X(skimmed, double, Kind::info, ())                                                \
+    VELMORA_VESSEL_RESULTS(X)                                                         \
     X(stranded, double, Kind::info, ())                                               \
     X(coast_cost, double, Kind::info, ())                                             \
     X(lost, double, Kind::info, ())                                                   \
@@ -232,20 +221,13 @@ struct ResponseV1Task {
         const int64_t h = c.wide_radius, span = 2 * h + 1, reach = span * w;
         const double wind_x = c.kw * env.sim->wind_speed(0) * c.dt, wind_y = c.kw * env.sim->wind_speed(1) * c.dt;
         for (int64_t k = 0; k < kc; ++k) {
-            observe_window(env, out, i, k);
             const std::size_t kk = static_cast<std::size_t>(k);
             const std::size_t at = static_cast<std::size_t>(static_cast<int64_t>(i) * kc + k);
             const int64_t vx = env.x[kk], vy = env.y[kk];
             float* shore = out.shore + at * static_cast<std::size_t>(w * w);
-            for (int64_t a = 0; a < w; ++a) {
-                const int64_t x = vx - r + a;
-                for (int64_t b = 0; b < w; ++b) {
-                    const int64_t y = vy - r + b;
-                    const bool inside = x >= 0 && x < l.rows() && y >= 0 && y < l.cols();
-                    shore[a * w + b] =
-                        inside ? static_cast<float>(l.shore[static_cast<std::size_t>(x * l.cols() + y)]) / kClasses : 0.0f;
-                }
-            }
+            observe_window(env, out, i, k, [&](int64_t o, int64_t x, int64_t y, bool inside) {
+                shore[o] = inside ? static_cast<float>(l.shore[static_cast<std::size_t>(x * l.cols() + y)]) / kClasses : 0.0f;
+            });
             const Eigen::Vector2d current = env.sim->current_at(static_cast<int32_t>(vx), static_cast<int32_t>(vy));
             out.wind[at * 2] = drift(wind_x);
             out.wind[at * 2 + 1] = drift(wind_y);

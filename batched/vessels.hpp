@@ -14,6 +14,25 @@
 #include "batched/task.hpp"
 #include "simulator/simulator.hpp"
 
+// Rows of both tasks' tables of outputs (task.hpp's X form), each run in the place both
+// tables give it: the views after the windows, then the step's results and the infos
+// every episode reports.
+#define VELMORA_VESSEL_VIEWS(X)                                                      \
+    X(others, float, k > 1 ? Kind::observation : Kind::absent, (k, k - 1, 2))         \
+    X(coarse, float, Kind::observation, (g, g))                                       \
+    X(position, float, Kind::observation, (k, 2))                                     \
+    X(fuel, float, Kind::observation, (1))                                            \
+    X(wide, float, Kind::observation, (k, s, s))
+#define VELMORA_VESSEL_RESULTS(X)                                                    \
+    X(rewards, double, Kind::step, ())                                                \
+    X(terminated, bool, Kind::step, ())                                               \
+    X(truncated, bool, Kind::step, ())                                                \
+    X(step, int64_t, Kind::info, ())                                                  \
+    X(sim_seed, int64_t, Kind::info, ())                                              \
+    X(map_index, int64_t, Kind::info, ())                                             \
+    X(particles, int64_t, Kind::info, ())                                             \
+    X(skimmed, double, Kind::info, ())
+
 namespace velmora_batched {
 
 // The keywords both tasks' configurations have.
@@ -122,9 +141,11 @@ void skim_footprints(State& env, int64_t open, double* vessel_skimmed, Take take
     env.sim->remove_particles(env.columns);
 }
 
-// Vessel k's density and water windows, its position and its cell, in environment i's rows.
-template <class State, class Out>
-void observe_window(State& env, const Out& out, std::size_t i, int64_t k) {
+// Vessel k's density and water windows, its position and its cell, in environment i's rows;
+// `cell(offset, x, y, inside)` sees each window cell (its offset into the window, its row
+// and column, whether it lies on the map) for a task's own windows.
+template <class State, class Out, class Cell>
+void observe_window(State& env, const Out& out, std::size_t i, int64_t k, Cell cell) {
     const auto& c = *env.config;
     const auto& l = *env.layout;
     const int64_t kc = c.vessels, r = c.view_radius, w = 2 * r + 1;
@@ -145,14 +166,15 @@ void observe_window(State& env, const Out& out, std::size_t i, int64_t k) {
             const bool inside = x >= x0 && x < x1 && y >= y0 && y < y1;
             density[a * w + b] = inside ? clip_unit(static_cast<float>(patch(x - x0, y - y0))) : 0.0f;
             water[a * w + b] = l.water(x, y) ? 1.0f : 0.0f;
+            cell(a * w + b, x, y, inside);
         }
     }
     float* position = out.position + at * 2;
     position[0] = static_cast<float>(vx) / l.scale_x;
     position[1] = static_cast<float>(vy) / l.scale_y;
-    int64_t* cell = out.positions + at * 2;
-    cell[0] = vx;
-    cell[1] = vy;
+    int64_t* positions = out.positions + at * 2;
+    positions[0] = vx;
+    positions[1] = vy;
 }
 
 // The others as every vessel sees them: the next ones by index, wrapping around.
