@@ -16,6 +16,7 @@
 
 #include "batched/response.hpp"
 #include "batched/task.hpp"
+#include "batched/vessels.hpp"
 #include "simulator/simulator.hpp"
 
 namespace velmora_batched {
@@ -26,24 +27,13 @@ namespace velmora_batched {
     X(density, float, Kind::observation, (k, w, w))                                   \
     X(water, float, Kind::observation, (k, w, w))                                     \
     X(shore, float, Kind::observation, (k, w, w))                                     \
-    X(others, float, k > 1 ? Kind::observation : Kind::absent, (k, k - 1, 2))         \
-    X(coarse, float, Kind::observation, (g, g))                                       \
-    X(position, float, Kind::observation, (k, 2))                                     \
-    X(fuel, float, Kind::observation, (1))                                            \
-    X(wide, float, Kind::observation, (k, s, s))                                      \
+    VELMORA_VESSEL_VIEWS(X)                                                           \
     X(wide_shore, float, Kind::observation, (k, s, s))                                \
     X(wind, float, Kind::observation, (k, 2))                                         \
     X(current, float, Kind::observation, (k, 2))                                      \
     X(hold, float, Kind::observation, (k, 1))                                         \
     X(port, float, Kind::observation, (k, 2))                                         \
-    X(rewards, double, Kind::step, ())                                                \
-    X(terminated, bool, Kind::step, ())                                               \
-    X(truncated, bool, Kind::step, ())                                                \
-    X(step, int64_t, Kind::info, ())                                                  \
-    X(sim_seed, int64_t, Kind::info, ())                                              \
-    X(map_index, int64_t, Kind::info, ())                                             \
-    X(particles, int64_t, Kind::info, ())                                             \
-    X(skimmed, double, Kind::info, ())                                                \
+    VELMORA_VESSEL_RESULTS(X)                                                         \
     X(stranded, double, Kind::info, ())                                               \
     X(coast_cost, double, Kind::info, ())                                             \
     X(lost, double, Kind::info, ())                                                   \
@@ -99,35 +89,16 @@ struct ResponseV1Task {
         }
     };
 
-    struct Config {
-        std::vector<std::shared_ptr<const Layout>> layouts;
-        double dt, kw, kc, gamma, flow;
-        int max_contamination_value, source_fuel;
-        bool triangular, gaussian;
-        int vessels, view_radius, skim_radius, skim_rate, coarse, wide_radius, max_episode_steps, warmup_steps;
+    struct Config : VesselConfig<Layout> {
         int capacity, offload_rate, port_radius;
         std::array<double, kClasses> shore_cost;  // per particle stranded on a cell of each class
-        double lost_cost, move_cost;
-
-        double bytes() const {
-            double most = 0.0;
-            for (const auto& l : layouts)
-                most = std::max(most, simulator_bytes(l->rows() * l->cols(), triangular));
-            return most;
-        }
+        double lost_cost;
     };
 
-    struct State {
-        std::shared_ptr<const Config> config;
-        std::shared_ptr<const Layout> layout;
-        std::unique_ptr<SIMULATOR> sim;
-        std::vector<int64_t> x, y, load;
-        int64_t t = 0, sim_seed = 0, map_index = 0, port_x = 0, port_y = 0;
+    struct State : VesselState<Config, Layout> {
+        std::vector<int64_t> load;
+        int64_t port_x = 0, port_y = 0;
         double released = 0.0, episode_return = 0.0;
-        std::vector<Eigen::Index> columns;
-        std::vector<int64_t> budget, counts, origin;
-        std::vector<int32_t> block_of, wide_counts;
-        std::vector<double> patch;
     };
 
     struct Out {
@@ -140,48 +111,19 @@ struct ResponseV1Task {
         return VELMORA_OUT_TABLE(VELMORA_RESPONSE_V1_OUTPUTS);
     }
 
-    // The episode's simulator, as v0 makes it: one source, the field and wind from the seed.
-    static std::unique_ptr<SIMULATOR> make_simulator(const Config& c, const Layout& layout, int seed, int32_t sx,
-                                                     int32_t sy, std::unique_ptr<SIMULATOR> reuse) {
-        reuse = episode_simulator(std::move(reuse), c, layout.world, 1, seed);
-        Eigen::MatrixXi source(2, 1);
-        source << sx, sy;
-        reuse->reset(seed, source, Eigen::MatrixXd(0, 0), Eigen::MatrixXd(0, 0), Eigen::VectorXd(0),
-                     Eigen::MatrixXd(0, 0));
-        return reuse;
-    }
-
     // A drift in cells per step shown in [0, 1]: 0.5 is still, 0 and 1 a cell a step or more.
     static float drift(double cells) { return clip_unit(static_cast<float>(0.5 + 0.5 * cells)); }
 
-    // Skims as v0 does (oldest first, the first vessel by index that covers a particle),
-    // each vessel taking at most what its step's rate and its hold's room allow.
+    // Skims as v0 does, each vessel taking at most what its step's rate and its hold's room allow.
     static void skim(State& env, double* vessel_skimmed) {
         const Config& c = *env.config;
-        const int64_t k_count = c.vessels;
-        env.budget.resize(static_cast<std::size_t>(k_count));
+        env.budget.resize(static_cast<std::size_t>(c.vessels));
         int64_t open = 0;
         for (std::size_t k = 0; k < env.budget.size(); ++k) {
             env.budget[k] = std::max<int64_t>(std::min<int64_t>(c.skim_rate, c.capacity - env.load[k]), 0);
             if (env.budget[k] > 0) ++open;
         }
-        env.columns.clear();
-        const Eigen::MatrixXd& p = env.sim->contamination_position;
-        const int64_t r = c.skim_radius;
-        for (Eigen::Index i = 0; i < p.cols() && open > 0; ++i) {
-            const int64_t cx = static_cast<int32_t>(p(0, i));
-            const int64_t cy = static_cast<int32_t>(p(1, i));
-            for (int64_t k = 0; k < k_count; ++k) {
-                const std::size_t kk = static_cast<std::size_t>(k);
-                if (env.budget[kk] == 0 || std::llabs(cx - env.x[kk]) > r || std::llabs(cy - env.y[kk]) > r) continue;
-                env.columns.push_back(i);
-                vessel_skimmed[k] += 1.0;
-                ++env.load[kk];
-                if (--env.budget[kk] == 0) --open;
-                break;
-            }
-        }
-        env.sim->remove_particles(env.columns);
+        skim_footprints(env, open, vessel_skimmed, [&env](std::size_t k) { ++env.load[k]; });
     }
 
     // Takes out the particles that lie on the coast after the step; returns their cost.
@@ -210,18 +152,8 @@ struct ResponseV1Task {
         double* vessel_skimmed = out.vessel_skimmed + i * kc;
         double* vessel_offloaded = out.vessel_offloaded + i * kc;
         double* vessel_move = out.vessel_move_cost + i * kc;
-        double moved_cost = 0.0;
+        const double moved_cost = move_vessels(env, actions, c.move_cost, vessel_move, vessel_skimmed);
         for (std::size_t k = 0; k < kc; ++k) {
-            const int64_t tx = env.x[k] + kMoves[actions[k]][0];
-            const int64_t ty = env.y[k] + kMoves[actions[k]][1];
-            const bool moves = actions[k] != 0 && env.layout->water(tx, ty);
-            if (moves) {
-                env.x[k] = tx;
-                env.y[k] = ty;
-            }
-            vessel_move[k] = moves ? c.move_cost : 0.0;
-            moved_cost += vessel_move[k];
-            vessel_skimmed[k] = 0.0;
             // at the port the hold empties before the vessel skims again
             const bool at_port = std::llabs(env.x[k] - env.port_x) <= c.port_radius &&
                                  std::llabs(env.y[k] - env.port_y) <= c.port_radius;
@@ -257,9 +189,7 @@ struct ResponseV1Task {
         // the oil's costs are the team's, borne in equal shares
         for (std::size_t k = 0; k < kc; ++k)
             out.vessel_reward[i * kc + k] = vessel_skimmed[k] - shared / static_cast<double>(kc) - vessel_move[k];
-        const bool ended = env.sim->contamination_position.cols() == 0 && env.sim->source_fuel <= 0;
-        out.terminated[i] = ended;
-        out.truncated[i] = !ended && env.t >= c.max_episode_steps;
+        write_ends(env, out, i);
     }
 
     static void write_totals(const State& env, const Out& out, std::size_t i) {
@@ -277,53 +207,27 @@ struct ResponseV1Task {
         env.released = static_cast<double>(env.sim->contamination_position.cols());
         env.episode_return = 0.0;
         observe(env, out, i);
-        out.rewards[i] = out.skimmed[i] = out.stranded[i] = out.coast_cost[i] = out.lost[i] = out.lost_cost[i] =
-            out.move_cost[i] = 0.0;
+        clear_step_outputs(out, i, kc);
+        out.stranded[i] = out.coast_cost[i] = out.lost[i] = out.lost_cost[i] = 0.0;
         write_totals(env, out, i);
-        for (std::size_t k = 0; k < kc; ++k)
-            out.vessel_reward[i * kc + k] = out.vessel_skimmed[i * kc + k] = out.vessel_move_cost[i * kc + k] =
-                out.vessel_offloaded[i * kc + k] = 0.0;
-        out.terminated[i] = out.truncated[i] = false;
+        for (std::size_t k = 0; k < kc; ++k) out.vessel_offloaded[i * kc + k] = 0.0;
     }
 
     // Writes environment i's observation and the infos that describe its state.
     static void observe(State& env, const Out& out, std::size_t i) {
         const Config& c = *env.config;
         const Layout& l = *env.layout;
-        const int64_t kc = c.vessels, r = c.view_radius, w = 2 * r + 1, g = c.coarse;
+        const int64_t kc = c.vessels, r = c.view_radius, w = 2 * r + 1;
         const int64_t h = c.wide_radius, span = 2 * h + 1, reach = span * w;
-        const std::size_t wide_cells = static_cast<std::size_t>(kc * span * span);
         const double wind_x = c.kw * env.sim->wind_speed(0) * c.dt, wind_y = c.kw * env.sim->wind_speed(1) * c.dt;
         for (int64_t k = 0; k < kc; ++k) {
             const std::size_t kk = static_cast<std::size_t>(k);
             const std::size_t at = static_cast<std::size_t>(static_cast<int64_t>(i) * kc + k);
             const int64_t vx = env.x[kk], vy = env.y[kk];
-            const int64_t x0 = std::max<int64_t>(vx - r, 0), x1 = std::min<int64_t>(vx + r + 1, l.rows());
-            const int64_t y0 = std::max<int64_t>(vy - r, 0), y1 = std::min<int64_t>(vy + r + 1, l.cols());
-            env.patch.resize(static_cast<std::size_t>((x1 - x0) * (y1 - y0)));
-            Eigen::Map<Eigen::MatrixXd> patch(env.patch.data(), x1 - x0, y1 - y0);
-            env.sim->get_normalized_density_window(c.gaussian, static_cast<int32_t>(x0), static_cast<int32_t>(y0),
-                                                   patch);
-            float* density = out.density + at * static_cast<std::size_t>(w * w);
-            float* water = out.water + at * static_cast<std::size_t>(w * w);
             float* shore = out.shore + at * static_cast<std::size_t>(w * w);
-            for (int64_t a = 0; a < w; ++a) {
-                const int64_t x = vx - r + a;
-                for (int64_t b = 0; b < w; ++b) {
-                    const int64_t y = vy - r + b;
-                    const bool inside = x >= x0 && x < x1 && y >= y0 && y < y1;
-                    density[a * w + b] = inside ? clip_unit(static_cast<float>(patch(x - x0, y - y0))) : 0.0f;
-                    water[a * w + b] = l.water(x, y) ? 1.0f : 0.0f;
-                    shore[a * w + b] =
-                        inside ? static_cast<float>(l.shore[static_cast<std::size_t>(x * l.cols() + y)]) / kClasses : 0.0f;
-                }
-            }
-            float* position = out.position + at * 2;
-            position[0] = static_cast<float>(vx) / l.scale_x;
-            position[1] = static_cast<float>(vy) / l.scale_y;
-            int64_t* cell = out.positions + at * 2;
-            cell[0] = vx;
-            cell[1] = vy;
+            observe_window(env, out, i, k, [&](int64_t o, int64_t x, int64_t y, bool inside) {
+                shore[o] = inside ? static_cast<float>(l.shore[static_cast<std::size_t>(x * l.cols() + y)]) / kClasses : 0.0f;
+            });
             const Eigen::Vector2d current = env.sim->current_at(static_cast<int32_t>(vx), static_cast<int32_t>(vy));
             out.wind[at * 2] = drift(wind_x);
             out.wind[at * 2 + 1] = drift(wind_y);
@@ -346,53 +250,8 @@ struct ResponseV1Task {
         }
         out.port_cell[i * 2] = env.port_x;
         out.port_cell[i * 2 + 1] = env.port_y;
-        float* others = out.others + static_cast<std::size_t>(static_cast<int64_t>(i) * kc * (kc - 1) * 2);
-        const float* positions = out.position + static_cast<std::size_t>(static_cast<int64_t>(i) * kc * 2);
-        for (int64_t k = 0; k < kc; ++k)
-            for (int64_t j = 1; j < kc; ++j) {
-                const int64_t o = (k + j) % kc;
-                others[(k * (kc - 1) + j - 1) * 2] = positions[o * 2];
-                others[(k * (kc - 1) + j - 1) * 2 + 1] = positions[o * 2 + 1];
-            }
-
-        // one pass over the particles for the coarse view and the wide views
-        env.counts.assign(static_cast<std::size_t>(g * g), 0);
-        env.wide_counts.assign(wide_cells, 0);
-        int32_t* wide_counts = env.wide_counts.data();
-        env.block_of.resize(static_cast<std::size_t>(reach));
-        for (int64_t o = 0; o < reach; ++o) env.block_of[static_cast<std::size_t>(o)] = static_cast<int32_t>(o / w);
-        env.origin.resize(static_cast<std::size_t>(2 * kc));
-        for (int64_t k = 0; k < kc; ++k) {
-            env.origin[static_cast<std::size_t>(2 * k)] = env.x[static_cast<std::size_t>(k)] - r - h * w;
-            env.origin[static_cast<std::size_t>(2 * k + 1)] = env.y[static_cast<std::size_t>(k)] - r - h * w;
-        }
-        const int64_t* origin = env.origin.data();
-        const int32_t* block_of = env.block_of.data();
-        const Eigen::MatrixXd& p = env.sim->contamination_position;
-        for (Eigen::Index j = 0; j < p.cols(); ++j) {
-            const int64_t cx = static_cast<int32_t>(p(0, j));
-            const int64_t cy = static_cast<int32_t>(p(1, j));
-            ++env.counts[static_cast<std::size_t>(l.cell_info[static_cast<std::size_t>(cx * l.cols() + cy)] >> 1)];
-            for (int64_t k = 0; k < kc; ++k) {
-                const int64_t ox = cx - origin[2 * k], oy = cy - origin[2 * k + 1];
-                if (ox >= 0 && ox < reach && oy >= 0 && oy < reach)
-                    ++wide_counts[(k * span + block_of[ox]) * span + block_of[oy]];
-            }
-        }
-        float* coarse = out.coarse + static_cast<std::size_t>(static_cast<int64_t>(i) * g * g);
-        const double total = static_cast<double>(p.cols());
-        for (int64_t b = 0; b < g * g; ++b)
-            coarse[b] = total > 0.0 ? static_cast<float>(static_cast<double>(env.counts[static_cast<std::size_t>(b)]) / total)
-                                    : 0.0f;
-        float* wide = out.wide + static_cast<std::size_t>(i) * wide_cells;
-        for (std::size_t b = 0; b < wide_cells; ++b)
-            wide[b] = total > 0.0 ? static_cast<float>(static_cast<double>(wide_counts[b]) / total) : 0.0f;
-        out.fuel[i] = c.source_fuel > 0 ? static_cast<float>(std::max(env.sim->source_fuel, 0)) / static_cast<float>(c.source_fuel)
-                                        : 0.0f;
-        out.step[i] = env.t;
-        out.sim_seed[i] = env.sim_seed;
-        out.particles[i] = p.cols();
-        out.map_index[i] = env.map_index;
+        observe_others(out, i, kc);
+        observe_particles(env, out, i);
     }
 };
 

@@ -10,23 +10,15 @@
 #include <vector>
 
 #include "batched/engine.hpp"
+#include "batched/response_engine.hpp"
 #include "batched/response_v1.hpp"
 
 namespace velmora_batched {
 
-class ResponseV1Engine : public EngineBase<ResponseV1Task> {
+class ResponseV1Engine : public VesselEngine<ResponseV1Task> {
 public:
     ResponseV1Engine(std::vector<std::shared_ptr<const ResponseV1Task::Config>> configs, int threads)
-        : EngineBase(std::move(configs), threads) {
-        const Config& c = *envs_[0].config;
-        for (auto& env : envs_) {
-            const Config& o = *env.config;
-            if (o.vessels != c.vessels || o.view_radius != c.view_radius || o.coarse != c.coarse ||
-                o.wide_radius != c.wide_radius)
-                throw std::invalid_argument("environments differ in vessels, view_radius, coarse or wide_radius");
-        }
-        allocate();
-    }
+        : VesselEngine(std::move(configs), threads) {}
 
     // For each environment: reset it (map `maps[i]`, a simulator seeded `seeds[i]` with
     // its source at `sources[i]`, the port at `ports[i]`, the vessels at `starts[i]`),
@@ -34,63 +26,24 @@ public:
     void run(const py::array_t<int8_t, py::array::c_style | py::array::forcecast>& what_arr, const IntArray& actions_arr,
              const IntArray& seeds_arr, const IntArray& maps_arr, const IntArray& sources_arr, const IntArray& ports_arr,
              const IntArray& starts_arr) {
-        const std::size_t n = envs_.size();
-        const std::size_t k = static_cast<std::size_t>(envs_[0].config->vessels);
-        const std::vector<int8_t> what = vector_of(what_arr, n, "the task list");
-        const std::vector<int64_t> actions = vector_of(actions_arr, n, "actions", k);
-        const std::vector<int64_t> seeds = vector_of(seeds_arr, n, "seeds");
-        const std::vector<int64_t> maps = vector_of(maps_arr, n, "map indices");
-        const std::vector<int64_t> sources = vector_of(sources_arr, n, "sources", 2);
-        const std::vector<int64_t> ports = vector_of(ports_arr, n, "ports", 2);
-        const std::vector<int64_t> starts = vector_of(starts_arr, n, "starts", 2 * k);
-        std::vector<bool> touched(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            touched[i] = touches(what[i], actions.data() + i * k, k);
-            if (what[i] != kReset) continue;
-            const Config& c = *envs_[i].config;
-            if (maps[i] < 0 || static_cast<std::size_t>(maps[i]) >= c.layouts.size())
-                throw std::invalid_argument("map index out of range");
-            const ResponseV1Task::Layout& l = *c.layouts[static_cast<std::size_t>(maps[i])];
-            if (!l.water(sources[2 * i], sources[2 * i + 1])) throw std::invalid_argument("the source cell is not water");
-            if (!l.water(ports[2 * i], ports[2 * i + 1])) throw std::invalid_argument("the port cell is not water");
-            for (std::size_t v = 0; v < k; ++v)
-                if (!l.water(starts[(i * k + v) * 2], starts[(i * k + v) * 2 + 1]))
-                    throw std::invalid_argument("a vessel's start cell is not water");
-        }
-        run_tasks(what, touched, [&](std::size_t i) {
-            State& env = envs_[i];
-            if (what[i] == kStep) {
-                ResponseV1Task::step(env, out_, i, actions.data() + i * k);
-                return;
-            }
-            if (what[i] != kReset) return;
-            const Config& c = *env.config;
-            auto layout = c.layouts[static_cast<std::size_t>(maps[i])];
-            install(env,
-                    ResponseV1Task::make_simulator(c, *layout, static_cast<int>(seeds[i]), static_cast<int32_t>(sources[2 * i]),
-                                                 static_cast<int32_t>(sources[2 * i + 1]), std::move(env.sim)),
-                    c.warmup_steps);
-            env.layout = std::move(layout);
-            env.sim_seed = seeds[i];
-            env.map_index = maps[i];
-            env.port_x = ports[2 * i];
-            env.port_y = ports[2 * i + 1];
-            env.x.resize(k);
-            env.y.resize(k);
-            for (std::size_t v = 0; v < k; ++v) {
-                env.x[v] = starts[(i * k + v) * 2];
-                env.y[v] = starts[(i * k + v) * 2 + 1];
-            }
-            ResponseV1Task::start(env, out_, i);
-        });
+        std::vector<int64_t> ports;
+        run_vessels(
+            what_arr, actions_arr, seeds_arr, maps_arr, sources_arr, starts_arr,
+            [&](std::size_t n) { ports = vector_of(ports_arr, n, "ports", 2); },
+            [&](const ResponseV1Task::Layout& l, std::size_t i) {
+                if (!l.water(ports[2 * i], ports[2 * i + 1])) throw std::invalid_argument("the port cell is not water");
+            },
+            [&](State& env, std::size_t i) {
+                env.port_x = ports[2 * i];
+                env.port_y = ports[2 * i + 1];
+            });
     }
 };
 
 inline void register_response_v1(py::module_& m) {
     py::class_<ResponseV1Task::Layout, std::shared_ptr<ResponseV1Task::Layout>>(m, "ResponseV1Map")
         .def(py::init([](Eigen::MatrixXi grid, int coarse, const Eigen::MatrixXi& shore) {
-                 if (grid.size() == 0) throw std::invalid_argument("the map is empty");
-                 if (coarse < 1) throw std::invalid_argument("coarse must be >= 1");
+                 check_map(grid, coarse);
                  return std::make_shared<ResponseV1Task::Layout>(std::move(grid), coarse, shore);
              }),
              py::arg("grid"), py::arg("coarse"), py::arg("shore"));
@@ -120,30 +73,14 @@ inline void register_response_v1(py::module_& m) {
                  check_finite("lost_cost", lost_cost, 0.0, false);
                  check_finite("move_cost", move_cost, 0.0, false);
                  auto c = std::make_shared<ResponseV1Task::Config>();
-                 c->layouts.assign(layouts.begin(), layouts.end());
-                 c->vessels = vessels;
-                 c->view_radius = view_radius;
-                 c->skim_radius = skim_radius;
-                 c->skim_rate = skim_rate;
-                 c->coarse = coarse;
-                 c->wide_radius = wide_radius;
-                 c->max_episode_steps = max_episode_steps;
-                 c->warmup_steps = warmup_steps;
-                 c->gaussian = gaussian;
+                 set_vessel_keywords(*c, layouts, vessels, view_radius, skim_radius, skim_rate, coarse, wide_radius,
+                                     max_episode_steps, warmup_steps, gaussian, move_cost, dt, kw, kc, gamma, flow,
+                                     max_contamination_value, source_fuel, triangular);
                  c->capacity = capacity;
                  c->offload_rate = offload_rate;
                  c->port_radius = port_radius;
                  std::copy(shore_cost.begin(), shore_cost.end(), c->shore_cost.begin());
                  c->lost_cost = lost_cost;
-                 c->move_cost = move_cost;
-                 c->dt = dt;
-                 c->kw = kw;
-                 c->kc = kc;
-                 c->gamma = gamma;
-                 c->flow = flow;
-                 c->max_contamination_value = max_contamination_value;
-                 c->source_fuel = source_fuel;
-                 c->triangular = triangular;
                  return c;
              }),
              py::arg("maps"), py::arg("vessels"), py::arg("view_radius"), py::arg("skim_radius"), py::arg("skim_rate"),

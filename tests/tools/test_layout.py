@@ -180,15 +180,32 @@ def test_type_checkers_see_the_front_door(tmp_path):
         SpillPatrolEnv(view_radius="wide")
         number: int = maps.get("gulf_of_mexico")
     """))
-    # Third-party stubs take most of mypy's time and are not under test here.
-    (tmp_path / "mypy.ini").write_text("[mypy]\n" + "".join(
-        f"[mypy-{m}.*]\nfollow_imports = skip\n" for m in ["numpy", "gymnasium", "xarray", "matplotlib", "ray"]))
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
-    run = subprocess.run([sys.executable, "-m", "mypy", "--config-file", "mypy.ini", "--cache-dir", "cache",
-                          "use.py", "misuse.py"], cwd=tmp_path, env=env, capture_output=True, text=True,
-                         timeout=600)
+    run = _mypy(tmp_path, "use.py", "misuse.py")
     out = run.stdout + run.stderr
     assert run.returncode == 1, out
     assert "use.py:" not in out.replace("misuse.py:", ""), out
     for line in (5, 6, 7, 8):
         assert f"misuse.py:{line}: error" in out, out
+
+
+def test_the_rl_package_type_checks(tmp_path):
+    # The tasks' versions share their classes and hooks: a subclass whose types drift from its
+    # base's shows here first. numpy's typing aliases are read so that its dtype-typed calls
+    # infer; the rest of velmora_tools is read for its types only.
+    pytest.importorskip("mypy")
+    run = _mypy(tmp_path, "-p", "velmora_tools.rl", read=("numpy._typing",), quiet=("velmora_tools",))
+    out = run.stdout + run.stderr
+    assert run.returncode == 0, out
+
+
+def _mypy(tmp_path: Path, *args: str, read: tuple[str, ...] = (), quiet: tuple[str, ...] = ()) -> subprocess.CompletedProcess:
+    """mypy on the installed package from ``tmp_path``, with a fresh cache."""
+    # Third-party stubs take most of mypy's time and are not under test here.
+    config = "[mypy]\n" + "".join(
+        f"[mypy-{m}.*]\nfollow_imports = skip\n" for m in ["numpy", "gymnasium", "xarray", "matplotlib", "ray"])
+    config += "".join(f"[mypy-{m}.*]\nfollow_imports = normal\n" for m in read)
+    config += "".join(f"[mypy-{m}.*]\nfollow_imports = silent\n" for m in quiet)
+    (tmp_path / "mypy.ini").write_text(config)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
+    return subprocess.run([sys.executable, "-m", "mypy", "--config-file", "mypy.ini", "--cache-dir", "cache", *args],
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)

@@ -42,7 +42,7 @@ from .common import (HumanWindow, Outputs, building, check_actions, check_int, c
                      draw_sim_seed, require_display, tile_frames)
 from .patrol import SimulatorSnapshot, SpillPatrolEnv  # noqa: E402
 from .patrol import render_frame as patrol_frame  # noqa: E402
-from .response import SpillResponseEnv, draw_episode  # noqa: E402
+from .response import SpillResponseEnv  # noqa: E402
 from .response import render_frame as response_frame  # noqa: E402
 
 __all__ = ["BatchedResponseVectorEnv", "BatchedVectorEnv", "make_response_vector_env", "make_vector_env"]
@@ -557,6 +557,8 @@ class BatchedResponseVectorEnv(_Batched):
     """
 
     _task = "SpillResponseEnv"
+    _env_class: type[SpillResponseEnv] = SpillResponseEnv
+    _engine_class: Any = _batched.ResponseEngine
 
     def __init__(
         self,
@@ -569,17 +571,22 @@ class BatchedResponseVectorEnv(_Batched):
         render_envs: Sequence[int] | None = None,
         **env_kwargs: Any,
     ) -> None:
-        super().__init__()
+        self._build(num_envs, max_workers, autoreset_mode, copy, wrappers, render_envs, env_kwargs)
+
+    def _build(self, num_envs: int, max_workers: int | None, autoreset_mode: str | AutoresetMode, copy: bool,
+               wrappers: Sequence[Any] | None, render_envs: Sequence[int] | None, env_kwargs: dict[str, Any]) -> None:
+        """The template of ``_env_class`` and ``_engine_class``'s engine over ``num_envs`` of it."""
+        _Batched.__init__(self)
         _no_wrappers(wrappers)
         self._settings(num_envs, max_workers, autoreset_mode, copy, [env_kwargs.get("render_mode")], render_envs)
         with building(self.num_envs):  # its estimate covers every environment
-            self._env = SpillResponseEnv(**env_kwargs)  # checks the keywords, holds the maps; never stepped
+            self._env = self._env_class(**env_kwargs)  # checks the keywords, holds the maps; never stepped
         k = self._env.vessels
-        self._attach(_batched.ResponseEngine([self._env.config] * self.num_envs, self.max_workers), self._env, (k,))
-        self._maps = np.zeros(self.num_envs, dtype=np.int64)
-        self._seeds = np.zeros(self.num_envs, dtype=np.int64)
-        self._sources = np.zeros((self.num_envs, 2), dtype=np.int64)
-        self._starts = np.zeros((self.num_envs, k, 2), dtype=np.int64)
+        self._attach(self._engine_class([self._env.config] * self.num_envs, self.max_workers), self._env, (k,))
+        self._maps: np.ndarray = np.zeros(self.num_envs, dtype=np.int64)
+        self._seeds: np.ndarray = np.zeros(self.num_envs, dtype=np.int64)
+        self._sources: np.ndarray = np.zeros((self.num_envs, 2), dtype=np.int64)
+        self._starts: np.ndarray = np.zeros((self.num_envs, k, 2), dtype=np.int64)
 
     @property
     def template(self) -> SpillResponseEnv:
@@ -600,21 +607,32 @@ class BatchedResponseVectorEnv(_Batched):
         options: Mapping[str, Any] | None,
         step_actions: np.ndarray | None = None,
     ) -> None:
-        """Each episode's map, seed, source and starts drawn as SpillResponseEnv.reset draws them."""
+        """Each episode's map, seed and cells drawn as the template's reset draws them."""
         env = self._env
-        what = np.full(self.num_envs, _batched.SKIP if step_actions is None else _batched.STEP, dtype=np.int8)
+        choices = self._choices(options)
+        what: np.ndarray = np.full(self.num_envs, _batched.SKIP if step_actions is None else _batched.STEP,
+                                   dtype=np.int8)
         for i in indices:
             gym.Env.reset(self._random[i], seed=seeds[i])
-            m, s, source, starts = draw_episode(self._random[i].np_random, env.layouts, env.vessels, env.start_radius)
-            self._maps[i], self._seeds[i], self._sources[i], self._starts[i] = m, s, source, starts
+            self._maps[i], self._seeds[i], *cells = env._draw(self._random[i].np_random, choices)
+            for kept, cell in zip(self._cells(), cells):
+                kept[i] = cell
             what[i] = _batched.RESET
         self._run_all(what, self._no_actions if step_actions is None else step_actions)
+
+    def _choices(self, options: Mapping[str, Any] | None) -> Any:
+        """What the resets draw from: every map of the task."""
+        return None
+
+    def _cells(self) -> list[np.ndarray]:
+        """The reset's cells, one array per environment, in the order the engine takes them."""
+        return [self._sources, self._starts]
 
     def _step_envs(self, actions: np.ndarray) -> None:
         self._run_all(self._step_all, actions)
 
     def _run_all(self, what: np.ndarray, actions: np.ndarray) -> None:
-        self._run(what, actions, self._seeds, self._maps, self._sources, self._starts)
+        self._run(what, actions, self._seeds, self._maps, *self._cells())
 
     def _frame(self, i: int) -> np.ndarray:
         env = self._env

@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import operator
 from collections.abc import Mapping, Sequence
-from typing import Any
+from typing import Any, Protocol, cast
 
 import numpy as np
 
@@ -62,6 +62,16 @@ FOOTPRINT_COLOUR = (255, 255, 255)
 COAST_COLOUR = (200, 120, 40)
 
 
+class _Gridded(Protocol):
+    """A map that carries its own grid and name (a region cut from a bundled map)."""
+
+    @property
+    def grid(self) -> np.ndarray: ...
+
+    @property
+    def name(self) -> str: ...
+
+
 class ResponseLayout:
     """One map of the task: its grid, coast, and the cells a source may be drawn from.
 
@@ -70,10 +80,10 @@ class ResponseLayout:
     enough for the oil to reach it, far enough for the vessels to get there first.
     """
 
-    def __init__(self, map_arg: maps.MapLike, coarse: int, source_distance: tuple[int, int]) -> None:
+    def __init__(self, map_arg: maps.MapLike | _Gridded, coarse: int, source_distance: tuple[int, int]) -> None:
         # a georeferenced map (maps.from_bbox, maps.get) by its grid; anything else as maps.load reads it
         grid = getattr(map_arg, "grid", None)
-        loaded = maps.load(grid if isinstance(grid, np.ndarray) else map_arg)
+        loaded = maps.load(grid if isinstance(grid, np.ndarray) else cast(maps.MapLike, map_arg))
         self.name = str(getattr(map_arg, "name", loaded.name))
         self.grid = np.ascontiguousarray(loaded.grid, dtype=np.int32)
         self.native = _batched.ResponseMap(self.grid, coarse)
@@ -196,6 +206,9 @@ class SpillResponseEnv(RebuiltWhenCopied, gym.Env):
     """
 
     metadata: dict[str, Any] = {"render_modes": ["human", "rgb_array"], "render_fps": 8}
+    # v1 keeps its own configuration and maps here
+    config: _batched.ResponseConfig | _batched.ResponseV1Config
+    layouts: Sequence[ResponseLayout]
 
     def __init__(
         self,
@@ -266,6 +279,13 @@ class SpillResponseEnv(RebuiltWhenCopied, gym.Env):
             self.warmup_steps, self.gaussian, self.coast_weight, self.move_cost, **kwargs,
             wide_radius=self.wide_radius,
         )
+        self._use_engine(_batched.ResponseEngine)
+        # a window only where one can open: refused here, before any episode
+        self._window = (HumanWindow(f"velmora SpillResponse ({self.layouts[0].name})", self.metadata["render_fps"])
+                        if render_mode == "human" else None)
+
+    def _use_engine(self, engine_class: Any) -> None:
+        """The outputs and spaces of ``self.config`` and its engine for this one environment."""
         self.outputs = Outputs(self.config.outputs())
         require_env_memory(self.outputs, self.config.bytes())
         self.observation_keys = self.outputs.observation_keys
@@ -273,29 +293,22 @@ class SpillResponseEnv(RebuiltWhenCopied, gym.Env):
             key: self.outputs.shapes[key] for key in self.observation_keys
         }
         self.observation_space = self.outputs.observation_space()
-        self.action_space = spaces.Discrete(9) if vessels == 1 else spaces.MultiDiscrete([9] * vessels)
+        self.action_space = spaces.Discrete(9) if self.vessels == 1 else spaces.MultiDiscrete([9] * self.vessels)
 
-        self._engine = _batched.ResponseEngine([self.config], 1)
+        self._engine = engine_class([self.config], 1)
         self._arrays = self._engine.arrays()
         self._started = False
         self._ended = False
-        # a window only where one can open: refused here, before any episode
-        self._window = (HumanWindow(f"velmora SpillResponse ({self.layouts[0].name})", self.metadata["render_fps"])
-                        if render_mode == "human" else None)
 
     # -- gymnasium API --------------------------------------------------
 
     def reset(
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[dict[str, np.ndarray], dict[str, Any]]:
-        check_options(options, (), "SpillResponseEnv")
+        choices = self._choices_of(options)  # refused before the generator is reseeded
         super().reset(seed=seed)
-        index, sim_seed, source, starts = draw_episode(self.np_random, self.layouts, self.vessels, self.start_radius)
-        self._engine.run(
-            np.array([_batched.RESET], dtype=np.int8), np.zeros((1, self.vessels), dtype=np.int64),
-            np.array([sim_seed], dtype=np.int64), np.array([index], dtype=np.int64), source.reshape(1, 2),
-            starts.reshape(1, self.vessels, 2),
-        )
+        index, sim_seed, *cells = self._draw(self.np_random, choices)
+        self._run_engine(_batched.RESET, np.zeros(self.vessels, dtype=np.int64), sim_seed, index, cells)
         self._started = True
         self._ended = False
         obs, info = self._observation(), self._info()
@@ -303,15 +316,34 @@ class SpillResponseEnv(RebuiltWhenCopied, gym.Env):
             self._window.show(self._frame())
         return obs, info
 
+    def _choices_of(self, options: dict[str, Any] | None) -> Any:
+        """The reset's options checked; what :meth:`_draw` draws from."""
+        check_options(options, (), "SpillResponseEnv")
+        return None
+
+    def _draw(self, rng: np.random.Generator, choices: Any) -> tuple[Any, ...]:
+        """An episode drawn from ``rng``: its map index, simulator seed and cells (the source, then
+        the vessels' starts), as the vector env draws each of its own."""
+        return draw_episode(rng, self.layouts, self.vessels, self.start_radius)
+
+    def _run_engine(self, what: int, actions: np.ndarray, sim_seed: int, index: int, cells: Sequence[np.ndarray]) -> None:
+        """One call of the engine for this environment: ``cells`` are the reset's, one array each as
+        :meth:`_draw` gives them (a step passes zeros of their shapes)."""
+        self._engine.run(
+            np.array([what], dtype=np.int8), actions.reshape(1, self.vessels), np.array([sim_seed], dtype=np.int64),
+            np.array([index], dtype=np.int64), *(np.asarray(c, dtype=np.int64).reshape(1, *np.shape(c)) for c in cells),
+        )
+
+    def _idle_cells(self) -> list[np.ndarray]:
+        """Zeros of the shapes of the cells a reset passes."""
+        return [np.zeros(2, np.int64), np.zeros((self.vessels, 2), np.int64)]
+
     def step(self, action: Any) -> tuple[dict[str, np.ndarray], float, bool, bool, dict[str, Any]]:
         if not self._started:
             raise RuntimeError("call reset() before step()")
         actions = self.actions_of(action)
         try:
-            self._engine.run(
-                np.array([_batched.STEP], dtype=np.int8), actions.reshape(1, self.vessels), np.zeros(1, np.int64),
-                np.zeros(1, np.int64), np.zeros((1, 2), np.int64), np.zeros((1, self.vessels, 2), np.int64),
-            )
+            self._run_engine(_batched.STEP, actions, 0, 0, self._idle_cells())
         except KeyboardInterrupt:
             self._started = False  # the step stopped half way: the episode cannot go on
             raise
@@ -434,7 +466,7 @@ def make_registered_env(**kwargs: Any) -> SpillResponseEnv:
 # -- multi-agent -------------------------------------------------------------
 
 try:
-    from pettingzoo import ParallelEnv as _ParallelBase
+    from pettingzoo import ParallelEnv as _ParallelBase  # type: ignore[import-untyped]
 except ImportError:  # the 'rl' extra is not installed: parallel_env() says so
     _ParallelBase = object  # type: ignore[assignment,misc]
 
@@ -509,9 +541,13 @@ class SpillResponseParallelEnv(RebuiltWhenCopied, _ParallelBase):  # type: ignor
         # PettingZoo's API test resets with options {"options": 1}: a dict's entries are ignored
         if options is not None and not isinstance(options, Mapping):
             raise TypeError(f"options must be a dict or None, got {options!r}")
-        obs, info = self.env.reset(seed=seed)
+        obs, info = self.env.reset(seed=seed, options=self._env_options(options))
         self.agents = list(self.possible_agents)
         return self._split(obs), self._infos(info)
+
+    def _env_options(self, options: Mapping[str, Any] | None) -> dict[str, Any] | None:
+        """The options the environment's reset takes of the agents' (none here)."""
+        return None
 
     def step(self, actions: dict[str, Any]):
         if not self.agents:

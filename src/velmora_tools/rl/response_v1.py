@@ -29,15 +29,12 @@ import numpy as np
 from .._optional import require
 
 require("gymnasium", "gym")
-import gymnasium as gym  # noqa: E402
-from gymnasium import spaces  # noqa: E402
 from gymnasium.vector import AutoresetMode  # noqa: E402
 
 from .. import maps  # noqa: E402
 from . import _batched  # noqa: E402
-from .batched import BatchedResponseVectorEnv, _no_wrappers  # noqa: E402
-from .common import (NO_LIMIT, Outputs, building, check_int, check_options, draw_sim_seed,  # noqa: E402
-                     require_env_memory, task_keywords)
+from .batched import BatchedResponseVectorEnv  # noqa: E402
+from .common import NO_LIMIT, check_int, check_options, draw_sim_seed, task_keywords  # noqa: E402
 from .patrol import DEFAULT_SIM_KWARGS as PATROL_SIM_KWARGS  # noqa: E402
 from .response import (ResponseLayout, SpillResponseEnv, SpillResponseParallelEnv, _chebyshev_distance,  # noqa: E402
                        render_frame)
@@ -155,7 +152,7 @@ class ResponseV1Layout(ResponseLayout):
     Ports are water cells at most one cell from the coast.
     """
 
-    def __init__(self, map_arg: maps.MapLike, coarse: int, source_distance: tuple[int, int]) -> None:
+    def __init__(self, map_arg: maps.MapLike | Region, coarse: int, source_distance: tuple[int, int]) -> None:
         super().__init__(map_arg, coarse, source_distance)
         self.shore = shore_classes(self.coast, self.name)
         self.native_v1 = _batched.ResponseV1Map(self.grid, coarse, self.shore)
@@ -228,12 +225,14 @@ class SpillResponseV1Env(SpillResponseEnv):
     """
 
     metadata: dict[str, Any] = {"render_modes": ["rgb_array"], "render_fps": 8}
+    config: _batched.ResponseV1Config
+    layouts: Sequence[ResponseV1Layout]
 
     def __init__(
         self,
         *,
-        maps: Sequence[maps.MapLike] | None = None,
-        heldout_maps: Sequence[maps.MapLike] | None = None,
+        maps: Sequence[maps.MapLike | Region] | None = None,
+        heldout_maps: Sequence[maps.MapLike | Region] | None = None,
         map_set: str = "train",
         vessels: int = 2,
         view_radius: int = 5,
@@ -319,17 +318,7 @@ class SpillResponseV1Env(SpillResponseEnv):
             self.gaussian, self.capacity, self.offload_rate, self.port_radius, list(self.shore_cost),
             self.lost_cost, self.move_cost, **kwargs,
         )
-        self.outputs = Outputs(self.config.outputs())
-        require_env_memory(self.outputs, self.config.bytes())
-        self.observation_keys = self.outputs.observation_keys
-        self.observation_shapes = {key: self.outputs.shapes[key] for key in self.observation_keys}
-        self.observation_space = self.outputs.observation_space()
-        self.action_space = spaces.Discrete(9) if vessels == 1 else spaces.MultiDiscrete([9] * vessels)
-
-        self._engine = _batched.ResponseV1Engine([self.config], 1)
-        self._arrays = self._engine.arrays()
-        self._started = False
-        self._ended = False
+        self._use_engine(_batched.ResponseV1Engine)
 
     def choices(self, options: Mapping[str, Any] | None) -> tuple[int, ...]:
         """The layouts a reset with ``options`` draws from (``map_set``, else the environment's)."""
@@ -340,38 +329,14 @@ class SpillResponseV1Env(SpillResponseEnv):
             raise ValueError(f"the {chosen!r} map set is empty")
         return self.map_sets[chosen]
 
-    def reset(
-        self, *, seed: int | None = None, options: dict[str, Any] | None = None
-    ) -> tuple[dict[str, np.ndarray], dict[str, Any]]:
-        options = check_options(options, ("map_set",), "SpillResponseV1Env")
-        choices = self.choices(options)
-        gym.Env.reset(self, seed=seed)
-        index, sim_seed, source, port, starts = draw_episode_v1(self.np_random, self.layouts, choices, self.vessels,
-                                                                self.port_distance)
-        self._engine.run(
-            np.array([_batched.RESET], dtype=np.int8), np.zeros((1, self.vessels), dtype=np.int64),
-            np.array([sim_seed], dtype=np.int64), np.array([index], dtype=np.int64), source.reshape(1, 2),
-            port.reshape(1, 2), starts.reshape(1, self.vessels, 2),
-        )
-        self._started = True
-        self._ended = False
-        return self._observation(), self._info()
+    def _choices_of(self, options: dict[str, Any] | None) -> tuple[int, ...]:
+        return self.choices(check_options(options, ("map_set",), "SpillResponseV1Env"))
 
-    def step(self, action: Any) -> tuple[dict[str, np.ndarray], float, bool, bool, dict[str, Any]]:
-        if not self._started:
-            raise RuntimeError("call reset() before step()")
-        actions = self.actions_of(action)
-        try:
-            self._engine.run(
-                np.array([_batched.STEP], dtype=np.int8), actions.reshape(1, self.vessels), np.zeros(1, np.int64),
-                np.zeros(1, np.int64), np.zeros((1, 2), np.int64), np.zeros((1, 2), np.int64),
-                np.zeros((1, self.vessels, 2), np.int64),
-            )
-        except KeyboardInterrupt:
-            self._started = False
-            raise
-        a = self._arrays
-        return self._observation(), float(a["rewards"][0]), bool(a["terminated"][0]), bool(a["truncated"][0]), self._info()
+    def _draw(self, rng: np.random.Generator, choices: tuple[int, ...]) -> tuple[Any, ...]:
+        return draw_episode_v1(rng, self.layouts, choices, self.vessels, self.port_distance)
+
+    def _idle_cells(self) -> list[np.ndarray]:
+        return [np.zeros(2, np.int64), np.zeros(2, np.int64), np.zeros((self.vessels, 2), np.int64)]
 
     def render(self) -> np.ndarray | None:
         image = super().render()
@@ -409,6 +374,9 @@ class BatchedResponseV1VectorEnv(BatchedResponseVectorEnv):
 
     _task = "SpillResponseV1Env"
     _render_hint = "render a SpillResponseV1Env"
+    _env_class = SpillResponseV1Env
+    _engine_class = _batched.ResponseV1Engine
+    _env: SpillResponseV1Env
 
     def __init__(
         self,
@@ -420,18 +388,8 @@ class BatchedResponseV1VectorEnv(BatchedResponseVectorEnv):
         wrappers: Sequence[Any] | None = None,
         **env_kwargs: Any,
     ) -> None:
-        gym.vector.VectorEnv.__init__(self)
-        _no_wrappers(wrappers)
-        self._settings(num_envs, max_workers, autoreset_mode, copy, [env_kwargs.get("render_mode")])
-        with building(self.num_envs):
-            self._env = SpillResponseV1Env(**env_kwargs)
-        k = self._env.vessels
-        self._attach(_batched.ResponseV1Engine([self._env.config] * self.num_envs, self.max_workers), self._env, (k,))
-        self._maps = np.zeros(self.num_envs, dtype=np.int64)
-        self._seeds = np.zeros(self.num_envs, dtype=np.int64)
-        self._sources = np.zeros((self.num_envs, 2), dtype=np.int64)
-        self._ports = np.zeros((self.num_envs, 2), dtype=np.int64)
-        self._starts = np.zeros((self.num_envs, k, 2), dtype=np.int64)
+        self._build(num_envs, max_workers, autoreset_mode, copy, wrappers, None, env_kwargs)
+        self._ports: np.ndarray = np.zeros((self.num_envs, 2), dtype=np.int64)
 
     def _reset_options(self, options: dict[str, Any] | None) -> tuple[dict[str, Any] | None, np.ndarray]:
         from .._common import reset_mask
@@ -443,26 +401,11 @@ class BatchedResponseV1VectorEnv(BatchedResponseVectorEnv):
         self._live()
         return options, mask
 
-    def _reset_envs(
-        self,
-        indices: np.ndarray,
-        seeds: Sequence[int | None],
-        options: Mapping[str, Any] | None,
-        step_actions: np.ndarray | None = None,
-    ) -> None:
-        env = self._env
-        choices = env.choices(options)  # an autoreset, as SpillResponseV1Env's, draws from the env's own set
-        what = np.full(self.num_envs, _batched.SKIP if step_actions is None else _batched.STEP, dtype=np.int8)
-        for i in indices:
-            gym.Env.reset(self._random[i], seed=seeds[i])
-            m, s, source, port, starts = draw_episode_v1(self._random[i].np_random, env.layouts, choices,
-                                                         env.vessels, env.port_distance)
-            self._maps[i], self._seeds[i], self._sources[i], self._ports[i], self._starts[i] = m, s, source, port, starts
-            what[i] = _batched.RESET
-        self._run_all(what, self._no_actions if step_actions is None else step_actions)
+    def _choices(self, options: Mapping[str, Any] | None) -> tuple[int, ...]:
+        return self._env.choices(options)  # an autoreset, as SpillResponseV1Env's, draws from the env's own set
 
-    def _run_all(self, what: np.ndarray, actions: np.ndarray) -> None:
-        self._run(what, actions, self._seeds, self._maps, self._sources, self._ports, self._starts)
+    def _cells(self) -> list[np.ndarray]:
+        return [self._sources, self._ports, self._starts]
 
 
 def make_vector_env(num_envs: int, *, max_workers: int | None = None, **env_kwargs: Any) -> BatchedResponseV1VectorEnv:
@@ -481,13 +424,8 @@ class SpillResponseV1ParallelEnv(SpillResponseParallelEnv):
     metadata: dict[str, Any] = {"render_modes": ["rgb_array"], "name": "velmora_spill_response_v1"}
     env_class = SpillResponseV1Env
 
-    def reset(self, seed: int | None = None, options: dict[str, Any] | None = None):
-        if options is not None and not isinstance(options, Mapping):
-            raise TypeError(f"options must be a dict or None, got {options!r}")
-        chosen = {"map_set": options["map_set"]} if options and "map_set" in options else None
-        obs, info = self.env.reset(seed=seed, options=chosen)
-        self.agents = list(self.possible_agents)
-        return self._split(obs), self._infos(info)
+    def _env_options(self, options: Mapping[str, Any] | None) -> dict[str, Any] | None:
+        return {"map_set": options["map_set"]} if options and "map_set" in options else None
 
     def _infos(self, info: dict[str, Any]) -> dict[str, dict[str, Any]]:
         return {
