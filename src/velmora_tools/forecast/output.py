@@ -33,7 +33,7 @@ __all__ = ["PARTICLE_GROUP", "PARTICLE_VARIABLES", "atomic_path", "check_writabl
 PARTICLE_GROUP = "particles"
 #: The forecast's particle observation variables, all on the ``obs`` dimension.
 PARTICLE_VARIABLES = ("particle_time", "particle_lat", "particle_lon", "particle_member", "particle_index")
-_GRIDDED_COMPRESSION = {"zlib": True, "complevel": 4, "shuffle": True}
+_GRIDDED_COMPRESSION = {"zlib": True, "complevel": 1, "shuffle": True}
 
 
 def split(ds: xr.Dataset) -> tuple[xr.Dataset, xr.Dataset | None]:

@@ -36,7 +36,7 @@ from typing import TYPE_CHECKING, Any
 
 from .._optional import require
 from . import drift
-from .dataset import forecast_dataset
+from .dataset import GRID_EXTENTS, forecast_dataset
 from .members import EnsembleSums, run_members
 from .options import DEFAULTS
 from .plan import DEFAULT_OUTPUT_EVERY, ForcingArg, plan_forecast
@@ -90,6 +90,7 @@ def run(
     oil_type: Any = DEFAULTS["oil_type"],
     temperature: float | None = DEFAULTS["temperature"],
     progress: Callable[[int], object] | None = None,
+    grid_extent: str = "map",
     **sim_kwargs: Any,
 ) -> xr.Dataset:
     """Forecast a spill at (``lat``, ``lon``) from ``start`` for ``duration``; an xarray Dataset.
@@ -205,6 +206,12 @@ def run(
     - ``temperature``: the sea's temperature for the weathering, deg C (-3 to 40,
       default 15; needs ``oil_type``).
     - ``progress``: called with 1 after each step of each member (a progress bar).
+    - ``grid_extent``: ``"map"`` (default) grids the fields below over the whole map;
+      ``"window"`` only over the cells any member's oil reached at any output time (stranded
+      oil too) and the spill's cell, with a margin of two cells: a sub-grid with its own
+      ``lat``/``lon``, ``land_binary_mask`` and bounds, whose values are those of the whole
+      map's grid there, and whose place in the map is the attribute ``grid_window_offset``
+      (row from the north, column from the west of its first cell; ``map_shape`` the map's).
 
     A run whose arrays would not fit in what the process may still use
     (physical memory, its rlimits, its cgroup's limit) is refused with a
@@ -247,10 +254,12 @@ def run(
     """
     options = {name: value for name, value in locals().items() if name in DEFAULTS}
     require("xarray", "netcdf")
+    if grid_extent not in GRID_EXTENTS:
+        raise ValueError(f"grid_extent must be one of {', '.join(map(repr, GRID_EXTENTS))}, got {grid_extent!r}")
     plan = plan_forecast(map, lat, lon, start, duration, time_step, **options, **sim_kwargs)
     schedule = ForcingSchedule(plan)
     path = (drift.run_member, drift.ParticleSums) if plan.transport == "particles" else (None, EnsembleSums)
-    ds = forecast_dataset(plan, run_members(plan, schedule, progress, *path))
+    ds = forecast_dataset(plan, run_members(plan, schedule, progress, *path), grid_extent)
     if plan.spreading:
         from .spreading import annotate
 
