@@ -13,6 +13,7 @@ from .._version import __version__
 from .._optional import require
 from ..geo import EARTH_RADIUS_M, format_point
 from .members import WINDOW_MARGIN, EnsembleSums, _union
+from .options import GRID_EXTENTS
 from .plan import ForecastPlan
 from .schedule import Window
 
@@ -24,10 +25,6 @@ __all__ = ["ENSEMBLE_MEAN", "GRID_EXTENTS", "forecast_dataset", "grid_window"]
 # cell_methods may name only the variable's own dimensions (or area), and the members are
 # averaged away: the mean over them is said here.
 ENSEMBLE_MEAN = "mean over the ensemble members (the member dimension of the particle counts)"
-
-
-#: Where the gridded fields are written: over the cells the oil reached (with a margin) or the map.
-GRID_EXTENTS = ("window", "map")
 
 
 def grid_window(plan: ForecastPlan, sums: EnsembleSums) -> Window:

@@ -36,9 +36,9 @@ from typing import TYPE_CHECKING, Any
 
 from .._optional import require
 from . import drift
-from .dataset import GRID_EXTENTS, forecast_dataset
+from .dataset import forecast_dataset
 from .members import EnsembleSums, run_members
-from .options import DEFAULTS
+from .options import DEFAULTS, GRID_EXTENTS
 from .plan import DEFAULT_OUTPUT_EVERY, ForcingArg, plan_forecast
 from .schedule import ForcingSchedule
 
@@ -89,8 +89,8 @@ def run(
     weathering: Any = DEFAULTS["weathering"],
     oil_type: Any = DEFAULTS["oil_type"],
     temperature: float | None = DEFAULTS["temperature"],
+    grid_extent: str = DEFAULTS["grid_extent"],
     progress: Callable[[int], object] | None = None,
-    grid_extent: str = "map",
     **sim_kwargs: Any,
 ) -> xr.Dataset:
     """Forecast a spill at (``lat``, ``lon``) from ``start`` for ``duration``; an xarray Dataset.
@@ -252,7 +252,8 @@ def run(
       ``particle_index`` (obs), which joins the positions into trajectories;
       there released = afloat + stranded + left the map.
     """
-    options = {name: value for name, value in locals().items() if name in DEFAULTS}
+    # the extent of the gridded fields is the dataset's business, not the run's
+    options = {name: value for name, value in locals().items() if name in DEFAULTS and name != "grid_extent"}
     require("xarray", "netcdf")
     if grid_extent not in GRID_EXTENTS:
         raise ValueError(f"grid_extent must be one of {', '.join(map(repr, GRID_EXTENTS))}, got {grid_extent!r}")
