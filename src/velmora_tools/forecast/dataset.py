@@ -47,7 +47,7 @@ def forecast_dataset(plan: ForecastPlan, sums: EnsembleSums, grid_extent: str = 
     """The forecast as a dataset; ``grid_extent`` "window" grids the fields over :func:`grid_window`
     only (a CF sub-grid with its own coordinates), "map" over the whole map."""
     if grid_extent not in GRID_EXTENTS:
-        raise ValueError(f"grid_extent must be one of {', '.join(map(repr, GRID_EXTENTS))}, got {grid_extent!r}")
+        raise ValueError(f"grid_extent must be one of {', '.join(repr(e) for e in GRID_EXTENTS)}, got {grid_extent!r}")
     xr = require("xarray", "netcdf")
     georef, grid, geomap = plan.georef, plan.grid, plan.geomap
     rows, columns = grid.shape

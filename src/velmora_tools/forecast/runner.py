@@ -256,7 +256,7 @@ def run(
     options = {name: value for name, value in locals().items() if name in DEFAULTS and name != "grid_extent"}
     require("xarray", "netcdf")
     if grid_extent not in GRID_EXTENTS:
-        raise ValueError(f"grid_extent must be one of {', '.join(map(repr, GRID_EXTENTS))}, got {grid_extent!r}")
+        raise ValueError(f"grid_extent must be one of {', '.join(repr(e) for e in GRID_EXTENTS)}, got {grid_extent!r}")
     plan = plan_forecast(map, lat, lon, start, duration, time_step, **options, **sim_kwargs)
     schedule = ForcingSchedule(plan)
     path = (drift.run_member, drift.ParticleSums) if plan.transport == "particles" else (None, EnsembleSums)

@@ -222,8 +222,8 @@ def test_the_forecast_file_is_compressed_with_single_precision_positions(sixteen
         assert particles.sizes["obs"] == int(sixteen_members["particle_count"].sum())
 
 
-@pytest.mark.parametrize("direction", [[], ["--backward", "--start", "2024-03-01T06:00"]],
-                         ids=["forward", "backward"])
+@pytest.mark.parametrize("direction", [[], ["--backward", "--start", "2024-03-01T06:00"], ["--grid-extent", "window"]],
+                         ids=["forward", "backward", "window"])
 def test_the_compliance_checker_finds_no_error_in_the_command_output(tmp_path, direction):
     # beside this interpreter, or beside the one a virtual environment was made from
     where = dict.fromkeys([os.path.dirname(sys.executable), os.path.join(sys.base_prefix, "bin")])
