@@ -51,8 +51,20 @@ def forecast_dataset(plan: ForecastPlan, sums: EnsembleSums, grid_extent: str = 
     xr = require("xarray", "netcdf")
     georef, grid, geomap = plan.georef, plan.grid, plan.geomap
     rows, columns = grid.shape
-    window = grid_window(plan, sums) if grid_extent == "window" else (0, rows, 0, columns)
+    # The fields are worked out over the oil's window; the whole map's are zeros around it.
+    oil = grid_window(plan, sums)
+    window = oil if grid_extent == "window" else (0, rows, 0, columns)
     r0, r1, c0, c1 = window
+
+    def placed(values: np.ndarray, fill: Any = None) -> np.ndarray:
+        if oil == window:
+            return values
+        shape = values.shape[:-2] + (r1 - r0, c1 - c0)
+        # np.zeros: pages of zeros cost nothing until they are written
+        out = np.zeros(shape, dtype=values.dtype) if fill is None else np.full(shape, fill, dtype=values.dtype)
+        out[..., oil[0] - r0:oil[1] - r0, oil[2] - c0:oil[3] - c0] = values
+        return out
+
     grid = grid[r0:r1, c0:c1]
     lat, lon = georef.lat[r0:r1], georef.lon[c0:c1]
     south, north, west, east = (georef.south, georef.north, georef.west, georef.east) if grid_extent == "map" else (
@@ -60,13 +72,15 @@ def forecast_dataset(plan: ForecastPlan, sums: EnsembleSums, grid_extent: str = 
         float(georef.lon_bounds[c1 - 1, 1]))
     times = plan.output_times
     members, n_out = sums.afloat.shape
-    counts, oiled = sums.gridded(window)
+    counts, oiled = sums.gridded(oil)
     # Fractions of the oil released so far (the same number in every member).
     share = np.divide(1.0, members * sums.released, out=np.zeros(n_out), where=sums.released > 0)
     density = counts.astype(np.float32)
     density *= share.astype(np.float32)[:, None, None]
+    density = placed(density)
     probability = oiled.astype(np.float32)
     probability /= members
+    probability = placed(probability)
     ordered = [p for m in range(members) for p in sums.positions[m]]
     stacked = np.concatenate(ordered, axis=1) if ordered else np.zeros((2, 0))
     p_lat, p_lon = georef.lat_lon(stacked[0], stacked[1])
@@ -185,8 +199,8 @@ def forecast_dataset(plan: ForecastPlan, sums: EnsembleSums, grid_extent: str = 
     if per_particle is not None:
         area = georef.cell_ns_m * georef.cell_ew_m  # m² of the cells of each row
         thickness = counts.astype(np.float64) * (per_particle / members)
-        thickness /= area[None, r0:r1, None]
-        ds["oil_thickness"] = (("time", "lat", "lon"), thickness.astype(np.float32), {
+        thickness /= area[None, oil[0]:oil[1], None]
+        ds["oil_thickness"] = (("time", "lat", "lon"), placed(thickness.astype(np.float32)), {
             "long_name": "mean thickness of the oil on the cell, ensemble mean", "units": "m",
             "cell_methods": "time: point", "comment": ENSEMBLE_MEAN, "grid_mapping": "crs"})
         ds.attrs.update(oil_volume_m3=plan.oil_volume, volume_per_particle_m3=per_particle)
@@ -195,7 +209,10 @@ def forecast_dataset(plan: ForecastPlan, sums: EnsembleSums, grid_extent: str = 
     if plan.transport == "particles":
         from .drift import dataset_additions
 
-        variables, attrs = dataset_additions(plan, sums, time_units, window)  # type: ignore[arg-type]
+        variables, attrs = dataset_additions(plan, sums, time_units, oil)  # type: ignore[arg-type]
+        for name, fill in (("stranded_mass", None), ("first_arrival_time", np.datetime64("NaT"))):
+            dims, values, var_attrs = variables[name]
+            variables[name] = (dims, placed(values, fill), var_attrs)
         ds = ds.assign(variables)
         ds.attrs.update(attrs)
         ds["first_arrival_time"].encoding.update({"units": time_units, "calendar": "proleptic_gregorian",
