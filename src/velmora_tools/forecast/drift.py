@@ -393,7 +393,7 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
             r0, r1, c0, c1 = reached
             local = (cells // columns - r0) * (c1 - c0) + (cells % columns - c0)
             counts = np.bincount(local, minlength=(r1 - r0) * (c1 - c0)).reshape(r1 - r0, c1 - c0)
-            patch = ever.reshape(grid.shape)[r0:r1, c0:c1].copy()
+            patch = ever.reshape(grid.shape)[r0:r1, c0:c1]
         mass = state["mass"]
         units = np.rint(mass[ashore] * (MASS_UNITS / m0)).astype(np.int64)
         ashore_units = np.bincount(coast_slot[cells_of(ashore)], weights=units,
@@ -401,7 +401,7 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
         faces = np.unique(edge[ashore])
         with sums._lock:
             if reached is not None:
-                sums.add_patch(i, reached, counts.astype(np.int64 if sums.wide else np.int32), patch)
+                sums.add_patch(i, reached, counts, patch)
             sums.afloat[row, i] = afloat.size
             sums.at_coast[row, i] = int(coast[cells].sum())
             sums.left_map[row, i] = int(np.count_nonzero(status == LEFT_MAP))
