@@ -338,11 +338,13 @@ def eddy_and_diffusion(folder: Path, peer: bool) -> None:
               f"(sampling error {math.sqrt(2 / n):.3f}): " + "; ".join(parts))
 
 
-def north_sea(args, folder: Path, peer: bool) -> None:
-    """End to end on the North Sea map, both models writing their output file."""
-    from velmora_tools import forecast
-    from velmora_tools.forecast import output
+#: The end-to-end case's spill on the North Sea map (lat, lon).
+NORTH_SEA_SPILL = (56.549, 3.210)
 
+
+def write_north_sea(folder: Path) -> Path:
+    """The end-to-end case's forcing: 48 h of hourly tidal currents and a steady 5.8 m/s wind
+    over the North Sea, one CF-NetCDF file that both models read."""
     import xarray as xr
 
     hours = np.arange(49)
@@ -363,17 +365,37 @@ def north_sea(args, folder: Path, peer: bool) -> None:
         "u10": (dims, np.full(east.shape, 5.0), {"standard_name": "eastward_wind", "units": "m s-1"}),
         "v10": (dims, np.full(east.shape, 3.0), {"standard_name": "northward_wind", "units": "m s-1"})},
         coords=coords).to_netcdf(path)
-    spill = (56.549, 3.210)
+    return path
+
+
+def velmora_north_sea(path: Path, out: Path, n: int, transport: str = "particles", scheme: str | None = None,
+                      **options) -> None:
+    """The end-to-end case in velmora: from the forcing file to the output file written."""
+    from velmora_tools import forecast
+    from velmora_tools.forecast import output
+
+    extra = {} if scheme is None else {"advection": scheme}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ds = forecast.run("north_sea", *NORTH_SEA_SPILL, START, dt.timedelta(hours=48), STEP, currents=str(path),
+                          wind=str(path), windage=0.03, diffusivity=10.0, particles=n, workers=1,
+                          transport=transport, **extra, **options)
+    output.to_netcdf(ds, out)
+
+
+def opendrift_north_sea(path: Path, out: Path, n: int):
+    """The end-to-end case in OpenDrift, with its own coastline, writing ``out``."""
+    return opendrift_run(path, 48, n, windage=0.03, diffusivity=10.0, lat=NORTH_SEA_SPILL[0],
+                         lon=NORTH_SEA_SPILL[1], coast=True, outfile=out)
+
+
+def north_sea(args, folder: Path, peer: bool) -> None:
+    """End to end on the North Sea map, both models writing their output file."""
+    path = write_north_sea(folder)
     out = folder / "out.nc"
 
     def velmora(n, transport, scheme):
-        extra = {} if scheme is None else {"advection": scheme}
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            ds = forecast.run("north_sea", *spill, START, dt.timedelta(hours=48), STEP, currents=str(path),
-                              wind=str(path), windage=0.03, diffusivity=10.0, particles=n, workers=1,
-                              transport=transport, **extra)
-        output.to_netcdf(ds, out)
+        velmora_north_sea(path, out, n, transport, scheme)
 
     velmora(1000, "particles", None)  # the map and the caches once, outside the timings
     for n in [1000] + ([100_000] if args.large else []):
@@ -387,9 +409,7 @@ def north_sea(args, folder: Path, peer: bool) -> None:
             parts.append(f"velmora {label} min {tmin:.3f} s, "
                          f"median {tmed:.3f} s")
         if peer:
-            omin, omed, _ = timed(lambda: opendrift_run(path, 48, n, windage=0.03, diffusivity=10.0,
-                                                        lat=spill[0], lon=spill[1], coast=True,
-                                                        outfile=folder / "opendrift.nc"), repeats)
+            omin, omed, _ = timed(lambda: opendrift_north_sea(path, folder / "opendrift.nc", n), repeats)
             vmin, vmed = times["velmora"]
             parts.append(f"OpenDrift min {omin:.3f} s, median {omed:.3f} s; OpenDrift / velmora default: "
                          f"minima {omin / vmin:.1f} x, medians {omed / vmed:.1f} x")

@@ -8,6 +8,7 @@ peers; thread scaling; the batched environment.
     python benchmarks/run.py --only spill,release # some workloads (floor and advect always run)
     python benchmarks/run.py --quick              # smoke sizes, no peers, written to build/benchmarks-quick
     python benchmarks/run.py --baseline 4e92f0f   # the working tree against a revision, interleaved (about 12 min)
+    python benchmarks/run.py --end-to-end         # a 48 h forecast written to a file, against OpenDrift (about 7 min)
 
 Every figure of the printed tables comes from this one run. A complete full
 run writes benchmarks/results/ (results.json, results.md, throughput.png,
@@ -838,6 +839,29 @@ def baseline_main(args) -> int:
     return 0
 
 
+def end_to_end_main(args) -> int:
+    """``--end-to-end``: the forecast against OpenDrift of workloads.end_to_end, printed with its
+    ratios and written to build/benchmarks-end-to-end/end_to_end.json (or --out)."""
+    out = args.out or REPO / "build" / "benchmarks-end-to-end"
+    out.mkdir(parents=True, exist_ok=True)
+    repeats = args.repeats or 5
+    sizes = {1_000: repeats, 100_000: max(1, min(3, repeats))} if not args.quick else {1_000: 1, 10_000: 1}
+    started = time.perf_counter()
+    import velmora
+
+    info = machine_info(velmora, "end-to-end")
+    log(f"velmora {info['velmora']} at {info['commit']} | {info['cpu_count']} CPUs | load average "
+        f"{' '.join(f'{x:.1f}' for x in info['load_average_at_start'] or [])} | sizes {sizes}")
+    result = workloads.end_to_end(sizes, peer=not args.no_peers, log=log)
+    result["machine"] = info
+    result["total_seconds"] = time.perf_counter() - started
+    info["load_average_at_end"] = list(os.getloadavg()) if hasattr(os, "getloadavg") else None
+    print("\n".join(workloads.end_to_end_lines(result)))
+    compare.write_atomically(out / "end_to_end.json", json.dumps(result, indent=2, default=float) + "\n")
+    log(f"wrote {out / 'end_to_end.json'} ({result['total_seconds']:.0f} s in all)")
+    return 0
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="smoke sizes; peers skipped unless --peers")
@@ -859,9 +883,14 @@ def main(argv=None) -> int:
     ap.add_argument("--rounds", type=int, default=3, help="rounds of the --baseline comparison (default 3)")
     ap.add_argument("--no-forecast", action="store_true",
                     help="leave the forecast against OpenDrift out of the --baseline comparison")
+    ap.add_argument("--end-to-end", action="store_true",
+                    help="instead of the tables above: the 48 h North Sea forecast from its forcing file to its "
+                         "output file, velmora and (when it imports here) OpenDrift, at 1,000 and 100,000 particles")
     args = ap.parse_args(argv)
     if args.baseline is not None:
         return baseline_main(args)
+    if args.end_to_end:
+        return end_to_end_main(args)
 
     mode = "quick" if args.quick else "full"
     size = SIZES[mode]

@@ -565,3 +565,89 @@ def threads(velmora, map_name: str, n: int, steps: int, ks: list[int], repeats: 
         }
     return {"name": f"threads {map_name}", "map": map_name, "particles": n, "steps": steps, "ks": ks,
             "repeats": repeats, "cpu_count": os.cpu_count(), "by_k": by_k, "runs": runs}
+
+
+#: The end-to-end forecast's goals: OpenDrift's time over velmora's, by particle count.
+END_TO_END_GOALS = {1_000: 20.0, 100_000: 50.0}
+
+
+def end_to_end(sizes: dict[int, int], peer: bool = True, log=print) -> dict:
+    """The 48 h North Sea forecast of ``benchmarks/forecast_physics.py``, from the forcing file
+    to the output file written, for each particle count (``sizes``: count -> repeats): velmora
+    with the gridded fields over the whole map (the default) and over the oil's window, and
+    OpenDrift on the same file when it imports in this interpreter. Imports and one warm-up
+    run are left out of the timings. Seconds, min and median of each."""
+    import logging
+    import warnings
+
+    import forecast_physics as case
+
+    logging.disable(logging.WARNING)
+    warnings.filterwarnings("ignore")
+    result: dict = {"case": "north_sea 48 h, one member, hourly output, written", "sizes": {}}
+    started = time.perf_counter()
+    from velmora_tools import forecast  # noqa: F401
+    import xarray  # noqa: F401
+    result["import_velmora_seconds"] = time.perf_counter() - started
+    if peer:
+        started = time.perf_counter()
+        try:
+            import opendrift
+            from opendrift.models.oceandrift import OceanDrift  # noqa: F401
+        except Exception as exc:  # depends on the interpreter
+            result["opendrift"] = f"not importable: {exc!r}"
+            peer = False
+        else:
+            result["opendrift"] = opendrift.__version__
+            result["import_opendrift_seconds"] = time.perf_counter() - started
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp)
+        path = case.write_north_sea(folder)
+        out = folder / "velmora.nc"
+        case.velmora_north_sea(path, out, 1000)  # the map and the caches once
+        runs = {"velmora": lambda n: case.velmora_north_sea(path, out, n),
+                "velmora_window": lambda n: case.velmora_north_sea(path, out, n, grid_extent="window")}
+        if peer:
+            runs["opendrift"] = lambda n: case.opendrift_north_sea(path, folder / "opendrift.nc", n)
+            runs["opendrift"](1000)  # its coastline and caches once, as velmora's map
+        for n, repeats in sizes.items():
+            row: dict = {"repeats": repeats}
+            for who, fn in runs.items():
+                seconds = []
+                for _ in range(repeats):
+                    t0 = time.perf_counter()
+                    fn(n)
+                    seconds.append(time.perf_counter() - t0)
+                row[who] = {"min": min(seconds), "median": statistics.median(seconds), "seconds": seconds}
+                if who.startswith("velmora"):
+                    row[who]["bytes"] = out.stat().st_size
+                log(f"  {n:,} particles, {who}: min {row[who]['min']:.3f} s, median {row[who]['median']:.3f} s")
+            if "opendrift" in row:
+                for who in ("velmora", "velmora_window"):
+                    row[f"ratio_{who}"] = {k: row["opendrift"][k] / row[who][k] for k in ("min", "median")}
+            result["sizes"][n] = row
+    return result
+
+
+def end_to_end_lines(result: dict) -> list[str]:
+    """The end-to-end table and its ratios against the goals, as printed."""
+    lines = [f"End to end: {result['case']} (imports left out: velmora {result['import_velmora_seconds']:.2f} s"
+             + (f", OpenDrift {result['import_opendrift_seconds']:.2f} s" if "import_opendrift_seconds" in result
+                else "") + ")"]
+    if "import_opendrift_seconds" not in result:
+        lines.append(f"  OpenDrift: {result.get('opendrift', 'left out')}; no ratios")
+    lines.append("  particles | velmora (whole map) min / median | velmora (window) min / median | "
+                 "OpenDrift min / median | OpenDrift / velmora, minima / medians (whole map; window) | goal")
+    for n, row in result["sizes"].items():
+        v, w = row["velmora"], row["velmora_window"]
+        cells = [f"{n:,}", f"{v['min']:.3f} / {v['median']:.3f} s", f"{w['min']:.3f} / {w['median']:.3f} s"]
+        if "opendrift" in row:
+            o, rv, rw = row["opendrift"], row["ratio_velmora"], row["ratio_velmora_window"]
+            goal = END_TO_END_GOALS.get(n)
+            met = "" if goal is None else (
+                f"at least {goal:g} x: " + ("met" if rw["min"] >= goal and rw["median"] >= goal else
+                                            f"missed by {goal / rw['min']:.1f} x (minima, window)"))
+            cells += [f"{o['min']:.3f} / {o['median']:.3f} s",
+                      f"{rv['min']:.1f} / {rv['median']:.1f} x; {rw['min']:.1f} / {rw['median']:.1f} x", met]
+        lines.append("  " + " | ".join(cells))
+    return lines

@@ -26,7 +26,8 @@ import numpy as np
 import velmora
 
 from ..geo import METRES_PER_DEGREE
-from .members import EnsembleSums, coastal_cells, member_generator, release_positions
+from .members import (EnsembleSums, _cloud_window, _union, coastal_cells, marked_window, member_generator,
+                      release_positions)
 from .perturbation import CurrentPerturbation, member_perturbations
 from .physics import OIL_DENSITY_KG_M3, oil_density
 from .plan import ForecastPlan
@@ -383,15 +384,24 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
         afloat = np.nonzero(status == AFLOAT)[0]
         ashore = np.nonzero(status == STRANDED)[0]
         cells = cells_of(afloat)
-        counts = np.bincount(cells, minlength=grid.size).reshape(grid.shape)
+        # the gridded sums over the cells the oil has reached, not over the map
+        reached = marked_window(ever.reshape(grid.shape))
+        if afloat.size:
+            here = _cloud_window(np.stack([x[afloat], y[afloat]]))
+            reached = here if reached is None else _union(reached, here)
+        if reached is not None:
+            r0, r1, c0, c1 = reached
+            local = (cells // columns - r0) * (c1 - c0) + (cells % columns - c0)
+            counts = np.bincount(local, minlength=(r1 - r0) * (c1 - c0)).reshape(r1 - r0, c1 - c0)
+            patch = ever.reshape(grid.shape)[r0:r1, c0:c1]
         mass = state["mass"]
         units = np.rint(mass[ashore] * (MASS_UNITS / m0)).astype(np.int64)
         ashore_units = np.bincount(coast_slot[cells_of(ashore)], weights=units,
                                    minlength=sums.stranded_units.shape[1])
         faces = np.unique(edge[ashore])
         with sums._lock:
-            sums.counts[i] += counts.astype(sums.counts.dtype)
-            sums.oiled[i] += ever.reshape(grid.shape)
+            if reached is not None:
+                sums.add_patch(i, reached, counts, patch)
             sums.afloat[row, i] = afloat.size
             sums.at_coast[row, i] = int(coast[cells].sum())
             sums.left_map[row, i] = int(np.count_nonzero(status == LEFT_MAP))
@@ -508,18 +518,40 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
         sums.indices[row] = indices
 
 
-def dataset_additions(plan: ForecastPlan, sums: ParticleSums, time_units: str) -> tuple[dict[str, Any], dict[str, Any]]:
-    """The particle path's variables of the forecast dataset, and its global attributes."""
+def oiled_window(plan: ForecastPlan, sums: ParticleSums) -> Window | None:
+    """The cells that any member's oil reached, stranded oil and its first arrivals included."""
+    found = sums.reached()
+    ashore = np.flatnonzero(sums.stranded_units.any(axis=0))
+    if ashore.size:
+        r, c = np.divmod(np.flatnonzero(coastal_cells(plan.grid).reshape(-1))[ashore], plan.grid.shape[1])
+        here = (int(r.min()), int(r.max()) + 1, int(c.min()), int(c.max()) + 1)
+        found = here if found is None else _union(found, here)
+    first = marked_window(sums.first_step < np.iinfo(np.int32).max)
+    if first is not None:
+        found = first if found is None else _union(found, first)
+    return found
+
+
+def dataset_additions(plan: ForecastPlan, sums: ParticleSums, time_units: str, window: Window | None = None
+                      ) -> tuple[dict[str, Any], dict[str, Any]]:
+    """The particle path's variables of the forecast dataset, and its global attributes; the gridded
+    ones over ``window`` of the map (default the whole map)."""
     members = sums.afloat.shape[0]
     m0 = (plan.oil_volume * oil_density(plan) if plan.oil_volume is not None else 1.0) / plan.particles
     unit = "kg" if plan.oil_volume is not None else "1"
     what = "kg of oil" if plan.oil_volume is not None else "fraction of the oil released"
-    stranded = np.zeros((sums.stranded_units.shape[0], plan.grid.size), dtype=np.float32)
-    stranded[:, coastal_cells(plan.grid).reshape(-1)] = sums.stranded_units * (m0 / MASS_UNITS / members)
-    stranded = stranded.reshape((-1,) + plan.grid.shape)
-    reached = sums.first_step < np.iinfo(np.int32).max
-    first = np.full(plan.grid.shape, np.datetime64("NaT"), dtype="datetime64[ns]")
-    first[reached] = (plan.first + sums.first_step[reached].astype(np.int64) * np.timedelta64(plan.step_us, "us")
+    r0, r1, c0, c1 = (0, plan.grid.shape[0], 0, plan.grid.shape[1]) if window is None else window
+    shape = (r1 - r0, c1 - c0)
+    r, c = np.divmod(np.flatnonzero(coastal_cells(plan.grid).reshape(-1)), plan.grid.shape[1])
+    inside = np.flatnonzero((r >= r0) & (r < r1) & (c >= c0) & (c < c1))
+    stranded = np.zeros((sums.stranded_units.shape[0], shape[0] * shape[1]), dtype=np.float32)
+    stranded[:, (r[inside] - r0) * shape[1] + (c[inside] - c0)] = \
+        sums.stranded_units[:, inside] * (m0 / MASS_UNITS / members)
+    stranded = stranded.reshape((-1,) + shape)
+    first_step = sums.first_step[r0:r1, c0:c1]
+    reached = first_step < np.iinfo(np.int32).max
+    first = np.full(shape, np.datetime64("NaT"), dtype="datetime64[ns]")
+    first[reached] = (plan.first + first_step[reached].astype(np.int64) * np.timedelta64(plan.step_us, "us")
                       ).astype("datetime64[ns]")
     variables: dict[str, Any] = {
         "stranded_mass": (("time", "lat", "lon"), stranded, {

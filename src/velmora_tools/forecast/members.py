@@ -24,7 +24,7 @@ from .perturbation import member_perturbations, node_grid
 from .plan import ForecastPlan
 from .schedule import ForcingSchedule, Window, window_contains
 
-__all__ = ["EnsembleSums", "Progress", "coastal_cells", "member_generator", "release_positions", "run_members"]
+__all__ = ["WINDOW_MARGIN", "EnsembleSums", "Progress", "coastal_cells", "marked_window", "member_generator", "release_positions", "run_members"]
 
 Progress = Callable[[int], object]
 
@@ -178,37 +178,114 @@ def _emissions(plan: ForecastPlan) -> np.ndarray:
     return out
 
 
+def _paste(values: np.ndarray, held: Window, grown: Window) -> np.ndarray:
+    """``values`` over window ``held`` placed into zeros over the larger window ``grown``."""
+    out = np.zeros((grown[1] - grown[0], grown[3] - grown[2]), dtype=values.dtype)
+    r0, c0 = held[0] - grown[0], held[2] - grown[2]
+    out[r0:r0 + values.shape[0], c0:c0 + values.shape[1]] = values
+    return out
+
+
+def marked_window(mask: np.ndarray) -> Window | None:
+    """The smallest window that holds every True cell of a 2-D mask; None when there is none."""
+    rows = np.flatnonzero(mask.any(axis=1))
+    if rows.size == 0:
+        return None
+    columns = np.flatnonzero(mask[rows[0]:rows[-1] + 1].any(axis=0))
+    return int(rows[0]), int(rows[-1]) + 1, int(columns[0]), int(columns[-1]) + 1
+
+
+#: Cells of water or land kept around the oil's window in the gridded fields.
+WINDOW_MARGIN = 2
+
+
 @dataclass
 class EnsembleSums:
-    """The members folded together: integer sums (order-free) and per-member rows."""
+    """The members folded together: integer sums (order-free) and per-member rows.
 
-    counts: np.ndarray  # (outputs, rows, columns) particles per cell, summed over members
-    oiled: np.ndarray  # (outputs, rows, columns) members in which the cell held oil so far
+    The gridded sums of each output time are kept over the window of the map the oil of the
+    members added so far had reached by then (grown as members add to it), so no output time
+    costs work or memory over the whole map; :meth:`gridded` gives them over any window."""
+
+    shape: tuple[int, int]  # the map's rows and columns
+    outputs: int
+    wide: bool  # particles per cell summed over members may pass 2**31
     afloat: np.ndarray  # (members, outputs)
     at_coast: np.ndarray  # (members, outputs)
     left_map: np.ndarray  # (members, outputs), cumulative
     released: np.ndarray  # (outputs,) particles released so far, the same in every member
+    # output -> (its window, particles per cell, members whose oil had reached the cell)
+    grids: dict[int, tuple[Window, np.ndarray, np.ndarray]] = field(default_factory=dict)
     positions: dict[int, list[np.ndarray]] = field(default_factory=dict)
     _lock: Any = field(default_factory=threading.Lock, repr=False)
 
     @classmethod
     def empty(cls, plan: ForecastPlan, members: int) -> EnsembleSums:
         n_out = len(plan.outputs)
-        rows, columns = plan.grid.shape
-        wide = members * (plan.particles + plan.fuel) >= 2**31
         return cls(
-            counts=np.zeros((n_out, rows, columns), dtype=np.int64 if wide else np.int32),
-            oiled=np.zeros((n_out, rows, columns), dtype=np.int32),
+            shape=(int(plan.grid.shape[0]), int(plan.grid.shape[1])), outputs=n_out,
+            wide=members * (plan.particles + plan.fuel) >= 2**31,
             afloat=np.zeros((members, n_out), dtype=np.int32),
             at_coast=np.zeros((members, n_out), dtype=np.int32),
             left_map=np.zeros((members, n_out), dtype=np.int32),
             released=np.zeros(n_out, dtype=np.int64))
 
+    def add_patch(self, i: int, window: Window, counts: np.ndarray, oiled: np.ndarray) -> None:
+        """Add to output ``i`` over ``window``: particles per cell and the cells the oil had
+        reached (1 or True), or members that had, both of the window's shape. Call with
+        ``_lock`` held."""
+        kind = np.int64 if self.wide else np.int32
+        if i not in self.grids:
+            self.grids[i] = (window, counts.astype(kind), oiled.astype(np.int32))
+            return
+        held, total, members = self.grids[i]
+        grown = _union(held, window)
+        if grown != held:
+            total, members = _paste(total, held, grown), _paste(members, held, grown)
+            self.grids[i] = (grown, total, members)
+        r0, c0 = window[0] - grown[0], window[2] - grown[2]
+        part = (slice(r0, r0 + counts.shape[0]), slice(c0, c0 + counts.shape[1]))
+        total[part] += counts
+        members[part] += oiled
+
+    def reached(self) -> Window | None:
+        """The cells any member's oil reached at any output time; None when it reached none."""
+        found: Window | None = None
+        for window, _, _ in self.grids.values():
+            found = window if found is None else _union(found, window)
+        return found
+
+    def gridded(self, window: Window | None = None) -> tuple[np.ndarray, np.ndarray]:
+        """Particles per cell summed over members and members whose oil had reached the cell,
+        (outputs, rows, columns) over ``window`` (default the whole map)."""
+        r0, r1, c0, c1 = (0, self.shape[0], 0, self.shape[1]) if window is None else window
+        counts = np.zeros((self.outputs, r1 - r0, c1 - c0), dtype=np.int64 if self.wide else np.int32)
+        oiled = np.zeros(counts.shape, dtype=np.int32)
+        for i, ((p0, p1, q0, q1), total, members) in self.grids.items():
+            a0, a1, b0, b1 = max(p0, r0), min(p1, r1), max(q0, c0), min(q1, c1)
+            if a0 >= a1 or b0 >= b1:
+                continue
+            into = (i, slice(a0 - r0, a1 - r0), slice(b0 - c0, b1 - c0))
+            part = (slice(a0 - p0, a1 - p0), slice(b0 - q0, b1 - q0))
+            counts[into] = total[part]
+            oiled[into] = members[part]
+        return counts, oiled
+
+    @property
+    def counts(self) -> np.ndarray:
+        """(outputs, rows, columns) particles per cell over the whole map, summed over members."""
+        return self.gridded()[0]
+
+    @property
+    def oiled(self) -> np.ndarray:
+        """(outputs, rows, columns) members in which the cell held oil so far, over the whole map."""
+        return self.gridded()[1]
+
     def add(self, other: EnsembleSums, m: int) -> None:
         """Fold in a one-member result computed elsewhere (another process)."""
         with self._lock:
-            self.counts += other.counts
-            self.oiled += other.oiled
+            for i, (window, counts, oiled) in other.grids.items():
+                self.add_patch(i, window, counts, oiled)
             for name in ("afloat", "at_coast", "left_map"):
                 getattr(self, name)[m] = getattr(other, name)[0]
             self.released[:] = other.released
@@ -283,9 +360,13 @@ def _run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Ens
         i = out_index[k]
         density = np.asarray(sim.density) if started else np.zeros(grid.shape, dtype=np.int32)
         here = np.array(sim.contamination_position) if started else np.zeros((2, 0))
+        reached = marked_window(ever)
+        if here.shape[1]:
+            reached = _cloud_window(here) if reached is None else _union(reached, _cloud_window(here))
         with sums._lock:
-            sums.counts[i] += density
-            sums.oiled[i] += ever
+            if reached is not None:
+                r0, r1, c0, c1 = reached
+                sums.add_patch(i, reached, density[r0:r1, c0:c1], ever[r0:r1, c0:c1])
             sums.afloat[row, i] = here.shape[1]
             sums.at_coast[row, i] = int(density[coast].sum())
             sums.left_map[row, i] = released - here.shape[1]

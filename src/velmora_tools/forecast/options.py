@@ -13,8 +13,8 @@ from typing import Any
 
 from .._simulator_keywords import INT32_MIN, INT32_MAX
 
-__all__ = ["ADVECTIONS", "BACKENDS", "COAST_ACTIONS", "DEFAULTS", "OPTIONS", "Option", "SIMULATOR_KEYWORDS",
-           "TIME_INTERPOLATIONS", "TRANSPORTS"]
+__all__ = ["ADVECTIONS", "BACKENDS", "COAST_ACTIONS", "DEFAULTS", "GRID_EXTENTS", "OPTIONS", "Option",
+           "SIMULATOR_KEYWORDS", "TIME_INTERPOLATIONS", "TRANSPORTS"]
 
 #: Where members run: threads of this process, or tasks of a Ray cluster.
 BACKENDS = ("threads", "ray")
@@ -26,6 +26,8 @@ TRANSPORTS = ("particles", "cells")
 ADVECTIONS = ("euler", "rk2", "rk4")
 #: What a particle whose move meets land does on the particle path.
 COAST_ACTIONS = ("stranding", "previous")
+#: Where the gridded fields are written: the whole map, or the window of it the oil reached.
+GRID_EXTENTS = ("map", "window")
 
 
 @dataclass(frozen=True)
@@ -141,6 +143,9 @@ OPTIONS = (
            "each particle, 15 deg C where it has no data (needs --oil; default 15)", metavar="C|FILE",
            low=-3.0, high=40.0, or_file=True),
     Option("waves", None),
+    Option("grid_extent", "map", "--grid-extent",
+           "grid the fields over the whole map or over the window of it the oil reached, with a margin of "
+           "two cells (a smaller, faster file; the same values)", kind=str, choices=GRID_EXTENTS),
 )
 
 #: The defaults of :func:`velmora_tools.forecast.run`'s optional arguments.

@@ -33,7 +33,13 @@ __all__ = ["PARTICLE_GROUP", "PARTICLE_VARIABLES", "atomic_path", "check_writabl
 PARTICLE_GROUP = "particles"
 #: The forecast's particle observation variables, all on the ``obs`` dimension.
 PARTICLE_VARIABLES = ("particle_time", "particle_lat", "particle_lon", "particle_member", "particle_index")
-_GRIDDED_COMPRESSION = {"zlib": True, "complevel": 4, "shuffle": True}
+# level 1: some 2 % larger than level 4 and a third faster to write
+_GRIDDED_COMPRESSION = {"zlib": True, "complevel": 1, "shuffle": True}
+_OBS_CHUNK = 2**18  # particle observations per chunk
+# The netCDF C library (netCDF4, when installed) costs a third of h5netcdf's time per variable,
+# but compresses large gridded fields (over the whole map) some 20 % slower: it writes the
+# files whose gridded part is at most this many bytes.
+_NETCDF4_GRIDDED = 2**25
 
 
 def split(ds: xr.Dataset) -> tuple[xr.Dataset, xr.Dataset | None]:
@@ -57,9 +63,9 @@ def _encode(gridded: xr.Dataset, particles: xr.Dataset | None) -> None:
         if var.ndim == 0 or var.size == 0:
             continue
         encoding: dict[str, Any] = dict(_GRIDDED_COMPRESSION)
-        if "time" in var.dims:
-            # one output time per chunk: a reader of one frame decompresses one frame
-            encoding["chunksizes"] = tuple(1 if d == "time" else var.sizes[d] for d in var.dims)
+        # one output time per chunk: a reader of one frame decompresses one frame; the rest
+        # in one chunk, whichever library writes them
+        encoding["chunksizes"] = tuple(1 if d == "time" else var.sizes[d] for d in var.dims)
         var.encoding.update(encoding)
     if particles is None:
         return
@@ -68,7 +74,8 @@ def _encode(gridded: xr.Dataset, particles: xr.Dataset | None) -> None:
             particles[name].encoding["dtype"] = "float32"
     for variable in particles.variables.values():
         if variable.size:
-            variable.encoding.update(_GRIDDED_COMPRESSION)
+            # chunks of their own size, whichever library writes them
+            variable.encoding.update(_GRIDDED_COMPRESSION, chunksizes=(min(variable.size, _OBS_CHUNK),))
 
 
 def to_netcdf(ds: xr.Dataset, path: str | os.PathLike[str]) -> None:
@@ -81,11 +88,14 @@ def to_netcdf(ds: xr.Dataset, path: str | os.PathLike[str]) -> None:
 
 
 def netcdf_bytes(ds: xr.Dataset) -> memoryview:
-    """The NetCDF file :func:`to_netcdf` writes, in memory."""
+    """The NetCDF file :func:`to_netcdf` writes, in memory: the same variables, values, attributes
+    and encodings through either library it can use (see ``_NETCDF4_GRIDDED``)."""
     xr = require("xarray", "netcdf")
     gridded, particles = split(ds)
     gridded, particles = gridded.copy(), particles.copy() if particles is not None else None
     _encode(gridded, particles)
+    if gridded.nbytes <= _NETCDF4_GRIDDED and _netcdf4() is not None:
+        return _netcdf4_bytes(xr, gridded, particles)
     buffer = io.BytesIO()
     if particles is None:
         gridded.to_netcdf(buffer, engine="h5netcdf")
@@ -94,3 +104,24 @@ def netcdf_bytes(ds: xr.Dataset) -> memoryview:
         tree.to_netcdf(buffer, engine="h5netcdf")
     return buffer.getbuffer()
 
+
+
+def _netcdf4() -> Any:
+    """The netCDF4 module, or None when it is not installed (it is optional)."""
+    try:
+        import netCDF4
+    except ImportError:
+        return None
+    return netCDF4
+
+
+def _netcdf4_bytes(xr: Any, gridded: xr.Dataset, particles: xr.Dataset | None) -> memoryview:
+    nc = _netcdf4().Dataset("forecast.nc", mode="w", memory=1, format="NETCDF4")
+    try:
+        gridded.dump_to_store(xr.backends.NetCDF4DataStore(nc))
+        if particles is not None:
+            particles.dump_to_store(xr.backends.NetCDF4DataStore(nc.createGroup(PARTICLE_GROUP)))
+    except BaseException:
+        nc.close()
+        raise
+    return memoryview(nc.close())

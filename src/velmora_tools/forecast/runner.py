@@ -38,7 +38,7 @@ from .._optional import require
 from . import drift
 from .dataset import forecast_dataset
 from .members import EnsembleSums, run_members
-from .options import DEFAULTS
+from .options import DEFAULTS, GRID_EXTENTS
 from .plan import DEFAULT_OUTPUT_EVERY, ForcingArg, plan_forecast
 from .schedule import ForcingSchedule
 
@@ -90,6 +90,7 @@ def run(
     oil_type: Any = DEFAULTS["oil_type"],
     temperature: Any = DEFAULTS["temperature"],
     waves: Any = DEFAULTS["waves"],
+    grid_extent: str = DEFAULTS["grid_extent"],
     progress: Callable[[int], object] | None = None,
     **sim_kwargs: Any,
 ) -> xr.Dataset:
@@ -216,6 +217,12 @@ def run(
       ``weathering``, which then also gets ``wave_period_s=`` when there is a
       period); where no source has data, the fully developed sea of the wind.
     - ``progress``: called with 1 after each step of each member (a progress bar).
+    - ``grid_extent``: ``"map"`` (default) grids the fields below over the whole map;
+      ``"window"`` only over the cells any member's oil reached at any output time (stranded
+      oil too) and the spill's cell, with a margin of two cells: a sub-grid with its own
+      ``lat``/``lon``, ``land_binary_mask`` and bounds, whose values are those of the whole
+      map's grid there, and whose place in the map is the attribute ``grid_window_offset``
+      (row from the north, column from the west of its first cell; ``map_shape`` the map's).
 
     A run whose arrays would not fit in what the process may still use
     (physical memory, its rlimits, its cgroup's limit) is refused with a
@@ -256,14 +263,17 @@ def run(
       ``particle_index`` (obs), which joins the positions into trajectories;
       there released = afloat + stranded + left the map.
     """
-    options = {name: value for name, value in locals().items() if name in DEFAULTS}
+    # the extent of the gridded fields is the dataset's business, not the run's
+    options = {name: value for name, value in locals().items() if name in DEFAULTS and name != "grid_extent"}
     require("xarray", "netcdf")
+    if grid_extent not in GRID_EXTENTS:
+        raise ValueError(f"grid_extent must be one of {', '.join(repr(e) for e in GRID_EXTENTS)}, got {grid_extent!r}")
     plan = plan_forecast(map, lat, lon, start, duration, time_step, **options, **sim_kwargs)
     schedule = ForcingSchedule(plan)
     if plan.sea_state is not None:
         plan.sea_state.prepare()
     path = (drift.run_member, drift.ParticleSums) if plan.transport == "particles" else (None, EnsembleSums)
-    ds = forecast_dataset(plan, run_members(plan, schedule, progress, *path))
+    ds = forecast_dataset(plan, run_members(plan, schedule, progress, *path), grid_extent)
     if plan.spreading:
         from .spreading import annotate
 

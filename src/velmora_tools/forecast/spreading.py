@@ -133,7 +133,8 @@ def annotate(plan: Any, ds: Any, released: np.ndarray) -> None:
         return
     thickness = ds["oil_thickness"].values.astype(np.float64)
     # the ensemble-mean count behind each cell's thickness, for its Poisson noise
-    cell_area = (plan.georef.cell_ns_m * plan.georef.cell_ew_m)[None, :, None]
+    row0 = int(ds.attrs.get("grid_window_offset", (0, 0))[0])  # the rows of a windowed grid
+    cell_area = (plan.georef.cell_ns_m * plan.georef.cell_ew_m)[None, row0:row0 + thickness.shape[1], None]
     per_particle = plan.volume_per_particle
     counts = thickness * cell_area * plan.members / per_particle
     noise = np.sqrt(counts) * per_particle / (plan.members * cell_area)

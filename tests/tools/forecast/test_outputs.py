@@ -222,8 +222,31 @@ def test_the_forecast_file_is_compressed_with_single_precision_positions(sixteen
         assert particles.sizes["obs"] == int(sixteen_members["particle_count"].sum())
 
 
-@pytest.mark.parametrize("direction", [[], ["--backward", "--start", "2024-03-01T06:00"]],
-                         ids=["forward", "backward"])
+def test_both_writers_give_the_same_forecast_file(sixteen_members, tmp_path, monkeypatch):
+    pytest.importorskip("netCDF4")
+    paths = {"netCDF4": tmp_path / "c.nc", "h5netcdf": tmp_path / "h5.nc"}
+    calls, through_c = [], output._netcdf4_bytes
+    monkeypatch.setattr(output, "_netcdf4_bytes", lambda *args: calls.append(1) or through_c(*args))
+    monkeypatch.setattr(output, "_NETCDF4_GRIDDED", float("inf"))
+    output.to_netcdf(sixteen_members, paths["netCDF4"])
+    monkeypatch.setattr(output, "_netcdf4", lambda: None)  # as where netCDF4 is not installed
+    output.to_netcdf(sixteen_members, paths["h5netcdf"])
+    assert calls == [1]
+    for group in (None, output.PARTICLE_GROUP):
+        with xr.open_dataset(paths["netCDF4"], group=group) as a, xr.open_dataset(paths["h5netcdf"], group=group) as b:
+            assert set(a.variables) == set(b.variables) and a.attrs.keys() == b.attrs.keys()
+            for name in a.variables:
+                assert a[name].dtype == b[name].dtype, name
+                np.testing.assert_array_equal(a[name].values, b[name].values)
+                assert a[name].attrs.keys() == b[name].attrs.keys(), name
+                for key in ("zlib", "shuffle", "complevel", "chunksizes"):
+                    assert a[name].encoding.get(key) == b[name].encoding.get(key), (name, key)
+            for key in a.attrs:
+                np.testing.assert_array_equal(np.asarray(a.attrs[key]), np.asarray(b.attrs[key]))
+
+
+@pytest.mark.parametrize("direction", [[], ["--backward", "--start", "2024-03-01T06:00"], ["--grid-extent", "window"]],
+                         ids=["forward", "backward", "window"])
 def test_the_compliance_checker_finds_no_error_in_the_command_output(tmp_path, direction):
     # beside this interpreter, or beside the one a virtual environment was made from
     where = dict.fromkeys([os.path.dirname(sys.executable), os.path.join(sys.base_prefix, "bin")])
