@@ -1,17 +1,23 @@
 """The batched engine's default number of workers against the best one, by hand.
 
     python benchmarks/bench_pool_default.py [--maps strait_of_gibraltar,gulf_of_mexico,north_sea]
-        [--sizes 1,4,16,64,256] [--cpus 2,4,all] [--first-cpu 0] [--task response] [--seconds 0.25]
-        [--warmup 0.25] [--repeat 5]
+        [--sizes 1,4,16,64,256] [--cpus 2,4,all] [--first-cpu 0] [--task response] [--warmup 0.25]
+        [--chunk 0.025] [--rounds 12] [--memory 2] [--seconds 0.25] [--repeat 5]
 
 For each CPU set (2 or 4 of the CPUs this process may use, from the ``--first-cpu``-th on,
-under ``taskset``, or all of them), each map and each number of environments N, it times the batched vector env
-with ``max_workers`` left to its default (the CPUs the process may use, at most N) and
-with 1, 2, 4, 8, 16 and as many workers as CPUs (at most N), in turns, ``--repeat``
-times ``--seconds`` each after ``--warmup`` seconds of untimed steps, and prints the
+under ``taskset``, or all of them), each map and each number of environments N, it times the
+batched vector env with ``max_workers`` left to its default (the CPUs the process may use,
+at most N) and with 1, 2, 4, 8, 16 and as many workers as CPUs (at most N), and prints the
 median sub-environment steps per second of the default, of the best worker count, and
-their ratio, as a Markdown table. Autoreset happens inside the timed loop, as in
-training. Each CPU set runs in a child process.
+their ratio, as a Markdown table, with the counts the pool's tuner ran at and how its
+helpers waited. Every figure of a row does the same work from reset(seed=0): the steps the
+default makes in ``--warmup`` seconds untimed, then timed steps. Where a row's environments
+fit in ``--memory`` GiB together, they are all built at once and step in turns of the
+steps the default makes in ``--chunk`` seconds, ``--rounds`` turns each, so that a load
+that comes and goes falls on every figure alike; otherwise each figure is built, warmed
+and timed alone over the steps the default makes in ``--seconds``, ``--repeat`` times in
+turns. Autoreset happens inside the timed loop, as in training. Each CPU set runs in a
+child process.
 """
 
 from __future__ import annotations
