@@ -92,6 +92,7 @@ public:
         py::dict d;
         d["tuned_threads"] = pool_->tuned_threads();
         d["batches"] = c.batches;
+        d["helper_waits"] = c.helper_waits;
         d["helper_polled"] = c.helper_polled;
         d["helper_spun"] = c.helper_spun;
         d["helper_slept"] = c.helper_slept;

@@ -168,14 +168,16 @@ public:
     int tuned_threads() const { return static_cast<int>(std::min(tuner_.threads(), helpers_ + 1)); }
 
     // What the benchmarks read to tell a pool that spins from one that sleeps: how
-    // the waits went, the helpers' for a batch (polled, caught by the poll, blocked)
-    // and the caller's for its end.
+    // the waits went, the helpers' for a batch (how many, how many polled, were caught
+    // by the poll, blocked) and the caller's for its end.
     struct Counts {
-        uint64_t batches = 0, helper_polled = 0, helper_spun = 0, helper_slept = 0, caller_spun = 0, caller_slept = 0;
+        uint64_t batches = 0, helper_waits = 0, helper_polled = 0, helper_spun = 0, helper_slept = 0, caller_spun = 0,
+                 caller_slept = 0;
     };
     Counts counts() const {
         Counts c;
         c.batches = batches_.load(std::memory_order_relaxed);
+        c.helper_waits = helper_waits_.load(std::memory_order_relaxed);
         c.helper_polled = helper_polled_.load(std::memory_order_relaxed);
         c.helper_spun = helper_spun_.load(std::memory_order_relaxed);
         c.helper_slept = helper_slept_.load(std::memory_order_relaxed);
@@ -414,6 +416,7 @@ private:
                 return crew.stop.load() || (crew.generation.load(std::memory_order_acquire) != seen &&
                                             index < crew.active.load(std::memory_order_relaxed));
             };
+            helper_waits_.fetch_add(1, std::memory_order_relaxed);
             const bool poll = crew.spin.load(std::memory_order_relaxed) && !fresh();
             if (poll) helper_polled_.fetch_add(1, std::memory_order_relaxed);
             if (poll && poll_briefly(fresh)) {
@@ -447,7 +450,7 @@ private:
     std::thread::id caller_;
     Poll poll_;
     std::chrono::steady_clock::time_point last_poll_;
-    std::atomic<uint64_t> batches_{0}, helper_polled_{0}, helper_spun_{0}, helper_slept_{0}, caller_spun_{0}, caller_slept_{0};
+    std::atomic<uint64_t> batches_{0}, helper_waits_{0}, helper_polled_{0}, helper_spun_{0}, helper_slept_{0}, caller_spun_{0}, caller_slept_{0};
 };
 
 }  // namespace velmora_batched

@@ -2,14 +2,14 @@
 
     python benchmarks/bench_pool_default.py [--maps strait_of_gibraltar,gulf_of_mexico,north_sea]
         [--sizes 1,4,16,64,256] [--cpus 2,4,all] [--first-cpu 0] [--task response] [--warmup 0.25]
-        [--chunk 0.025] [--rounds 12] [--memory 2] [--seconds 0.25] [--repeat 5]
+        [--chunk 0.025] [--rounds 24] [--memory 4] [--seconds 0.25] [--repeat 7]
 
 For each CPU set (2 or 4 of the CPUs this process may use, from the ``--first-cpu``-th on,
 under ``taskset``, or all of them), each map and each number of environments N, it times the
 batched vector env with ``max_workers`` left to its default (the CPUs the process may use,
 at most N) and with 1, 2, 4, 8, 16 and as many workers as CPUs (at most N), and prints the
-median sub-environment steps per second of the default, of the best worker count, and
-their ratio, as a Markdown table, with the counts the pool's tuner ran at and how its
+median sub-environment steps per second of the default and of the best worker count, and
+the median of their ratios turn by turn, as a Markdown table, with the counts the pool's tuner ran at and how its
 helpers waited. Every figure of a row does the same work from reset(seed=0): the steps the
 default makes in ``--warmup`` seconds untimed, then timed steps. Where a row's environments
 fit in ``--memory`` GiB together, they are all built at once and step in turns of the
@@ -75,12 +75,9 @@ def pool_summary(pools: list[tuple[dict[str, int], dict[str, int]]]) -> dict[str
     """The pool's choice of threads at the end of each timed stretch, and how its helpers'
     waits for a batch went (shares of them), from its counts before and after them."""
     total = {k: sum(after[k] - before[k] for before, after in pools) for k in pools[0][0] if k != "tuned_threads"}
-    waits = total["helper_spun"] + total["helper_slept"]
-    share = (lambda count: count / waits) if waits else (lambda count: 0.0)
+    waits = total["helper_waits"]
     return {"tuned_threads": [after["tuned_threads"] for _, after in pools],
-            "caught_by_poll": share(total["helper_spun"]),
-            "blocked_after_poll": share(total["helper_polled"] - total["helper_spun"]),
-            "blocked_at_once": share(total["helper_slept"] - (total["helper_polled"] - total["helper_spun"]))}
+            **{k: total[f"helper_{k}"] / waits if waits else 0.0 for k in ("polled", "spun", "slept")}}
 
 
 def interleaved(args: argparse.Namespace, map_name: str, n: int, keys: list[str]):
@@ -150,11 +147,13 @@ def child(args: argparse.Namespace) -> None:
             warmup, steps, rates, pools = (interleaved if together else one_by_one)(args, map_name, n, keys)
             medians = {k: statistics.median(v) for k, v in rates.items()}
             best = max(counts, key=lambda c: medians[str(c)])
+            # the default against the best in the same turn: a load common to the turn cancels
+            ratio = statistics.median(d / b for d, b in zip(rates["default"], rates[str(best)]))
             for k in pools:
                 pools[k]["ms_per_step"] = 1000 * n / medians[k]
             print(json.dumps({"cpus": cpus, "map": map_name, "n": n, "mode": "turns" if together else "alone",
                               "default_workers": default, "default": medians["default"], "best_workers": best,
-                              "best": medians[str(best)], "warmup_steps": warmup, "steps": steps,
+                              "best": medians[str(best)], "ratio": ratio, "warmup_steps": warmup, "steps": steps,
                               "medians": medians, "pools": pools}), flush=True)
 
 
@@ -169,12 +168,12 @@ def main() -> None:
     parser.add_argument("--task", choices=("response", "patrol"), default="response")
     parser.add_argument("--seconds", type=float, default=0.25, help="length of one timed run")
     parser.add_argument("--warmup", type=float, default=0.25, help="untimed stepping before each timed run, seconds")
-    parser.add_argument("--repeat", type=int, default=5,
+    parser.add_argument("--repeat", type=int, default=7,
                         help="timed runs per worker count, taken in turn, for rows timed one figure at a time")
     parser.add_argument("--chunk", type=float, default=0.025,
                         help="seconds of the default's steps in one turn, for rows whose figures take turns")
-    parser.add_argument("--rounds", type=int, default=12, help="turns per figure, for rows whose figures take turns")
-    parser.add_argument("--memory", type=float, default=2.0,
+    parser.add_argument("--rounds", type=int, default=24, help="turns per figure, for rows whose figures take turns")
+    parser.add_argument("--memory", type=float, default=4.0,
                         help="GiB that a row's environments may take together for its figures to take turns")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -218,15 +217,15 @@ def main() -> None:
             print(f"  {cpu_set}: {line}", file=sys.stderr)
     print(f"load average {load:.1f} at the start, {os.getloadavg()[0]:.1f} at the end", file=sys.stderr)
     print("| CPUs | map | N | timed | default workers (tuned to) | default steps/s | best workers (tuned to) "
-          "| best steps/s | default / best | ms per step, default | default's helpers: caught by a poll / "
-          "blocked after one / blocked at once |")
+          "| best steps/s | default / best | ms per step, default | default's helpers' waits: polled / "
+          "caught by the poll / blocked |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
     for cpu_set, r in rows:
         d, b = r["pools"]["default"], r["pools"][str(r["best_workers"])]
         print(f"| {cpu_set} ({r['cpus']}) | {r['map']} | {r['n']} | {r['mode']} | {r['default_workers']} "
               f"({tuned(d)}) | {r['default']:,.0f} | {r['best_workers']} ({tuned(b)}) | {r['best']:,.0f} | "
-              f"{r['default'] / r['best']:.2f} | {d['ms_per_step']:.3f} | {100 * d['caught_by_poll']:.0f} / "
-              f"{100 * d['blocked_after_poll']:.0f} / {100 * d['blocked_at_once']:.0f} % |")
+              f"{r['ratio']:.2f} | {d['ms_per_step']:.3f} | {100 * d['polled']:.0f} / {100 * d['spun']:.0f} / "
+              f"{100 * d['slept']:.0f} % |")
 
 
 def tuned(pool: dict) -> str:
