@@ -73,6 +73,12 @@ public:
     // sample, so that an epoch spans at least 8 of them whatever the batch size, longer
     // than the scheduler's hiccups on a busy machine.
     void record(double seconds, std::size_t jobs = 1) {
+        // the first short batches after a change of count are the scheduler's, spreading
+        // the woken threads over the cores: a try of more threads would look slower than it is
+        if (settle_ > 0.0) {
+            settle_ -= seconds;
+            if (settle_ > 0.0) return;
+        }
         sample_seconds_ += seconds;
         sample_jobs_ += static_cast<double>(jobs);
         if (sample_seconds_ < kSample) return;
@@ -84,6 +90,18 @@ public:
         // and the latest epoch's alone, since the load changes and an old figure would hold a climb back
         std::nth_element(times_, times_ + kEpoch / 2, times_ + kEpoch);
         mean_[current_] = times_[kEpoch / 2];
+        const std::size_t before = current_;
+        decide();
+        if (current_ != before) settle_ = kSettle;
+    }
+
+private:
+    static constexpr unsigned kEpoch = 8;          // samples per measurement
+    static constexpr double kSample = 250e-6;      // least seconds of batches in one sample
+    static constexpr double kSettle = 2e-3;        // seconds of batches not measured after a change
+    static constexpr unsigned kExploreEvery = 16;  // epochs between tries of another count
+
+    void decide() {
         if (exploring_) {
             exploring_ = false;
             // fewer threads that are about as fast are better: they leave the cores to others
@@ -103,11 +121,6 @@ public:
         }
     }
 
-private:
-    static constexpr unsigned kEpoch = 8;          // samples per measurement
-    static constexpr double kSample = 250e-6;      // least seconds of batches in one sample
-    static constexpr unsigned kExploreEvery = 16;  // epochs between tries of another count
-
     bool explore(int direction) {
         const long next = static_cast<long>(best_) + direction;
         if (next < 0 || next >= static_cast<long>(levels_.size())) return false;
@@ -124,6 +137,7 @@ private:
     unsigned epochs_ = 0, batches_ = 0;
     double times_[kEpoch] = {};  // seconds per job of the epoch's samples so far
     double sample_seconds_ = 0.0, sample_jobs_ = 0.0;  // the sample being gathered
+    double settle_ = 0.0;                               // seconds of batches still to pass unmeasured
 };
 
 // Thread k first runs jobs k, k + threads, ..., so that an environment mostly stays on
