@@ -175,6 +175,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=24, help="turns per figure, for rows whose figures take turns")
     parser.add_argument("--memory", type=float, default=4.0,
                         help="GiB that a row's environments may take together for its figures to take turns")
+    parser.add_argument("--from-log", metavar="FILE", help="print the table of a run from its log (its stderr)")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.repeat < 1 or args.rounds < 1 or args.seconds <= 0 or args.chunk <= 0 or args.warmup < 0:
@@ -188,6 +189,12 @@ def main() -> None:
         parser.error(f"--maps: no bundled map {', '.join(unknown)}; the maps are {', '.join(maps.names())}")
     if args.child:
         child(args)
+        return
+    if args.from_log:
+        # the table again from a run's log (what it printed to stderr)
+        with open(args.from_log) as log:
+            table([(line.split(":", 1)[0].strip(), json.loads(line.split(":", 1)[1]))
+                   for line in log if line.startswith("  ")])
         return
 
     mine = sorted(os.sched_getaffinity(0))
@@ -216,16 +223,23 @@ def main() -> None:
             rows.append((cpu_set, json.loads(line)))
             print(f"  {cpu_set}: {line}", file=sys.stderr)
     print(f"load average {load:.1f} at the start, {os.getloadavg()[0]:.1f} at the end", file=sys.stderr)
+    table(rows)
+
+
+def table(rows: list[tuple[str, dict]]) -> None:
+    """The rows as Markdown; a row meets the goal when both ratios are at least 0.9."""
     print("| CPUs | map | N | timed | default workers (tuned to) | default steps/s | best workers (tuned to) "
-          "| best steps/s | default / best | ms per step, default | default's helpers' waits: polled / "
-          "caught by the poll / blocked |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+          "| best steps/s | default / best | turn by turn | ms per step, default | default's helpers' waits: "
+          "polled / caught by the poll / blocked |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for cpu_set, r in rows:
         d, b = r["pools"]["default"], r["pools"][str(r["best_workers"])]
         print(f"| {cpu_set} ({r['cpus']}) | {r['map']} | {r['n']} | {r['mode']} | {r['default_workers']} "
               f"({tuned(d)}) | {r['default']:,.0f} | {r['best_workers']} ({tuned(b)}) | {r['best']:,.0f} | "
-              f"{r['ratio']:.2f} | {d['ms_per_step']:.3f} | {100 * d['polled']:.0f} / {100 * d['spun']:.0f} / "
-              f"{100 * d['slept']:.0f} % |")
+              f"{r['default'] / r['best']:.2f} | {r['ratio']:.2f} | {d['ms_per_step']:.3f} | "
+              f"{100 * d['polled']:.0f} / {100 * d['spun']:.0f} / {100 * d['slept']:.0f} % |")
+    met = sum(min(r["default"] / r["best"], r["ratio"]) >= 0.9 for _, r in rows)
+    print(f"\n{met} of {len(rows)} rows at 90 % of the best or more, by both ratios")
 
 
 def tuned(pool: dict) -> str:
