@@ -33,9 +33,9 @@ inline constexpr std::chrono::microseconds kSpin{100};
 
 // Waits a little for `ready` to hold by polling before the caller falls back to blocking:
 // between two steps of a training loop the threads would otherwise fall asleep and
-// each wake-up costs tens of microseconds. It yields now and then, so that on a core
-// shared with a thread that has work (ours or another process's) the poll does not
-// keep that thread off it.
+// each wake-up costs tens of microseconds. No yield in the loop: on a core shared with
+// another process it would hand that process a whole time slice, and the batch would
+// wait for it.
 template <class Ready>
 bool poll_briefly(Ready ready) {
     const auto deadline = std::chrono::steady_clock::now() + kSpin;
@@ -46,10 +46,7 @@ bool poll_briefly(Ready ready) {
 #else
         std::this_thread::yield();
 #endif
-        if (k % 64 == 0) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::yield();
-        }
+        if (k % 64 == 0 && std::chrono::steady_clock::now() > deadline) return false;
     }
 }
 
