@@ -34,8 +34,7 @@ inline constexpr std::chrono::microseconds kSpin{100};
 // Waits a little for `ready` to hold by polling before the caller falls back to blocking:
 // between two steps of a training loop the threads would otherwise fall asleep and
 // each wake-up costs tens of microseconds. No yield in the loop: on a core shared with
-// another process it would hand that process a whole time slice, and the batch would
-// wait for it.
+// another process it can hand that process a whole time slice while the batch waits.
 template <class Ready>
 bool poll_briefly(Ready ready) {
     const auto deadline = std::chrono::steady_clock::now() + kSpin;
@@ -66,9 +65,9 @@ public:
     }
     std::size_t threads() const { return static_cast<std::size_t>(levels_[current_]); }
 
-    // `seconds` for `jobs` jobs: batches shorter than kSample are pooled into one
-    // sample, so that an epoch spans at least 8 of them whatever the batch size, longer
-    // than the scheduler's hiccups on a busy machine.
+    // `seconds` for `jobs` jobs. Batches shorter than kSample are pooled into one
+    // sample, so that an epoch of 8 samples spans at least 2 ms whatever the batch size,
+    // longer than the scheduler's hiccups on a busy machine.
     void record(double seconds, std::size_t jobs = 1) {
         // the first short batches after a change of count are the scheduler's, spreading
         // the woken threads over the cores: a try of more threads would look slower than it is
@@ -175,8 +174,9 @@ public:
         if (crew_) halt(*crew_);
     }
     int threads() const { return static_cast<int>(helpers_) + 1; }
-    // How many threads the tuner runs batches of steps on now, at most threads().
-    int tuned_threads() const { return static_cast<int>(std::min(tuner_.threads(), helpers_ + 1)); }
+    // How many threads the tuner runs batches on now, at most threads(); safe to ask
+    // while a batch runs on another thread.
+    int tuned_threads() const { return static_cast<int>(tuned_threads_.load(std::memory_order_relaxed)); }
 
     // What the benchmarks read to tell a pool that spins from one that sleeps: how
     // the waits went, the helpers' for a batch (how many, how many polled, were caught
@@ -280,8 +280,10 @@ public:
         caller_ = std::thread::id();
         ended_ = std::chrono::steady_clock::now();
         batches_.fetch_add(1, std::memory_order_relaxed);
-        if (tuned && helpers_ > 0 && !cancel_.load())
+        if (tuned && helpers_ > 0 && !cancel_.load()) {
             tuner_.record(std::chrono::duration<double>(ended_ - started).count(), n);
+            tuned_threads_.store(std::min(tuner_.threads(), helpers_ + 1), std::memory_order_relaxed);
+        }
         if (first_error_) {
             const std::exception_ptr error = std::move(first_error_);
             first_error_ = nullptr;
@@ -461,7 +463,9 @@ private:
     std::thread::id caller_;
     Poll poll_;
     std::chrono::steady_clock::time_point last_poll_;
-    std::atomic<uint64_t> batches_{0}, helper_waits_{0}, helper_polled_{0}, helper_spun_{0}, helper_slept_{0}, caller_spun_{0}, caller_slept_{0};
+    std::atomic<std::size_t> tuned_threads_{helpers_ + 1};  // the tuner's count, for other threads to read
+    std::atomic<uint64_t> batches_{0}, helper_waits_{0}, helper_polled_{0}, helper_spun_{0}, helper_slept_{0};
+    std::atomic<uint64_t> caller_spun_{0}, caller_slept_{0};
 };
 
 }  // namespace velmora_batched
