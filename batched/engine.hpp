@@ -86,6 +86,20 @@ public:
 
     std::size_t size() const { return envs_.size(); }
     int threads() const { return pool_->threads(); }
+    // The pool's current choice of threads and how its waits ended, for benchmarks.
+    py::dict pool_counts() const {
+        const Pool::Counts c = pool_->counts();
+        py::dict d;
+        d["tuned_threads"] = pool_->tuned_threads();
+        d["batches"] = c.batches;
+        d["helper_waits"] = c.helper_waits;
+        d["helper_polled"] = c.helper_polled;
+        d["helper_spun"] = c.helper_spun;
+        d["helper_slept"] = c.helper_slept;
+        d["caller_spun"] = c.caller_spun;
+        d["caller_slept"] = c.caller_slept;
+        return d;
+    }
     py::dict arrays() const { return arrays_; }
     // Asks the call running on another thread to stop as Ctrl-C would, and every call
     // after it until cleared; needs no claim, since that call holds it.
@@ -237,6 +251,7 @@ py::class_<Engine> engine_class(py::module_& m, const char* name) {
              py::arg("configs"), py::arg("threads"))
         .def("__len__", &Engine::size)
         .def_property_readonly("threads", &Engine::threads)
+        .def("pool_counts", &Engine::pool_counts)
         .def("snapshot", &Engine::snapshot, py::arg("i"))
         .def("arrays", &Engine::arrays)
         .def("interrupt", &Engine::interrupt, py::arg("on") = true);

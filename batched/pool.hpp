@@ -28,12 +28,16 @@
 
 namespace velmora_batched {
 
+// How long a thread polls before it blocks.
+inline constexpr std::chrono::microseconds kSpin{100};
+
 // Waits a little for `ready` to hold by polling before the caller falls back to blocking:
 // between two steps of a training loop the threads would otherwise fall asleep and
-// each wake-up costs tens of microseconds.
+// each wake-up costs tens of microseconds. No yield in the loop: on a core shared with
+// another process it can hand that process a whole time slice while the batch waits.
 template <class Ready>
 bool poll_briefly(Ready ready) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    const auto deadline = std::chrono::steady_clock::now() + kSpin;
     for (unsigned k = 1;; ++k) {
         if (ready()) return true;
 #if defined(__x86_64__) || defined(__i386__)
@@ -61,14 +65,39 @@ public:
     }
     std::size_t threads() const { return static_cast<std::size_t>(levels_[current_]); }
 
-    void record(double seconds_per_job) {
-        times_[batches_] = seconds_per_job;
+    // `seconds` for `jobs` jobs. Batches shorter than kSample are pooled into one
+    // sample, so that an epoch of 8 samples spans at least 2 ms whatever the batch size,
+    // longer than the scheduler's hiccups on a busy machine.
+    void record(double seconds, std::size_t jobs = 1) {
+        // the first short batches after a change of count are the scheduler's, spreading
+        // the woken threads over the cores: a try of more threads would look slower than it is
+        if (settle_ > 0.0) {
+            settle_ -= seconds;
+            if (settle_ > 0.0) return;
+        }
+        sample_seconds_ += seconds;
+        sample_jobs_ += static_cast<double>(jobs);
+        if (sample_seconds_ < kSample) return;
+        times_[batches_] = sample_seconds_ / sample_jobs_;
+        sample_seconds_ = sample_jobs_ = 0.0;
         if (++batches_ < kEpoch) return;
         batches_ = 0;
         // the epoch's median: a batch that lost its core to another process says little;
         // and the latest epoch's alone, since the load changes and an old figure would hold a climb back
         std::nth_element(times_, times_ + kEpoch / 2, times_ + kEpoch);
         mean_[current_] = times_[kEpoch / 2];
+        const std::size_t before = current_;
+        decide();
+        if (current_ != before) settle_ = kSettle;
+    }
+
+private:
+    static constexpr unsigned kEpoch = 8;          // samples per measurement
+    static constexpr double kSample = 250e-6;      // least seconds of batches in one sample
+    static constexpr double kSettle = 2e-3;        // seconds of batches not measured after a change
+    static constexpr unsigned kExploreEvery = 16;  // epochs between tries of another count
+
+    void decide() {
         if (exploring_) {
             exploring_ = false;
             // fewer threads that are about as fast are better: they leave the cores to others
@@ -88,10 +117,6 @@ public:
         }
     }
 
-private:
-    static constexpr unsigned kEpoch = 8;          // batches per measurement
-    static constexpr unsigned kExploreEvery = 16;  // epochs between tries of another count
-
     bool explore(int direction) {
         const long next = static_cast<long>(best_) + direction;
         if (next < 0 || next >= static_cast<long>(levels_.size())) return false;
@@ -106,7 +131,9 @@ private:
     int direction_ = -1;
     bool exploring_ = false;
     unsigned epochs_ = 0, batches_ = 0;
-    double times_[kEpoch] = {};  // seconds per job of the epoch's batches so far
+    double times_[kEpoch] = {};  // seconds per job of the epoch's samples so far
+    double sample_seconds_ = 0.0, sample_jobs_ = 0.0;  // the sample being gathered
+    double settle_ = 0.0;                               // seconds of batches still to pass unmeasured
 };
 
 // Thread k first runs jobs k, k + threads, ..., so that an environment mostly stays on
@@ -147,6 +174,28 @@ public:
         if (crew_) halt(*crew_);
     }
     int threads() const { return static_cast<int>(helpers_) + 1; }
+    // How many threads the tuner runs batches on now, at most threads(); safe to ask
+    // while a batch runs on another thread.
+    int tuned_threads() const { return static_cast<int>(tuned_threads_.load(std::memory_order_relaxed)); }
+
+    // What the benchmarks read to tell a pool that spins from one that sleeps: how
+    // the waits went, the helpers' for a batch (how many, how many polled, were caught
+    // by the poll, blocked) and the caller's for its end.
+    struct Counts {
+        uint64_t batches = 0, helper_waits = 0, helper_polled = 0, helper_spun = 0, helper_slept = 0, caller_spun = 0,
+                 caller_slept = 0;
+    };
+    Counts counts() const {
+        Counts c;
+        c.batches = batches_.load(std::memory_order_relaxed);
+        c.helper_waits = helper_waits_.load(std::memory_order_relaxed);
+        c.helper_polled = helper_polled_.load(std::memory_order_relaxed);
+        c.helper_spun = helper_spun_.load(std::memory_order_relaxed);
+        c.helper_slept = helper_slept_.load(std::memory_order_relaxed);
+        c.caller_spun = caller_spun_.load(std::memory_order_relaxed);
+        c.caller_slept = caller_slept_.load(std::memory_order_relaxed);
+        return c;
+    }
 
     // Whether this is the child of a fork() since the threads were started.
     bool forked() const { return getpid() != owner_; }
@@ -169,9 +218,9 @@ public:
     // Runs job(i) for i in [0, n); an exception from a job is kept (the lowest index
     // wins) and rethrown once every job has finished, a bare std::bad_alloc as
     // velmora::insufficient_memory naming the job. A job not started when the batch
-    // is cancelled is not run. Returns false when the batch was cancelled. `tuned`:
-    // a batch like the ones before and after it (steps, not resets), run on as many
-    // threads as the tuner finds fastest and timed for it.
+    // is cancelled is not run. Returns false when the batch was cancelled. Every batch
+    // runs on as many threads as the tuner finds fastest; `tuned`: a batch like the ones
+    // before and after it (steps, not resets), timed for the tuner.
     bool run(std::size_t n, const std::function<void(std::size_t)>& job, Poll poll = nullptr, bool tuned = false) {
         if (n == 0) return true;
         adopt();
@@ -187,8 +236,16 @@ public:
         caller_ = std::this_thread::get_id();
         poll_ = std::move(poll);
         last_poll_ = std::chrono::steady_clock::now();
-        const std::size_t active = std::min(n, tuned ? tuner_.threads() : helpers_ + 1);
+        // resets too run on the tuner's count: a machine too busy for more threads in
+        // a batch of steps is as busy for one with resets
+        const std::size_t active = std::min(n, std::min(tuner_.threads(), helpers_ + 1));
         const auto started = std::chrono::steady_clock::now();
+        // the helpers poll for the next batch only while most of the latest ones came
+        // within a poll of the one before: when the caller takes longer between batches,
+        // polling would only burn cores that the caller and other processes need
+        if (ended_ != std::chrono::steady_clock::time_point{})
+            recent_gaps_ = static_cast<uint8_t>((recent_gaps_ << 1) | (started - ended_ <= kSpin ? 1 : 0));
+        const bool spin = __builtin_popcount(recent_gaps_) >= 4;
         if (helpers_ == 0 || active <= 1) {
             for (std::size_t i = 0; i < n; ++i) guarded(job, i);
         } else {
@@ -200,13 +257,17 @@ public:
                 std::lock_guard<std::mutex> lock(crew.mutex);
                 std::atomic_store_explicit(&batch_, batch, std::memory_order_release);
                 crew.active.store(active, std::memory_order_relaxed);
+                crew.spin.store(spin, std::memory_order_relaxed);
                 crew.generation.fetch_add(1, std::memory_order_release);
             }
             // only the threads that take part: the others sleep on, leaving their cores alone
             for (std::size_t k = 1; k < active; ++k) crew.wake[k].notify_one();
             drain(crew, *batch, 0);
             const auto finished_jobs = [&batch] { return batch->remaining.load(std::memory_order_acquire) == 0; };
-            if (!poll_briefly(finished_jobs)) {
+            if (poll_briefly(finished_jobs)) {
+                caller_spun_.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                caller_slept_.fetch_add(1, std::memory_order_relaxed);
                 std::unique_lock<std::mutex> lock(crew.mutex);
                 while (!crew.done.wait_for(lock, std::chrono::milliseconds(20), finished_jobs)) {
                     lock.unlock();
@@ -217,9 +278,12 @@ public:
         }
         poll_ = nullptr;
         caller_ = std::thread::id();
-        if (tuned && helpers_ > 0 && !cancel_.load())
-            tuner_.record(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
-                          static_cast<double>(n));
+        ended_ = std::chrono::steady_clock::now();
+        batches_.fetch_add(1, std::memory_order_relaxed);
+        if (tuned && helpers_ > 0 && !cancel_.load()) {
+            tuner_.record(std::chrono::duration<double>(ended_ - started).count(), n);
+            tuned_threads_.store(std::min(tuner_.threads(), helpers_ + 1), std::memory_order_relaxed);
+        }
         if (first_error_) {
             const std::exception_ptr error = std::move(first_error_);
             first_error_ = nullptr;
@@ -244,6 +308,7 @@ private:
         std::condition_variable done;
         std::size_t ready = 0;
         std::atomic<std::size_t> active{0};  // threads taking part in the latest batch
+        std::atomic<bool> spin{true};         // whether they poll for the next one before blocking
         std::atomic<uint64_t> generation{0};
         std::atomic<bool> stop{false};
     };
@@ -364,7 +429,13 @@ private:
                 return crew.stop.load() || (crew.generation.load(std::memory_order_acquire) != seen &&
                                             index < crew.active.load(std::memory_order_relaxed));
             };
-            if (!poll_briefly(fresh)) {
+            helper_waits_.fetch_add(1, std::memory_order_relaxed);
+            const bool poll = crew.spin.load(std::memory_order_relaxed) && !fresh();
+            if (poll) helper_polled_.fetch_add(1, std::memory_order_relaxed);
+            if (poll && poll_briefly(fresh)) {
+                helper_spun_.fetch_add(1, std::memory_order_relaxed);
+            } else if (!fresh()) {
+                helper_slept_.fetch_add(1, std::memory_order_relaxed);
                 std::unique_lock<std::mutex> lock(crew.mutex);
                 crew.wake[index].wait(lock, fresh);
             }
@@ -380,7 +451,9 @@ private:
     std::unique_ptr<Crew> crew_;
     std::atomic<bool> running_{false};
     std::shared_ptr<Batch> batch_;  // the latest run's, read and written atomically
-    Tuner tuner_;                   // the calling thread's alone
+    Tuner tuner_;                   // the calling thread's alone, as are the two below
+    std::chrono::steady_clock::time_point ended_{};  // when the latest batch ended
+    uint8_t recent_gaps_ = 0xff;  // a bit per latest batch: whether it came within kSpin of the one before
     std::atomic<bool> cancel_{false};
     std::mutex error_mutex_;
     std::exception_ptr first_error_;  // of job first_failed_, under error_mutex_
@@ -390,6 +463,9 @@ private:
     std::thread::id caller_;
     Poll poll_;
     std::chrono::steady_clock::time_point last_poll_;
+    std::atomic<std::size_t> tuned_threads_{helpers_ + 1};  // the tuner's count, for other threads to read
+    std::atomic<uint64_t> batches_{0}, helper_waits_{0}, helper_polled_{0}, helper_spun_{0}, helper_slept_{0};
+    std::atomic<uint64_t> caller_spun_{0}, caller_slept_{0};
 };
 
 }  // namespace velmora_batched

@@ -1,13 +1,16 @@
 // The batched engines' pool on its own: what a batch whose jobs fail rethrows, a pool
 // inherited by the child of a fork(), back-to-back batches of changing sizes,
-// and the tuner that picks how many threads take part.
+// the tuner that picks how many threads take part, and when the helpers poll.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -83,6 +86,58 @@ TEST_CASE("back-to-back batches of changing sizes, tuned and not, run every job 
         CHECK(pool.run(n, [&](std::size_t i) { ++ran[i]; }, nullptr, round % 3 != 0));
         for (std::size_t i = 0; i < n; ++i) CHECK_MSG(ran[i].load() == 1, "round " << round << ", job " << i);
     }
+}
+
+// Busy for `us` microseconds: unlike a sleep, no timer slack blurs the cost.
+static void busy_for(double us) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double, std::micro>(us);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+TEST_CASE("results stay one thread's while the tuner changes the count mid-run") {
+    // jobs that slow down with the square of how many run at once, as on a machine with
+    // one free core: the tuner backs off from every thread, and chained results carried
+    // from batch to batch must come out as a serial loop's
+    Pool pool(6);
+    const std::size_t n = 24;
+    std::vector<uint64_t> state(n), serial(n);
+    for (std::size_t i = 0; i < n; ++i) state[i] = serial[i] = i + 1;
+    const auto next = [](uint64_t x, uint64_t round) { return x * 6364136223846793005ULL + 1442695040888963407ULL + round; };
+    std::atomic<int> running{0};
+    std::set<int> counts;
+    for (uint64_t round = 0; round < 400; ++round) {
+        counts.insert(pool.tuned_threads());
+        CHECK(pool.run(
+            n,
+            [&](std::size_t i) {
+                const int now = ++running;
+                busy_for(20.0 * now * now);
+                state[i] = next(state[i], round);
+                --running;
+            },
+            nullptr, true));
+        for (std::size_t i = 0; i < n; ++i) serial[i] = next(serial[i], round);
+    }
+    CHECK(state == serial);
+    CHECK_MSG(counts.count(6) == 1 && counts.count(1) == 1, "ran at " << counts.size() << " counts, least " << *counts.begin());
+}
+
+TEST_CASE("the helpers block at once, without polling, while batches come further apart than a poll") {
+    Pool pool(4);
+    std::vector<std::atomic<int>> ran(16);
+    const auto batch_with_gap = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        CHECK(pool.run(16, [&](std::size_t i) { ++ran[i]; }, nullptr, true));
+    };
+    for (int k = 0; k < 10; ++k) batch_with_gap();  // the latest gaps: long ones only
+    const Pool::Counts before = pool.counts();
+    for (int k = 0; k < 30; ++k) batch_with_gap();
+    const Pool::Counts after = pool.counts();
+    CHECK_MSG(after.helper_polled == before.helper_polled, after.helper_polled - before.helper_polled << " waits polled");
+    CHECK(after.helper_slept > before.helper_slept);
+    CHECK(after.batches == before.batches + 30);
+    for (auto& r : ran) CHECK(r.load() == 40);
 }
 
 #if !defined(__SANITIZE_THREAD__)  // the sanitizer cannot start threads after a multi-threaded fork
