@@ -25,6 +25,7 @@ import numpy as np
 
 import velmora
 
+from .._members import usable_cpus
 from ..geo import METRES_PER_DEGREE
 from .members import EnsembleSums, coastal_cells, member_generator, release_positions
 from .perturbation import CurrentPerturbation, member_perturbations
@@ -353,13 +354,11 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
         from .spreading import Spreading
 
         spread = Spreading(plan, capacity, oil_density(plan), plan.terminal_thickness, plan.seeds[m])
-    # The C++ step does what the NumPy step below does, for a wind offset that holds over the run,
-    # forward, without an evolving current field or the film's spreading; the rest stays in NumPy.
-    kernel = None
-    if _KERNEL and spread is None and evolving is None and not plan.backward and plan.wind_time_s is None:
-        east0, north0 = offset.metres_per_second(0) if plan.wind_sigma > 0 else (0.0, 0.0)
-        kernel = _Kernel(plan, sample, water, (-plan.windage * north0 / ns, plan.windage * east0)
-                         if plan.wind_sigma > 0 else (0.0, 0.0))
+    # The C++ step does what the NumPy step below does, without an evolving current field;
+    # the rest stays in NumPy.
+    kernel = _Kernel(plan, sample, water, _step_threads(plan)) if _KERNEL and evolving is None else None
+    # the random walk's draws of a step, without an array per step
+    draws = np.empty(2 * capacity) if kernel is not None and sigma_m > 0 else None
 
     x = np.zeros(capacity)
     y = np.zeros(capacity)
@@ -440,7 +439,8 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
         if plan.weathering is not None and afloat.size:
             x0, y0 = x[afloat], y[afloat]
             if wind_sample is not None:
-                wx, wy = wind_sample(schedule.key(k), x0, y0)
+                wx, wy = wind_sample(schedule.key(k), x0, y0) if kernel is None else \
+                    kernel.sample(wind_sample, schedule.key(k), afloat, x, y, x0, y0)
                 speed = np.hypot(wy * wind_sample.ew_at(x0) + east, north - wx * ns)
             else:
                 speed = np.full(afloat.size, math.hypot(east, north))
@@ -454,8 +454,16 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
         if plan.weathering is not None:
             state["age"][status >= AFLOAT] += dt
         if afloat.size and kernel is not None:
-            noise = walk.standard_normal((2, afloat.size)) if sigma_m > 0 else None
-            left = kernel.move(schedule.keys_within(k), k + 1, afloat, noise, x, y, status, edge, ever, first_step)
+            noise = None if draws is None else walk.standard_normal(out=draws[:2 * afloat.size].reshape(2, -1))
+            # the offset moves against the wind in a backward run, as the forcing does
+            wind_x, wind_east = (-plan.windage * (plan.direction * north) / ns, plan.windage * (plan.direction * east)) \
+                if plan.wind_sigma > 0 else (0.0, 0.0)
+            spread_x = spread_east = None
+            if spread is not None:
+                south, spread_east = spread.step(afloat, k)
+                spread_x = south / ns
+            left = kernel.move(schedule.keys_within(k), k + 1, afloat, noise, (wind_x, wind_east), spread_x,
+                               spread_east, x, y, status, edge, ever, first_step)
             if left.size:
                 left_mass += float(state["mass"][left].sum())
         elif afloat.size:
@@ -558,11 +566,20 @@ _KERNEL = hasattr(velmora, "_drift_step")
 _SCHEMES = {"euler": 0, "rk2": 1, "rk4": 2}
 
 
+def _step_threads(plan: ForecastPlan) -> int:
+    """Threads one member's step may use: the forecast's workers beyond the members that run
+    at once, within the CPUs this process may use (one per Ray task)."""
+    if plan.backend != "threads":
+        return 1
+    return max(1, min(plan.workers, usable_cpus()) // min(plan.workers, plan.members))
+
+
 class _Kernel:
     """A member's moves in one C++ call per step, without the interpreter lock: the same
-    sampling, scheme, walk and segment walk as the NumPy step, in the same order."""
+    sampling, scheme, walk and segment walk as the NumPy step, in the same order, the
+    particles split over ``threads`` (the same result for any number)."""
 
-    def __init__(self, plan: ForecastPlan, sample: _Sampler, water: np.ndarray, drift: tuple[float, float]):
+    def __init__(self, plan: ForecastPlan, sample: _Sampler, water: np.ndarray, threads: int = 1):
         self._sample = sample
         self._water = np.ascontiguousarray(water, dtype=bool)
         self._rows, self._columns = plan.grid.shape
@@ -571,7 +588,7 @@ class _Kernel:
         self._dt = plan.dt_s
         self._sigma_m = math.sqrt(2.0 * plan.diffusivity * plan.dt_s)
         self._noise_x = self._sigma_m / plan.georef.cell_ns_m
-        self._drift = drift
+        self._threads = threads
         # cells around the cloud's start the forcing windows hold; grown when a move needs more
         self._margin = 2
 
@@ -583,10 +600,23 @@ class _Kernel:
         return (max(ip[0] - 1 - m, 0), min(ip[1] + m, rows - 1) + 1,
                 max(jp[0] - 1 - m, 0), min(jp[1] + m, columns - 1) + 1)
 
+    def sample(self, sample: _Sampler, key: Any, afloat: np.ndarray, x: np.ndarray, y: np.ndarray,
+               x0: np.ndarray, y0: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """What ``sample(key, x0, y0)`` gives for the particles ``afloat`` at (x0, y0), in C++."""
+        while True:
+            window, values = sample._fields(key, self._need(x0, y0))
+            found = velmora._drift_sample(x, y, afloat, self._water, sample._ew_edges, values, window)
+            if found is not None:
+                return found
+            self._margin *= 4
+
     def move(self, keys: tuple[Any, ...], arrival: int, afloat: np.ndarray, noise: np.ndarray | None,
+             drift: tuple[float, float], spread_x: np.ndarray | None, spread_east: np.ndarray | None,
              x: np.ndarray, y: np.ndarray, status: np.ndarray, edge: np.ndarray, ever: np.ndarray,
              first_step: np.ndarray) -> np.ndarray:
-        """Moves the afloat particles in place; returns those that left the map."""
+        """Moves the afloat particles in place; returns those that left the map. ``drift`` is
+        the wind offset (cells/s along x, m/s eastward), ``spread_x`` and ``spread_east`` the
+        film's spreading (cells along x, m eastward) of each afloat particle, or None."""
         start, middle, end = keys
         used = (middle, middle, middle) if self._scheme == 0 else \
             (start, middle, middle) if self._scheme == 1 else (start, middle, end)
@@ -597,7 +627,8 @@ class _Kernel:
             gone = velmora._drift_step(
                 x, y, status, edge, ever, first_step, afloat, self._water, self._sample._ew_edges,
                 tuple(f[1] for f in found), tuple(f[0] for f in found), self._scheme, self._dt,
-                self._drift[0], self._drift[1], noise, self._noise_x, self._sigma_m, self._stranding, arrival)
+                drift[0], drift[1], noise, self._noise_x, self._sigma_m, self._stranding, arrival,
+                threads=self._threads, spread_x=spread_x, spread_east=spread_east)
             if gone is not None:
                 return gone
             # a stage went beyond the windows (nothing was moved): wider ones, for good

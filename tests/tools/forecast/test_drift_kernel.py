@@ -1,6 +1,7 @@
 """The C++ step of the particle path against the NumPy step it replaces: the same
 forecast either way, bit for bit, over schemes, coast actions, land, edges, the
-member's perturbations and members on threads."""
+member's perturbations, backward runs, spreading, weathering, members on threads and
+a member's particles split over threads."""
 
 from __future__ import annotations
 
@@ -55,7 +56,7 @@ def _forecast(kernel: bool, land: str, speed: float, minutes: float, **kwargs):
         warnings.simplefilter("ignore")
         saved, drift._KERNEL = drift._KERNEL, kernel
         try:
-            return forecast.run(geomap, lat, lon, START, dt.timedelta(hours=kwargs.pop("hours", 12)),
+            return forecast.run(geomap, lat, lon, kwargs.pop("start", START), dt.timedelta(hours=kwargs.pop("hours", 12)),
                                 dt.timedelta(minutes=minutes), currents=_currents(speed), **kwargs)
         finally:
             drift._KERNEL = saved
@@ -96,6 +97,17 @@ CASES = [
      "stranded"),
     # seven cells a step: the windows around the cloud have to grow
     ("coast", 2.0, 30, dict(advection="rk4", diffusivity=1.0), "grown"),
+    # the clock, the currents and the wind offset run backwards
+    ("coast", 0.5, 10, dict(advection="rk2", diffusivity=5.0, backward=True, start=START + dt.timedelta(hours=12),
+                            wind=WIND, windage=0.03, wind_sigma=1.5, members=2), "left"),
+    # a wind offset that changes every step
+    ("coast", 0.4, 10, dict(advection="rk4", diffusivity=2.0, wind=WIND, windage=0.03, wind_sigma=1.5,
+                            wind_time_hours=2.0, members=2), "stranded"),
+    # the film's spreading added to each move
+    ("coast", 0.5, 10, dict(advection="rk2", diffusivity=1.0, oil_volume=200.0, spreading=True), "stranded"),
+    # the wind at each particle for the weathering, sampled in C++
+    ("coast", 0.4, 10, dict(advection="rk2", diffusivity=5.0, wind=WIND, windage=0.03, oil_type="brent",
+                            oil_volume=100.0), "weathered"),
 ]
 
 
@@ -117,6 +129,9 @@ def test_the_cpp_step_gives_the_numpy_step_bit_for_bit(calls, land, speed, minut
         assert int(cpp_path.particles_afloat[:, -1].min()) > 0
     elif shows == "grown":
         assert any(c is None for c in calls)
+    elif shows == "weathered":
+        assert float(cpp_path.mass_evaporated[:, -1].min()) > 0
+        assert float(cpp_path.mass_dispersed[:, -1].min()) > 0
 
 
 def test_members_on_threads_give_one_thread_with_the_cpp_step(calls):
@@ -163,3 +178,70 @@ def test_the_cpp_step_refuses_read_only_outputs():
     arguments["status"].flags.writeable = False
     with pytest.raises(ValueError, match="read-only"):
         velmora._drift_step(**arguments)
+
+
+def _crowd(n: int, seed: int = 3):
+    """A step of n particles over a map with land and four open edges, moves of up to a few
+    cells: some stay, some strand, some leave the map."""
+    rng = np.random.default_rng(seed)
+    rows, columns = 50, 70
+    water = np.ones((rows, columns), dtype=bool)
+    water[20:26, 30:45] = False
+    water[:, 60] = False
+    fields = []
+    for _ in range(3):
+        stacked = np.empty((rows + 2, columns + 2, 3))
+        stacked[..., 0] = rng.normal(0.0, 2e-3, (rows + 2, columns + 2))
+        stacked[..., 1] = rng.normal(0.0, 1.0, (rows + 2, columns + 2))
+        stacked[1:-1, 1:-1, 2] = water
+        stacked[0, :, 2], stacked[-1, :, 2] = stacked[1, :, 2], stacked[-2, :, 2]
+        stacked[:, 0, 2], stacked[:, -1, 2] = stacked[:, 1, 2], stacked[:, -2, 2]
+        fields.append(stacked.reshape(-1))
+    wx, wy = np.nonzero(water)
+    pick = rng.integers(0, wx.size, n + n // 3)
+    capacity = pick.size
+    afloat = np.sort(rng.choice(capacity, n, replace=False)).astype(np.int64)
+    return dict(x=wx[pick] + rng.random(capacity), y=wy[pick] + rng.random(capacity),
+                status=np.zeros(capacity, dtype=np.int8), edge=np.full(capacity, -1, dtype=np.int64),
+                ever=np.zeros(rows * columns, dtype=bool),
+                first_step=np.full(rows * columns, np.iinfo(np.int32).max, dtype=np.int32), afloat=afloat,
+                water=water, ew_edges=np.linspace(520.0, 480.0, rows + 1), fields=tuple(fields),
+                windows=((0, rows, 0, columns),) * 3, scheme=2, dt=900.0, drift_x=1e-4, drift_east=0.2,
+                noise=rng.standard_normal(2 * n), noise_x=0.3, sigma_m=150.0, stranding=True, arrival=7,
+                spread_x=rng.normal(0.0, 0.05, n), spread_east=rng.normal(0.0, 20.0, n))
+
+
+@pytest.mark.parametrize("threads", [2, 3, 8])
+def test_the_cpp_step_is_the_same_on_any_number_of_threads(threads):
+    # several pieces of work per thread, and one piece smaller than the others
+    one, many = _crowd(70_001), _crowd(70_001)
+    gone_one = velmora._drift_step(**one, threads=1)
+    gone_many = velmora._drift_step(**many, threads=threads)
+    np.testing.assert_array_equal(gone_one, gone_many, strict=True)
+    for name in ("x", "y", "status", "edge", "ever", "first_step"):
+        np.testing.assert_array_equal(one[name], many[name], err_msg=name, strict=True)
+    # the step met what it is there for: moves, strandings and exits
+    afloat = one["afloat"]
+    assert gone_one.size and np.all(np.diff(gone_one) > 0)
+    assert np.count_nonzero(one["status"][afloat] == drift.STRANDED) > 0
+    assert np.count_nonzero(one["first_step"] == 7) > 0
+    assert np.count_nonzero(one["x"][afloat] != _crowd(70_001)["x"][afloat]) > 60_000
+
+
+def test_a_forecast_splits_a_member_over_its_workers_with_the_same_result(monkeypatch):
+    seen: list[int] = []
+    step = velmora._drift_step
+
+    def spy(*args, **kwargs):
+        seen.append(kwargs.get("threads", 1))
+        return step(*args, **kwargs)
+
+    monkeypatch.setattr(velmora, "_drift_step", spy)
+    monkeypatch.setattr(drift, "usable_cpus", lambda: 3)
+    options = dict(particles=20_000, radius=1500.0, windage=0.0, diffusivity=5.0, hours=3)
+    one = _forecast(True, "coast", 0.5, 10, workers=1, **dict(options))
+    assert set(seen) == {1}
+    seen.clear()
+    three = _forecast(True, "coast", 0.5, 10, workers=8, **dict(options))
+    assert set(seen) == {3}  # the workers, within the CPUs the process may use
+    _assert_same(one, three)
