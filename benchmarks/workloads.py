@@ -565,3 +565,120 @@ def threads(velmora, map_name: str, n: int, steps: int, ks: list[int], repeats: 
         }
     return {"name": f"threads {map_name}", "map": map_name, "particles": n, "steps": steps, "ks": ks,
             "repeats": repeats, "cpu_count": os.cpu_count(), "by_k": by_k, "runs": runs}
+
+
+# ---------------------------------------------------------------- forecast: particle path
+
+#: A 48 h North Sea forecast, as ``north_sea`` in forecast_physics.py: hourly tidal
+#: currents and a steady wind in one CF-NetCDF file, 10-minute steps, output every hour.
+FORECAST = dict(spill=(56.549, 3.210), hours=48, step_minutes=10, windage=0.03, diffusivity=10.0)
+#: The particle path's goals at 100,000 particles: its time over the cell path's, and the
+#: share of the forecast's wall time that all weathering processes together take.
+PARTICLE_GOALS = dict(particles_vs_cells=1.2, weathering_share=0.25)
+
+
+def north_sea_forcing(path: Path, start) -> Path:
+    """The forecast's forcing file: tidal currents over a mean eastward flow, wind 5 m/s
+    east and 3 m/s north, hourly for 49 h."""
+    import xarray as xr
+
+    hours = np.arange(49)
+    lat = np.arange(50.0, 62.01, 0.1)
+    lon = np.arange(-5.0, 10.01, 0.1)
+    glat, glon = np.meshgrid(lat, lon, indexing="ij")
+    tide = 2 * np.pi * hours / 12.42
+    east = 0.2 + 0.1 * np.cos(tide)[:, None, None] * np.cos(np.radians(30 * glat))[None]
+    north = 0.1 * np.sin(tide)[:, None, None] * np.sin(np.radians(20 * glon))[None]
+    coords = {"time": ("time", np.datetime64(start, "ns") + hours * np.timedelta64(1, "h"), {"standard_name": "time"}),
+              "lat": ("lat", lat, {"standard_name": "latitude", "units": "degrees_north"}),
+              "lon": ("lon", lon, {"standard_name": "longitude", "units": "degrees_east"})}
+    dims = ("time", "lat", "lon")
+    xr.Dataset({
+        "uo": (dims, east, {"standard_name": "eastward_sea_water_velocity", "units": "m s-1"}),
+        "vo": (dims, north, {"standard_name": "northward_sea_water_velocity", "units": "m s-1"}),
+        "u10": (dims, np.full(east.shape, 5.0), {"standard_name": "eastward_wind", "units": "m s-1"}),
+        "v10": (dims, np.full(east.shape, 3.0), {"standard_name": "northward_wind", "units": "m s-1"})},
+        coords=coords).to_netcdf(path)
+    return path
+
+
+def particle_path(n: int, repeats: int, workers: int) -> dict:
+    """The particle path (rk2, the default) against the cell path and against itself with
+    every weathering process on (Brent, biodegradation too), end to end from the forcing
+    file to the output file written, one member. The cell path and the first particle row
+    run on one thread; ``workers`` > 1 adds a particle row whose member's step is split
+    over that many threads. The cases alternate within each repeat, so that a change in
+    the machine's load falls on all of them."""
+    import datetime as dt
+    import warnings
+
+    from velmora_tools import forecast
+    from velmora_tools.forecast import output
+    from velmora_tools.forecast.oil import oil_by_name
+    from velmora_tools.forecast.weathering import Weathering
+
+    start = dt.datetime(2024, 3, 1)
+    f = FORECAST
+    cases = {"cells": dict(transport="cells", workers=1), "particles": dict(workers=1),
+             "particles, weathering": dict(workers=1, weathering=Weathering(
+                 oil_by_name("Brent"), evaporation=True, emulsification=True, dispersion=True,
+                 biodegradation=True))}
+    if workers > 1:
+        cases[f"particles, {workers} threads"] = dict(workers=workers)
+        cases[f"particles, weathering, {workers} threads"] = dict(cases["particles, weathering"], workers=workers)
+    with tempfile.TemporaryDirectory(prefix="velmora-particles-") as tmp:
+        forcing = north_sea_forcing(Path(tmp) / "north_sea.nc", start)
+        out = Path(tmp) / "out.nc"
+
+        def run(particles: int, options: dict) -> float:
+            t0 = time.perf_counter()
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                ds = forecast.run("north_sea", *f["spill"], start, dt.timedelta(hours=f["hours"]),
+                                  dt.timedelta(minutes=f["step_minutes"]), currents=str(forcing), wind=str(forcing),
+                                  windage=f["windage"], diffusivity=f["diffusivity"], particles=particles,
+                                  **options)
+            output.to_netcdf(ds, out)
+            return time.perf_counter() - t0
+
+        for options in cases.values():  # the map, the readers and the caches once, outside the timings
+            run(1000, options)
+        seconds: dict[str, list[float]] = {name: [] for name in cases}
+        for _ in range(repeats):
+            for name, options in cases.items():
+                seconds[name].append(run(n, options))
+    rows = {name: {"seconds": s, "min": min(s), "median": statistics.median(s)} for name, s in seconds.items()}
+    cells = rows["cells"]
+    ratios = {}
+    for name, row in rows.items():
+        if name == "cells":
+            continue
+        if "weathering" in name:
+            dry = rows[name.replace("weathering, ", "").replace(", weathering", "")]
+            # what the weathering adds, as a share of the forecast with it
+            ratios[name] = {"weathering_share_min": (row["min"] - dry["min"]) / row["min"],
+                            "weathering_share_median": (row["median"] - dry["median"]) / row["median"],
+                            "goal": PARTICLE_GOALS["weathering_share"]}
+        else:
+            ratios[name] = {"vs_cells_min": row["min"] / cells["min"], "vs_cells_median": row["median"] / cells["median"],
+                            "goal": PARTICLE_GOALS["particles_vs_cells"]}
+    return {"name": "particle path", "map": "north_sea", "particles": n, "repeats": repeats, "workers": workers,
+            "forecast": dict(FORECAST), "rows": rows, "ratios": ratios}
+
+
+def particle_path_lines(result: dict) -> list[str]:
+    """The workload's rows and ratios, as the runner prints them."""
+    lines = [f"particle path: north_sea, 48 h, one member, {result['particles']:,} particles, output written, "
+             f"{result['repeats']} repeats"]
+    for name, row in result["rows"].items():
+        lines.append(f"  {name:40s} min {row['min']:7.3f} s   median {row['median']:7.3f} s")
+    for name, r in result["ratios"].items():
+        if "vs_cells_min" in r:
+            met = "met" if r["vs_cells_min"] <= r["goal"] else "missed"
+            lines.append(f"  {name} / cells: min {r['vs_cells_min']:.2f} x, median {r['vs_cells_median']:.2f} x "
+                         f"(goal <= {r['goal']:.1f} x: {met})")
+        else:
+            met = "met" if r["weathering_share_min"] <= r["goal"] else "missed"
+            lines.append(f"  weathering's share of {name}: min {100 * r['weathering_share_min']:.0f} %, median "
+                         f"{100 * r['weathering_share_median']:.0f} % (goal <= {100 * r['goal']:.0f} %: {met})")
+    return lines
