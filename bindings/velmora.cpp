@@ -154,7 +154,7 @@ py::object drift_step(const py::array& x, const py::array& y, const py::array& s
                       const std::array<Window, 3>& windows, int scheme, double dt, double drift_x,
                       double drift_east, const py::object& noise, double noise_x, double sigma_m, bool stranding,
                       std::int32_t arrival, int threads, const py::object& spread_x,
-                      const py::object& spread_east) {
+                      const py::object& spread_east, int part, const py::object& moved) {
     velmora::DriftStep s;
     if (water.ndim() != 2) throw py::value_error("water: not two-dimensional");
     s.rows = water.shape(0);
@@ -205,11 +205,25 @@ py::object drift_step(const py::array& x, const py::array& y, const py::array& s
     s.arrival = arrival;
     if (threads < 1) throw py::value_error("threads: at least 1");
     s.threads = threads;
+    // part 0: the whole step; 1: the scheme's displacement into `moved`; 2: the rest, from `moved`
+    if (part < 0 || part > 2) throw py::value_error("part: 0 (the whole step), 1 (advection) or 2 (the rest)");
+    if ((part == 0) != moved.is_none()) throw py::value_error("moved: given with part 1 or 2 only");
+    double* positions = nullptr;
+    py::array moved_array;
+    if (part != 0) {
+        moved_array = moved.cast<py::array>();
+        positions = step_array<double>(moved_array, "moved", 2 * s.count, part == 1);
+    }
     std::vector<std::int64_t> gone;
-    bool done = false;
+    bool done = true;
     {
         py::gil_scoped_release unlocked;
-        done = velmora::drift_step(s, gone);
+        if (part == 0)
+            done = velmora::drift_step(s, gone);
+        else if (part == 1)
+            done = velmora::drift_advect(s, positions);
+        else
+            velmora::drift_settle(s, positions, gone);
     }
     if (!done) return py::none();
     return py::array_t<std::int64_t>(static_cast<py::ssize_t>(gone.size()), gone.data());
@@ -321,7 +335,8 @@ PYBIND11_MODULE(velmora, m, py::multiple_interpreters::not_supported()) {
           py::arg("afloat"), py::arg("water"), py::arg("ew_edges"), py::arg("fields"), py::arg("windows"),
           py::arg("scheme"), py::arg("dt"), py::arg("drift_x"), py::arg("drift_east"), py::arg("noise"),
           py::arg("noise_x"), py::arg("sigma_m"), py::arg("stranding"), py::arg("arrival"), py::arg("threads") = 1,
-          py::arg("spread_x") = py::none(), py::arg("spread_east") = py::none());
+          py::arg("spread_x") = py::none(), py::arg("spread_east") = py::none(), py::arg("part") = 0,
+          py::arg("moved") = py::none());
     m.def("_drift_sample", &drift_sample, "One forcing field at the particles, as the particle step samples it "
           "(internal).", py::arg("x"), py::arg("y"), py::arg("index"), py::arg("water"), py::arg("ew_edges"),
           py::arg("field"), py::arg("window"));

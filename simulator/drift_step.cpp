@@ -189,11 +189,9 @@ Obstacle first_obstacle(const DriftStep& s, double x0, double y0, double x1, dou
 
 }  // namespace
 
-bool drift_step(const DriftStep& s, std::vector<std::int64_t>& gone) {
+bool drift_advect(const DriftStep& s, double* moved) {
     const Sampler sample(s);
     const std::ptrdiff_t chunks = (s.count + chunk_size - 1) / chunk_size;
-    // the new positions first, so that a window too small changes nothing
-    const std::unique_ptr<double[]> moved(new double[2 * static_cast<std::size_t>(s.count)]);
     std::atomic<bool> outside{false};
     parallel_for(chunks, s.threads, [&](std::ptrdiff_t c) {
         const std::ptrdiff_t end = std::min(s.count, (c + 1) * chunk_size);
@@ -207,21 +205,24 @@ bool drift_step(const DriftStep& s, std::vector<std::int64_t>& gone) {
                 outside.store(true, std::memory_order_relaxed);
                 return;
             }
-            double x1 = x0 + d.x;
-            double y1 = y0 + d.y;
-            if (s.noise != nullptr) {
-                x1 = x1 - s.noise[n] * s.noise_x;
-                y1 = y1 + s.noise[s.count + n] * s.sigma_m / ew;
-            }
-            if (s.spread_x != nullptr) {
-                x1 = x1 + s.spread_x[n];
-                y1 = y1 + s.spread_east[n] / ew;
-            }
-            moved[2 * n] = x1;
-            moved[2 * n + 1] = y1;
+            moved[2 * n] = x0 + d.x;
+            moved[2 * n + 1] = y0 + d.y;
         }
     });
-    if (outside.load()) return false;
+    return !outside.load();
+}
+
+bool drift_step(const DriftStep& s, std::vector<std::int64_t>& gone) {
+    // the new positions first, so that a window too small changes nothing
+    const std::unique_ptr<double[]> moved(new double[2 * static_cast<std::size_t>(s.count)]);
+    if (!drift_advect(s, moved.get())) return false;
+    drift_settle(s, moved.get(), gone);
+    return true;
+}
+
+void drift_settle(const DriftStep& s, const double* moved, std::vector<std::int64_t>& gone) {
+    const Sampler sample(s);
+    const std::ptrdiff_t chunks = (s.count + chunk_size - 1) / chunk_size;
     // per particle: the cell it lies in now, twice, plus one where it stranded; -1 off the map
     const std::unique_ptr<std::int64_t[]> marks(new std::int64_t[static_cast<std::size_t>(s.count)]);
     parallel_for(chunks, s.threads, [&](std::ptrdiff_t c) {
@@ -230,8 +231,19 @@ bool drift_step(const DriftStep& s, std::vector<std::int64_t>& gone) {
             const std::int64_t p = s.afloat[n];
             const double x0 = s.x[p];
             const double y0 = s.y[p];
-            const double x1 = moved[2 * n];
-            const double y1 = moved[2 * n + 1];
+            double x1 = moved[2 * n];
+            double y1 = moved[2 * n + 1];
+            if (s.noise != nullptr || s.spread_x != nullptr) {
+                const double ew = sample.ew_at(x0);
+                if (s.noise != nullptr) {
+                    x1 = x1 - s.noise[n] * s.noise_x;
+                    y1 = y1 + s.noise[s.count + n] * s.sigma_m / ew;
+                }
+                if (s.spread_x != nullptr) {
+                    x1 = x1 + s.spread_x[n];
+                    y1 = y1 + s.spread_east[n] / ew;
+                }
+            }
             const Obstacle o = first_obstacle(s, x0, y0, x1, y1);
             std::int64_t stranded = 0;
             if (o.what == 0) {
@@ -268,7 +280,6 @@ bool drift_step(const DriftStep& s, std::vector<std::int64_t>& gone) {
         s.ever[cell] = 1;
         if (mark & 1) s.first_step[cell] = std::min(s.first_step[cell], s.arrival);
     }
-    return true;
 }
 
 bool drift_sample(const DriftField& field, const double* x, const double* y, const std::int64_t* index,

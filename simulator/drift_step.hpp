@@ -57,6 +57,14 @@ struct DriftStep {
 // false, changing nothing, when a sample falls outside its field's window.
 bool drift_step(const DriftStep& step, std::vector<std::int64_t>& gone);
 
+// The same step in two parts, so that the caller can draw the walk's numbers (or do other
+// work) while the first runs: drift_advect writes each afloat particle's position after the
+// scheme's displacement alone into `moved` (2 x count, interleaved), or returns false when a
+// sample falls outside its window (it changes nothing else); drift_settle adds the walk and
+// the spreading to those positions and walks the segments.
+bool drift_advect(const DriftStep& step, double* moved);
+void drift_settle(const DriftStep& step, const double* moved, std::vector<std::int64_t>& gone);
+
 // The forcing of one field at the particles `index` (count of them), as the step samples
 // it: cells/s along x into `along_x`, along y into `along_y`; false outside its window.
 bool drift_sample(const DriftField& field, const double* x, const double* y, const std::int64_t* index,

@@ -152,6 +152,8 @@ def _drift_step(
     threads: int = 1,
     spread_x: numpy.typing.NDArray[numpy.float64] | None = None,
     spread_east: numpy.typing.NDArray[numpy.float64] | None = None,
+    part: int = 0,
+    moved: numpy.typing.NDArray[numpy.float64] | None = None,
 ) -> numpy.typing.NDArray[numpy.int64] | None:
     """One step of the forecast's particle path (internal: velmora_tools.forecast.drift)."""
 

@@ -18,6 +18,8 @@ the same whatever order the members finish in.
 from __future__ import annotations
 
 import math
+import os
+import threading
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -436,6 +438,14 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
                 edge[off] = -1
         afloat = np.nonzero(status == AFLOAT)[0]
         east, north = offset.metres_per_second(k)
+        ahead = None
+        if afloat.size and kernel is not None:
+            # the offset moves against the wind in a backward run, as the forcing does
+            wind_x, wind_east = (-plan.windage * (plan.direction * north) / ns, plan.windage * (plan.direction * east)) \
+                if plan.wind_sigma > 0 else (0.0, 0.0)
+            # the scheme's part of the moves, on other threads while this one weathers and draws
+            ahead = kernel.advect(schedule.keys_within(k), afloat, (wind_x, wind_east), x, y, status, edge, ever,
+                                  first_step)
         if plan.weathering is not None and afloat.size:
             x0, y0 = x[afloat], y[afloat]
             if wind_sample is not None:
@@ -445,25 +455,26 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
             else:
                 speed = np.full(afloat.size, math.hypot(east, north))
             temperature = getattr(plan.weathering, "temperature_k", None)  # None: not given
-            gone = plan.weathering.step(
-                state, afloat, dt, np.full(afloat.size, DEFAULT_SEA_TEMPERATURE_K if temperature is None
-                                           else temperature),
-                speed, None)
+            try:
+                gone = plan.weathering.step(
+                    state, afloat, dt, np.full(afloat.size, DEFAULT_SEA_TEMPERATURE_K if temperature is None
+                                               else temperature),
+                    speed, None)
+            except BaseException:
+                if ahead is not None:
+                    ahead.wait()
+                raise
             for name in removed:
                 removed[name] += float(gone.get(name, 0.0))
         if plan.weathering is not None:
             state["age"][status >= AFLOAT] += dt
-        if afloat.size and kernel is not None:
+        if ahead is not None:
             noise = None if draws is None else walk.standard_normal(out=draws[:2 * afloat.size].reshape(2, -1))
-            # the offset moves against the wind in a backward run, as the forcing does
-            wind_x, wind_east = (-plan.windage * (plan.direction * north) / ns, plan.windage * (plan.direction * east)) \
-                if plan.wind_sigma > 0 else (0.0, 0.0)
             spread_x = spread_east = None
             if spread is not None:
                 south, spread_east = spread.step(afloat, k)
                 spread_x = south / ns
-            left = kernel.move(schedule.keys_within(k), k + 1, afloat, noise, (wind_x, wind_east), spread_x,
-                               spread_east, x, y, status, edge, ever, first_step)
+            left = kernel.settle(ahead, k + 1, noise, spread_x, spread_east)
             if left.size:
                 left_mass += float(state["mass"][left].sum())
         elif afloat.size:
@@ -564,12 +575,14 @@ def dataset_additions(plan: ForecastPlan, sums: ParticleSums, time_units: str) -
 #: above, which is the reference the C++ one is tested against bit for bit.
 _KERNEL = hasattr(velmora, "_drift_step")
 _SCHEMES = {"euler": 0, "rk2": 1, "rk4": 2}
+# the process that imported the module: a forked child steps on its own thread only
+_LOADED_BY = os.getpid()
 
 
 def _step_threads(plan: ForecastPlan) -> int:
     """Threads one member's step may use: the forecast's workers beyond the members that run
     at once, within the CPUs this process may use (one per Ray task)."""
-    if plan.backend != "threads":
+    if plan.backend != "threads" or os.getpid() != _LOADED_BY:
         return 1
     return max(1, min(plan.workers, usable_cpus()) // min(plan.workers, plan.members))
 
@@ -589,6 +602,7 @@ class _Kernel:
         self._sigma_m = math.sqrt(2.0 * plan.diffusivity * plan.dt_s)
         self._noise_x = self._sigma_m / plan.georef.cell_ns_m
         self._threads = threads
+        self._moved: np.ndarray | None = None
         # cells around the cloud's start the forcing windows hold; grown when a move needs more
         self._margin = 2
 
@@ -610,26 +624,78 @@ class _Kernel:
                 return found
             self._margin *= 4
 
-    def move(self, keys: tuple[Any, ...], arrival: int, afloat: np.ndarray, noise: np.ndarray | None,
-             drift: tuple[float, float], spread_x: np.ndarray | None, spread_east: np.ndarray | None,
-             x: np.ndarray, y: np.ndarray, status: np.ndarray, edge: np.ndarray, ever: np.ndarray,
-             first_step: np.ndarray) -> np.ndarray:
-        """Moves the afloat particles in place; returns those that left the map. ``drift`` is
-        the wind offset (cells/s along x, m/s eastward), ``spread_x`` and ``spread_east`` the
-        film's spreading (cells along x, m eastward) of each afloat particle, or None."""
+    def advect(self, keys: tuple[Any, ...], afloat: np.ndarray, drift: tuple[float, float], x: np.ndarray,
+               y: np.ndarray, status: np.ndarray, edge: np.ndarray, ever: np.ndarray,
+               first_step: np.ndarray) -> _Ahead:
+        """Starts a step of the afloat particles: with threads to spare, the scheme's part of
+        the moves runs on them at once (it writes only a buffer of its own); ``drift`` is the
+        wind offset (cells/s along x, m/s eastward)."""
         start, middle, end = keys
         used = (middle, middle, middle) if self._scheme == 0 else \
             (start, middle, middle) if self._scheme == 1 else (start, middle, end)
-        x0, y0 = x[afloat], y[afloat]
+        ahead = _Ahead(used, afloat, drift, (x, y, status, edge, ever, first_step), x[afloat], y[afloat])
+        if self._threads > 1:
+            if self._moved is None or self._moved.size < 2 * afloat.size:
+                self._moved = np.empty(2 * x.size)
+            ahead.moved = self._moved[:2 * afloat.size]
+            found = self._found(ahead)
+            ahead.start(lambda: self._call(ahead, found, None, None, None, 0, 1, ahead.moved, self._threads - 1))
+        return ahead
+
+    def settle(self, ahead: _Ahead, arrival: int, noise: np.ndarray | None, spread_x: np.ndarray | None,
+               spread_east: np.ndarray | None) -> np.ndarray:
+        """Ends the step :meth:`advect` started: the walk from ``noise``, the film's spreading
+        (``spread_x`` cells along x, ``spread_east`` m eastward, per afloat particle, or None),
+        the segment walk; returns the particles that left the map."""
+        if ahead.wait() is not None:
+            return self._call(ahead, ahead.found, noise, spread_x, spread_east, arrival, 2, ahead.moved,
+                              self._threads)
         while True:
-            need = self._need(x0, y0)
-            found = [self._sample._fields(key, need) for key in used]
-            gone = velmora._drift_step(
-                x, y, status, edge, ever, first_step, afloat, self._water, self._sample._ew_edges,
-                tuple(f[1] for f in found), tuple(f[0] for f in found), self._scheme, self._dt,
-                drift[0], drift[1], noise, self._noise_x, self._sigma_m, self._stranding, arrival,
-                threads=self._threads, spread_x=spread_x, spread_east=spread_east)
+            if ahead.found is not None:
+                # a stage went beyond the windows (nothing was moved): wider ones, for good
+                self._margin *= 4
+            found = self._found(ahead)
+            gone = self._call(ahead, found, noise, spread_x, spread_east, arrival, 0, None, self._threads)
             if gone is not None:
                 return gone
-            # a stage went beyond the windows (nothing was moved): wider ones, for good
-            self._margin *= 4
+
+    def _found(self, ahead: _Ahead) -> list[tuple[Window, np.ndarray]]:
+        need = self._need(ahead.x0, ahead.y0)
+        ahead.found = [self._sample._fields(key, need) for key in ahead.used]
+        return ahead.found
+
+    def _call(self, ahead: _Ahead, found: list[tuple[Window, np.ndarray]], noise: np.ndarray | None,
+              spread_x: np.ndarray | None, spread_east: np.ndarray | None, arrival: int, part: int,
+              moved: np.ndarray | None, threads: int) -> np.ndarray | None:
+        x, y, status, edge, ever, first_step = ahead.arrays
+        return velmora._drift_step(
+            x, y, status, edge, ever, first_step, ahead.afloat, self._water, self._sample._ew_edges,
+            tuple(f[1] for f in found), tuple(f[0] for f in found), self._scheme, self._dt,
+            ahead.drift[0], ahead.drift[1], noise, self._noise_x, self._sigma_m, self._stranding, arrival,
+            threads=max(threads, 1), spread_x=spread_x, spread_east=spread_east, part=part, moved=moved)
+
+
+class _Ahead:
+    """A step of the C++ kernel under way: what it moves, and the scheme's part on a thread."""
+
+    def __init__(self, used: tuple[Any, ...], afloat: np.ndarray, drift: tuple[float, float],
+                 arrays: tuple[np.ndarray, ...], x0: np.ndarray, y0: np.ndarray):
+        self.used, self.afloat, self.drift, self.arrays, self.x0, self.y0 = used, afloat, drift, arrays, x0, y0
+        self.found: list[tuple[Window, np.ndarray]] | None = None
+        self.moved: np.ndarray | None = None
+        self._thread: threading.Thread | None = None
+        self._result: Any = None
+
+    def start(self, call: Any) -> None:
+        def run() -> None:
+            self._result = call()
+
+        self._thread = threading.Thread(target=run, name="velmora-drift", daemon=True)
+        self._thread.start()
+
+    def wait(self) -> Any:
+        """The scheme's part: its result (None outside the windows, or when not started)."""
+        if self._thread is not None:
+            self._thread.join()
+            self._thread = None
+        return self._result

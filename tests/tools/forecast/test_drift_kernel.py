@@ -164,6 +164,10 @@ def _step_arguments():
     ("windows", ((0, 5, 0, 5),) * 3, ValueError),
     ("scheme", 3, ValueError),
     ("noise", np.zeros(5), ValueError),
+    ("threads", 0, ValueError),
+    ("spread_x", np.zeros(3), ValueError),                     # without spread_east
+    ("part", 1, ValueError),                                   # without a buffer for the moves
+    ("moved", np.zeros(6), ValueError),                        # a buffer for the whole step
 ])
 def test_the_cpp_step_refuses_arrays_it_cannot_use(name, value, error):
     arguments = _step_arguments()
@@ -211,12 +215,18 @@ def _crowd(n: int, seed: int = 3):
                 spread_x=rng.normal(0.0, 0.05, n), spread_east=rng.normal(0.0, 20.0, n))
 
 
-@pytest.mark.parametrize("threads", [2, 3, 8])
-def test_the_cpp_step_is_the_same_on_any_number_of_threads(threads):
+@pytest.mark.parametrize("threads, split", [(2, False), (3, False), (8, False), (1, True), (3, True)])
+def test_the_cpp_step_is_the_same_on_any_number_of_threads(threads, split):
     # several pieces of work per thread, and one piece smaller than the others
     one, many = _crowd(70_001), _crowd(70_001)
     gone_one = velmora._drift_step(**one, threads=1)
-    gone_many = velmora._drift_step(**many, threads=threads)
+    if split:  # the scheme's part first, then the rest from its buffer
+        moved = np.full(2 * many["afloat"].size, np.nan)
+        assert velmora._drift_step(**many, threads=threads, part=1, moved=moved).size == 0
+        assert np.array_equal(many["x"], _crowd(70_001)["x"]) and not np.isnan(moved).any()
+        gone_many = velmora._drift_step(**many, threads=threads, part=2, moved=moved)
+    else:
+        gone_many = velmora._drift_step(**many, threads=threads)
     np.testing.assert_array_equal(gone_one, gone_many, strict=True)
     for name in ("x", "y", "status", "edge", "ever", "first_step"):
         np.testing.assert_array_equal(one[name], many[name], err_msg=name, strict=True)
@@ -229,19 +239,22 @@ def test_the_cpp_step_is_the_same_on_any_number_of_threads(threads):
 
 
 def test_a_forecast_splits_a_member_over_its_workers_with_the_same_result(monkeypatch):
-    seen: list[int] = []
+    seen: list[tuple[int, int]] = []
     step = velmora._drift_step
 
     def spy(*args, **kwargs):
-        seen.append(kwargs.get("threads", 1))
+        seen.append((kwargs.get("part", 0), kwargs.get("threads", 1)))
         return step(*args, **kwargs)
 
     monkeypatch.setattr(velmora, "_drift_step", spy)
     monkeypatch.setattr(drift, "usable_cpus", lambda: 3)
-    options = dict(particles=20_000, radius=1500.0, windage=0.0, diffusivity=5.0, hours=3)
+    options = dict(particles=20_000, radius=1500.0, windage=0.03, wind=WIND, diffusivity=5.0, hours=3,
+                   oil_type="Brent", oil_volume=100.0)
     one = _forecast(True, "coast", 0.5, 10, workers=1, **dict(options))
-    assert set(seen) == {1}
+    assert set(seen) == {(0, 1)}  # the whole step in one call, on the calling thread
     seen.clear()
     three = _forecast(True, "coast", 0.5, 10, workers=8, **dict(options))
-    assert set(seen) == {3}  # the workers, within the CPUs the process may use
+    # the workers, within the CPUs the process may use: the scheme's part on two threads while
+    # the member's own thread weathers and draws, then the rest on three
+    assert set(seen) == {(1, 2), (2, 3)}
     _assert_same(one, three)
