@@ -447,7 +447,7 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
             ahead = kernel.advect(schedule.keys_within(k), afloat, (wind_x, wind_east), x, y, status, edge, ever,
                                   first_step)
         if plan.weathering is not None and afloat.size:
-            x0, y0 = x[afloat], y[afloat]
+            x0, y0 = (x[afloat], y[afloat]) if ahead is None else (ahead.x0, ahead.y0)
             if wind_sample is not None:
                 wx, wy = wind_sample(schedule.key(k), x0, y0) if kernel is None else \
                     kernel.sample(wind_sample, schedule.key(k), afloat, x, y, x0, y0)
@@ -467,7 +467,7 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
             for name in removed:
                 removed[name] += float(gone.get(name, 0.0))
         if plan.weathering is not None:
-            state["age"][status >= AFLOAT] += dt
+            np.add(state["age"], dt, out=state["age"], where=status >= AFLOAT)
         if ahead is not None:
             noise = None if draws is None else walk.standard_normal(out=draws[:2 * afloat.size].reshape(2, -1))
             spread_x = spread_east = None
