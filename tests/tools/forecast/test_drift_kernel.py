@@ -6,8 +6,16 @@ a member's particles split over threads."""
 from __future__ import annotations
 
 import datetime as dt
+import hashlib
+import json
 import math
+import os
+import subprocess
+import sys
+import textwrap
 import warnings
+
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -258,3 +266,83 @@ def test_a_forecast_splits_a_member_over_its_workers_with_the_same_result(monkey
     # the member's own thread weathers and draws, then the rest on three
     assert set(seen) == {(1, 2), (2, 3)}
     _assert_same(one, three)
+
+
+# A long forecast of one member whose step is split over three threads, in a child that
+# raises SIGINT on itself DELAY seconds in, then says when the run returned, whether its
+# steps ran in two parts, and which of velmora's threads still run.
+CTRL_C_CHILD = textwrap.dedent("""
+    import datetime as dt, json, os, signal, sys, threading, time, warnings
+    import velmora
+    from velmora_tools import forecast
+    from velmora_tools.forecast import drift
+
+    drift.usable_cpus = lambda: 3
+    parts, sent = set(), []
+    step = velmora._drift_step
+
+    def spy(*args, **kwargs):
+        parts.add(kwargs.get("part", 0))
+        return step(*args, **kwargs)
+
+    def send():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    velmora._drift_step = spy
+    threading.Timer(float(sys.argv[1]), send).start()
+    warnings.simplefilter("ignore")
+    try:
+        forecast.run("north_sea", 56.549, 3.210, dt.datetime(2024, 3, 1), dt.timedelta(hours=480),
+                     dt.timedelta(minutes=10), particles=100_000, diffusivity=10.0, workers=3)
+        status = 0
+    except KeyboardInterrupt:
+        status = 130
+    answered = time.monotonic()
+    time.sleep(0.5)
+    print(json.dumps({"status": status, "answer": answered - sent[0] if sent else None, "parts": sorted(parts),
+                      "threads": sorted(t.name for t in threading.enumerate() if t.name.startswith("velmora-"))}))
+""")
+
+
+def test_ctrl_c_stops_a_member_split_over_threads_at_once():
+    child = subprocess.run([sys.executable, "-c", CTRL_C_CHILD, "2.0"], capture_output=True, text=True, timeout=120)
+    report = json.loads(child.stdout.splitlines()[-1])
+    assert report["parts"] == [1, 2], report  # the steps ran split
+    assert report["status"] == 130 and report["answer"] < 1.0, report
+    assert report["threads"] == [], report
+
+
+@pytest.mark.parametrize("backend, workers, members, threads", [
+    ("threads", 1, 1, 1), ("threads", 8, 1, 3), ("threads", 8, 2, 1), ("threads", 6, 3, 1), ("ray", 8, 1, 1)])
+def test_a_members_step_threads_are_the_workers_beyond_the_members_within_the_cpus(monkeypatch, backend, workers,
+                                                                                    members, threads):
+    monkeypatch.setattr(drift, "usable_cpus", lambda: 3)
+    assert drift._step_threads(SimpleNamespace(backend=backend, workers=workers, members=members)) == threads
+
+
+def _digest(arguments) -> str:
+    return hashlib.sha1(b"".join(np.ascontiguousarray(arguments[name]).tobytes()
+                                 for name in ("x", "y", "status", "edge", "ever", "first_step"))).hexdigest()
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
+def test_a_forked_child_steps_on_its_own_thread_with_the_same_result(monkeypatch):
+    monkeypatch.setattr(drift, "usable_cpus", lambda: 3)
+    alone = _crowd(30_000)
+    velmora._drift_step(**alone, threads=1)
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: say what it would use and what it did, then leave at once
+        try:
+            threads = drift._step_threads(SimpleNamespace(backend="threads", workers=8, members=1))
+            arguments = _crowd(30_000)
+            velmora._drift_step(**arguments, threads=8)
+            os.write(write, json.dumps({"threads": threads, "digest": _digest(arguments)}).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as f:
+        said = json.loads(f.read())
+    os.waitpid(pid, 0)
+    assert said == {"threads": 1, "digest": _digest(alone)}
