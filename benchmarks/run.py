@@ -993,8 +993,8 @@ def main(argv=None) -> int:
             pp = size["particles"]
             from velmora_tools._members import usable_cpus
 
-            log(f"particle path: north_sea forecast, {pp['n']:,} particles, {pp['repeats']} repeats")
-            results["particles"] = workloads.particle_path(pp["n"], pp["repeats"], usable_cpus())
+            log(f"particle path: north_sea forecast, {pp['n']:,} particles, {args.repeats or pp['repeats']} repeats")
+            results["particles"] = workloads.particle_path(pp["n"], args.repeats or pp["repeats"], usable_cpus())
             for line in workloads.particle_path_lines(results["particles"]):
                 log(line)
         if "numpy" in selected:

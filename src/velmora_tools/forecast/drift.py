@@ -468,7 +468,7 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
                 removed[name] += float(gone.get(name, 0.0))
         if plan.weathering is not None:
             np.add(state["age"], dt, out=state["age"], where=status >= AFLOAT)
-        if ahead is not None:
+        if ahead is not None and kernel is not None:
             noise = None if draws is None else walk.standard_normal(out=draws[:2 * afloat.size].reshape(2, -1))
             spread_x = spread_east = None
             if spread is not None:
@@ -647,9 +647,11 @@ class _Kernel:
         """Ends the step :meth:`advect` started: the walk from ``noise``, the film's spreading
         (``spread_x`` cells along x, ``spread_east`` m eastward, per afloat particle, or None),
         the segment walk; returns the particles that left the map."""
-        if ahead.wait() is not None:
-            return self._call(ahead, ahead.found, noise, spread_x, spread_east, arrival, 2, ahead.moved,
+        if ahead.wait() is not None and ahead.found is not None:
+            gone = self._call(ahead, ahead.found, noise, spread_x, spread_east, arrival, 2, ahead.moved,
                               self._threads)
+            assert gone is not None  # the rest of a step reads no forcing
+            return gone
         while True:
             if ahead.found is not None:
                 # a stage went beyond the windows (nothing was moved): wider ones, for good
