@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -189,7 +188,22 @@ Obstacle first_obstacle(const DriftStep& s, double x0, double y0, double x1, dou
 
 }  // namespace
 
-bool drift_advect(const DriftStep& s, double* moved) {
+namespace {
+
+// x1, y1 after the walk from the given draws and the film's spreading, as the NumPy step adds them
+inline void walk(const DriftStep& s, std::ptrdiff_t n, double ew, double& x1, double& y1) {
+    if (s.noise != nullptr) {
+        x1 = x1 - s.noise[n] * s.noise_x;
+        y1 = y1 + s.noise[s.count + n] * s.sigma_m / ew;
+    }
+    if (s.spread_x != nullptr) {
+        x1 = x1 + s.spread_x[n];
+        y1 = y1 + s.spread_east[n] / ew;
+    }
+}
+
+// The scheme's displacements into `moved`, with the walk too when `walked`.
+bool advect(const DriftStep& s, double* moved, bool walked) {
     const Sampler sample(s);
     const std::ptrdiff_t chunks = (s.count + chunk_size - 1) / chunk_size;
     std::atomic<bool> outside{false};
@@ -205,26 +219,37 @@ bool drift_advect(const DriftStep& s, double* moved) {
                 outside.store(true, std::memory_order_relaxed);
                 return;
             }
-            moved[2 * n] = x0 + d.x;
-            moved[2 * n + 1] = y0 + d.y;
+            double x1 = x0 + d.x;
+            double y1 = y0 + d.y;
+            if (walked) walk(s, n, ew, x1, y1);
+            moved[2 * n] = x1;
+            moved[2 * n + 1] = y1;
         }
     });
     return !outside.load();
 }
 
-bool drift_step(const DriftStep& s, std::vector<std::int64_t>& gone) {
-    // the new positions first, so that a window too small changes nothing
-    const std::unique_ptr<double[]> moved(new double[2 * static_cast<std::size_t>(s.count)]);
-    if (!drift_advect(s, moved.get())) return false;
-    drift_settle(s, moved.get(), gone);
-    return true;
-}
-
-void drift_settle(const DriftStep& s, const double* moved, std::vector<std::int64_t>& gone) {
+// The segments from the particles to `moved` (the walk added first unless `walked`).
+void settle(const DriftStep& s, const double* moved, std::vector<std::int64_t>& gone, bool walked) {
     const Sampler sample(s);
     const std::ptrdiff_t chunks = (s.count + chunk_size - 1) / chunk_size;
-    // per particle: the cell it lies in now, twice, plus one where it stranded; -1 off the map
-    const std::unique_ptr<std::int64_t[]> marks(new std::int64_t[static_cast<std::size_t>(s.count)]);
+    // the cells' records are shared between particles: on one thread they are written as
+    // each particle is done, else marked per particle (the cell it lies in now, twice, plus
+    // one where it stranded; -1 off the map) and written afterwards, in the same order
+    const bool alone = s.threads <= 1 || chunks <= 1;
+    thread_local std::vector<std::int64_t> kept;
+    if (!alone) kept.resize(static_cast<std::size_t>(s.count));
+    std::int64_t* const marks = kept.data();  // the calling thread's, for the helpers too
+    auto record = [&](std::ptrdiff_t n, std::int64_t mark) {
+        if (!alone) {
+            marks[n] = mark;
+        } else if (mark < 0) {
+            gone.push_back(s.afloat[n]);
+        } else {
+            s.ever[mark >> 1] = 1;
+            if (mark & 1) s.first_step[mark >> 1] = std::min(s.first_step[mark >> 1], s.arrival);
+        }
+    };
     parallel_for(chunks, s.threads, [&](std::ptrdiff_t c) {
         const std::ptrdiff_t end = std::min(s.count, (c + 1) * chunk_size);
         for (std::ptrdiff_t n = c * chunk_size; n < end; ++n) {
@@ -233,17 +258,7 @@ void drift_settle(const DriftStep& s, const double* moved, std::vector<std::int6
             const double y0 = s.y[p];
             double x1 = moved[2 * n];
             double y1 = moved[2 * n + 1];
-            if (s.noise != nullptr || s.spread_x != nullptr) {
-                const double ew = sample.ew_at(x0);
-                if (s.noise != nullptr) {
-                    x1 = x1 - s.noise[n] * s.noise_x;
-                    y1 = y1 + s.noise[s.count + n] * s.sigma_m / ew;
-                }
-                if (s.spread_x != nullptr) {
-                    x1 = x1 + s.spread_x[n];
-                    y1 = y1 + s.spread_east[n] / ew;
-                }
-            }
+            if (!walked && (s.noise != nullptr || s.spread_x != nullptr)) walk(s, n, sample.ew_at(x0), x1, y1);
             const Obstacle o = first_obstacle(s, x0, y0, x1, y1);
             std::int64_t stranded = 0;
             if (o.what == 0) {
@@ -251,7 +266,7 @@ void drift_settle(const DriftStep& s, const double* moved, std::vector<std::int6
                 s.y[p] = y1;
             } else if (o.what == 2) {
                 s.status[p] = left_map_status;
-                marks[n] = -1;
+                record(n, -1);
                 continue;
             } else if (s.stranding) {
                 // the point where the segment meets the coast, kept inside the last water cell
@@ -266,10 +281,10 @@ void drift_settle(const DriftStep& s, const double* moved, std::vector<std::int6
             // afloat or stranded now: its cell (the last water cell where it stranded) has seen oil
             const auto ci = static_cast<std::ptrdiff_t>(s.x[p]);
             const auto cj = static_cast<std::ptrdiff_t>(s.y[p]);
-            marks[n] = static_cast<std::int64_t>(ci * s.columns + cj) * 2 + stranded;
+            record(n, static_cast<std::int64_t>(ci * s.columns + cj) * 2 + stranded);
         }
     });
-    // the cells' records are shared between particles: written here, in order
+    if (alone) return;
     for (std::ptrdiff_t n = 0; n < s.count; ++n) {
         const std::int64_t mark = marks[n];
         if (mark < 0) {
@@ -280,6 +295,24 @@ void drift_settle(const DriftStep& s, const double* moved, std::vector<std::int6
         s.ever[cell] = 1;
         if (mark & 1) s.first_step[cell] = std::min(s.first_step[cell], s.arrival);
     }
+}
+
+}  // namespace
+
+bool drift_advect(const DriftStep& s, double* moved) { return advect(s, moved, false); }
+
+void drift_settle(const DriftStep& s, const double* moved, std::vector<std::int64_t>& gone) {
+    settle(s, moved, gone, false);
+}
+
+bool drift_step(const DriftStep& s, std::vector<std::int64_t>& gone) {
+    // the new positions first, so that a window too small changes nothing; the calling
+    // thread's buffer, kept from step to step, since fresh pages cost more than the moves
+    thread_local std::vector<double> moved;
+    moved.resize(2 * static_cast<std::size_t>(s.count));
+    if (!advect(s, moved.data(), true)) return false;
+    settle(s, moved.data(), gone, true);
+    return true;
 }
 
 bool drift_sample(const DriftField& field, const double* x, const double* y, const std::int64_t* index,
