@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -237,9 +238,7 @@ void settle(const DriftStep& s, const double* moved, std::vector<std::int64_t>& 
     // each particle is done, else marked per particle (the cell it lies in now, twice, plus
     // one where it stranded; -1 off the map) and written afterwards, in the same order
     const bool alone = s.threads <= 1 || chunks <= 1;
-    thread_local std::vector<std::int64_t> kept;
-    if (!alone) kept.resize(static_cast<std::size_t>(s.count));
-    std::int64_t* const marks = kept.data();  // the calling thread's, for the helpers too
+    const std::unique_ptr<std::int64_t[]> marks(alone ? nullptr : new std::int64_t[static_cast<std::size_t>(s.count)]);
     auto record = [&](std::ptrdiff_t n, std::int64_t mark) {
         if (!alone) {
             marks[n] = mark;
@@ -306,12 +305,10 @@ void drift_settle(const DriftStep& s, const double* moved, std::vector<std::int6
 }
 
 bool drift_step(const DriftStep& s, std::vector<std::int64_t>& gone) {
-    // the new positions first, so that a window too small changes nothing; the calling
-    // thread's buffer, kept from step to step, since fresh pages cost more than the moves
-    thread_local std::vector<double> moved;
-    moved.resize(2 * static_cast<std::size_t>(s.count));
-    if (!advect(s, moved.data(), true)) return false;
-    settle(s, moved.data(), gone, true);
+    // the new positions first, so that a window too small changes nothing
+    const std::unique_ptr<double[]> moved(new double[2 * static_cast<std::size_t>(s.count)]);
+    if (!advect(s, moved.get(), true)) return false;
+    settle(s, moved.get(), gone, true);
     return true;
 }
 

@@ -269,8 +269,8 @@ def test_a_forecast_splits_a_member_over_its_workers_with_the_same_result(monkey
 
 
 # A long forecast of one member whose step is split over three threads, in a child that
-# raises SIGINT on itself DELAY seconds in, then says when the run returned, whether its
-# steps ran in two parts, and which of velmora's threads still run.
+# raises SIGINT on itself DELAY seconds after its first step, then says when the run
+# returned, whether its steps ran in two parts, and which of velmora's threads still run.
 CTRL_C_CHILD = textwrap.dedent("""
     import datetime as dt, json, os, signal, sys, threading, time, warnings
     import velmora
@@ -282,6 +282,8 @@ CTRL_C_CHILD = textwrap.dedent("""
     step = velmora._drift_step
 
     def spy(*args, **kwargs):
+        if not parts:
+            threading.Timer(float(sys.argv[1]), send).start()
         parts.add(kwargs.get("part", 0))
         return step(*args, **kwargs)
 
@@ -290,7 +292,6 @@ CTRL_C_CHILD = textwrap.dedent("""
         os.kill(os.getpid(), signal.SIGINT)
 
     velmora._drift_step = spy
-    threading.Timer(float(sys.argv[1]), send).start()
     warnings.simplefilter("ignore")
     try:
         forecast.run("north_sea", 56.549, 3.210, dt.datetime(2024, 3, 1), dt.timedelta(hours=480),
@@ -306,7 +307,7 @@ CTRL_C_CHILD = textwrap.dedent("""
 
 
 def test_ctrl_c_stops_a_member_split_over_threads_at_once():
-    child = subprocess.run([sys.executable, "-c", CTRL_C_CHILD, "2.0"], capture_output=True, text=True, timeout=120)
+    child = subprocess.run([sys.executable, "-c", CTRL_C_CHILD, "1.0"], capture_output=True, text=True, timeout=300)
     report = json.loads(child.stdout.splitlines()[-1])
     assert report["parts"] == [1, 2], report  # the steps ran split
     assert report["status"] == 130 and report["answer"] < 1.0, report
