@@ -378,8 +378,8 @@ def velmora_north_sea(path: Path, out: Path, n: int, transport: str = "particles
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         ds = forecast.run("north_sea", *NORTH_SEA_SPILL, START, dt.timedelta(hours=48), STEP, currents=str(path),
-                          wind=str(path), windage=0.03, diffusivity=10.0, particles=n, workers=1,
-                          transport=transport, **extra, **options)
+                          wind=str(path), windage=0.03, diffusivity=10.0, particles=n,
+                          transport=transport, **{"workers": 1, **extra, **options})
     output.to_netcdf(ds, out)
 
 

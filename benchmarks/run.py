@@ -59,6 +59,7 @@ SIZES = {
         bandwidth_seconds=0.3,
         crowded=dict(rounds=3, drift_steps=100, window_every=30),
         growth=dict(counts=[1_000, 10_000, 100_000, 1_000_000], steps=200, repeats=2),
+        particles=dict(n=100_000, repeats=3),
     ),
     "quick": dict(
         repeats=1, advect=(10_000, 200), scale=[(1_000, 200), (10_000, 200), (100_000, 200)], scale_repeats=1,
@@ -71,10 +72,11 @@ SIZES = {
         bandwidth_seconds=0.1,
         crowded=dict(rounds=1, drift_steps=50, window_every=10),
         growth=dict(counts=[1_000, 10_000, 100_000], steps=50, repeats=1),
+        particles=dict(n=10_000, repeats=1),
     ),
 }
 OPTIONAL = ["scale", "release", "exit", "crowd", "spill", "crowded", "growth", "saturated", "threads", "batched",
-            "numpy", "engine", "bandwidth", "peers"]
+            "numpy", "engine", "bandwidth", "particles", "peers"]
 TARGETS = {
     "advect_vs_rng_floor": ("<=", 1.5),
     "release_vs_advect": ("<=", 3.0),
@@ -1016,6 +1018,14 @@ def main(argv=None) -> int:
             sets = {"north_sea": 720 * 1080 * 24, "strait_of_gibraltar": 72 * 144 * 24}
             log(f"memory probe: K = {ks}")
             results["bandwidth"] = bandwidth(programs, ks, size["bandwidth_seconds"], sets)
+        if "particles" in selected:
+            pp = size["particles"]
+            from velmora_tools._members import usable_cpus
+
+            log(f"particle path: north_sea forecast, {pp['n']:,} particles, {args.repeats or pp['repeats']} repeats")
+            results["particles"] = workloads.particle_path(pp["n"], args.repeats or pp["repeats"], usable_cpus())
+            for line in workloads.particle_path_lines(results["particles"]):
+                log(line)
         if "numpy" in selected:
             log("numpy model: same episode as advect")
             results["numpy"] = numpy_model(start, steps)

@@ -650,4 +650,79 @@ def end_to_end_lines(result: dict) -> list[str]:
             cells += [f"{o['min']:.3f} / {o['median']:.3f} s",
                       f"{rv['min']:.1f} / {rv['median']:.1f} x; {rw['min']:.1f} / {rw['median']:.1f} x", met]
         lines.append("  " + " | ".join(cells))
+# ---------------------------------------------------------------- forecast: particle path
+
+#: The particle path's goals at 100,000 particles: its time over the cell path's, and the
+#: share of the forecast's wall time that all weathering processes together take.
+PARTICLE_GOALS = dict(particles_vs_cells=1.2, weathering_share=0.25)
+
+
+def particle_path(n: int, repeats: int, workers: int) -> dict:
+    """The particle path (rk2, the default) against the cell path and against itself with
+    every weathering process on (Brent, biodegradation too), end to end from the forcing
+    file to the output file written, one member. The cell path and the first particle row
+    run on one thread; ``workers`` > 1 adds a particle row whose member's step is split
+    over that many threads. The cases alternate within each repeat, so that a change in
+    the machine's load falls on all of them."""
+    import forecast_physics as case
+
+    from velmora_tools.forecast.oil import oil_by_name
+    from velmora_tools.forecast.weathering import Weathering
+
+    cases = {"cells": dict(transport="cells", workers=1), "particles": dict(workers=1),
+             "particles, weathering": dict(workers=1, weathering=Weathering(
+                 oil_by_name("Brent"), evaporation=True, emulsification=True, dispersion=True,
+                 biodegradation=True))}
+    if workers > 1:
+        cases[f"particles, {workers} threads"] = dict(workers=workers)
+        cases[f"particles, weathering, {workers} threads"] = dict(cases["particles, weathering"], workers=workers)
+    with tempfile.TemporaryDirectory(prefix="velmora-particles-") as tmp:
+        forcing = case.write_north_sea(Path(tmp))
+        out = Path(tmp) / "out.nc"
+
+        def run(particles: int, options: dict) -> float:
+            t0 = time.perf_counter()
+            case.velmora_north_sea(forcing, out, particles, **options)
+            return time.perf_counter() - t0
+
+        for options in cases.values():  # the map, the readers and the caches once, outside the timings
+            run(1000, options)
+        seconds: dict[str, list[float]] = {name: [] for name in cases}
+        for _ in range(repeats):
+            for name, options in cases.items():
+                seconds[name].append(run(n, options))
+    rows = {name: {"seconds": s, "min": min(s), "median": statistics.median(s)} for name, s in seconds.items()}
+    cells = rows["cells"]
+    ratios = {}
+    for name, row in rows.items():
+        if name == "cells":
+            continue
+        if "weathering" in name:
+            dry = rows[name.replace("weathering, ", "").replace(", weathering", "")]
+            # what the weathering adds, as a share of the forecast with it
+            ratios[name] = {"weathering_share_min": (row["min"] - dry["min"]) / row["min"],
+                            "weathering_share_median": (row["median"] - dry["median"]) / row["median"],
+                            "goal": PARTICLE_GOALS["weathering_share"]}
+        else:
+            ratios[name] = {"vs_cells_min": row["min"] / cells["min"], "vs_cells_median": row["median"] / cells["median"],
+                            "goal": PARTICLE_GOALS["particles_vs_cells"]}
+    return {"name": "particle path", "map": "north_sea", "particles": n, "repeats": repeats, "workers": workers,
+            "forecast": "north_sea of forecast_physics.py", "rows": rows, "ratios": ratios}
+
+
+def particle_path_lines(result: dict) -> list[str]:
+    """The workload's rows and ratios, as the runner prints them."""
+    lines = [f"particle path: north_sea, 48 h, one member, {result['particles']:,} particles, output written, "
+             f"{result['repeats']} repeats"]
+    for name, row in result["rows"].items():
+        lines.append(f"  {name:40s} min {row['min']:7.3f} s   median {row['median']:7.3f} s")
+    for name, r in result["ratios"].items():
+        if "vs_cells_min" in r:
+            met = "met" if r["vs_cells_min"] <= r["goal"] else "missed"
+            lines.append(f"  {name} / cells: min {r['vs_cells_min']:.2f} x, median {r['vs_cells_median']:.2f} x "
+                         f"(goal <= {r['goal']:.1f} x: {met})")
+        else:
+            met = "met" if r["weathering_share_min"] <= r["goal"] else "missed"
+            lines.append(f"  weathering's share of {name}: min {100 * r['weathering_share_min']:.0f} %, median "
+                         f"{100 * r['weathering_share_median']:.0f} % (goal <= {100 * r['goal']:.0f} %: {met})")
     return lines

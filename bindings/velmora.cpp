@@ -153,7 +153,8 @@ py::object drift_step(const py::array& x, const py::array& y, const py::array& s
                       const py::array& water, const py::array& ew_edges, const std::array<py::array, 3>& fields,
                       const std::array<Window, 3>& windows, int scheme, double dt, double drift_x,
                       double drift_east, const py::object& noise, double noise_x, double sigma_m, bool stranding,
-                      std::int32_t arrival) {
+                      std::int32_t arrival, int threads, const py::object& spread_x,
+                      const py::object& spread_east, int part, const py::object& moved) {
     velmora::DriftStep s;
     if (water.ndim() != 2) throw py::value_error("water: not two-dimensional");
     s.rows = water.shape(0);
@@ -191,16 +192,72 @@ py::object drift_step(const py::array& x, const py::array& y, const py::array& s
     }
     s.noise_x = noise_x;
     s.sigma_m = sigma_m;
+    py::array spread_along_x, spread_along_east;
+    if (spread_x.is_none() != spread_east.is_none())
+        throw py::value_error("spread_x, spread_east: both or neither");
+    if (!spread_x.is_none()) {
+        spread_along_x = spread_x.cast<py::array>();
+        spread_along_east = spread_east.cast<py::array>();
+        s.spread_x = step_array<double>(spread_along_x, "spread_x", s.count, false);
+        s.spread_east = step_array<double>(spread_along_east, "spread_east", s.count, false);
+    }
     s.stranding = stranding;
     s.arrival = arrival;
+    if (threads < 1) throw py::value_error("threads: at least 1");
+    s.threads = threads;
+    // part 0: the whole step; 1: the scheme's displacement into `moved`; 2: the rest, from `moved`
+    if (part < 0 || part > 2) throw py::value_error("part: 0 (the whole step), 1 (advection) or 2 (the rest)");
+    if ((part == 0) != moved.is_none()) throw py::value_error("moved: given with part 1 or 2 only");
+    double* positions = nullptr;
+    py::array moved_array;
+    if (part != 0) {
+        moved_array = moved.cast<py::array>();
+        positions = step_array<double>(moved_array, "moved", 2 * s.count, part == 1);
+    }
     std::vector<std::int64_t> gone;
-    bool done = false;
+    bool done = true;
     {
         py::gil_scoped_release unlocked;
-        done = velmora::drift_step(s, gone);
+        if (part == 0)
+            done = velmora::drift_step(s, gone);
+        else if (part == 1)
+            done = velmora::drift_advect(s, positions);
+        else
+            velmora::drift_settle(s, positions, gone);
     }
     if (!done) return py::none();
     return py::array_t<std::int64_t>(static_cast<py::ssize_t>(gone.size()), gone.data());
+}
+
+// One field sampled at the particles `index` as the particle step samples it (cells/s along
+// x and y), or None where a particle lies outside the field's window.
+py::object drift_sample(const py::array& x, const py::array& y, const py::array& index, const py::array& water,
+                        const py::array& ew_edges, const py::array& field, const Window& window) {
+    if (water.ndim() != 2) throw py::value_error("water: not two-dimensional");
+    const py::ssize_t rows = water.shape(0), columns = water.shape(1);
+    const py::ssize_t capacity = x.size();
+    const double* px = step_array<double>(x, "x", capacity, false);
+    const double* py_ = step_array<double>(y, "y", capacity, false);
+    const py::ssize_t count = index.size();
+    const auto* particles = step_array<std::int64_t>(index, "index", -1, false);
+    for (py::ssize_t n = 0; n < count; ++n)
+        if (particles[n] < 0 || particles[n] >= capacity) throw py::value_error("index: not indices of the particles");
+    const double* edges = step_array<double>(ew_edges, "ew_edges", rows + 1, false);
+    auto [r0, r1, c0, c1] = window;
+    if (r0 < 0 || r0 >= r1 || r1 > rows || c0 < 0 || c0 >= c1 || c1 > columns)
+        throw py::value_error("window: not a window of the map");
+    const velmora::DriftField f{step_array<double>(field, "field", (r1 - r0 + 2) * (c1 - c0 + 2) * 3, false), r0, r1,
+                                c0, c1};
+    py::array_t<double> along_x(count), along_y(count);
+    double* ax = along_x.mutable_data();
+    double* ay = along_y.mutable_data();
+    bool done = false;
+    {
+        py::gil_scoped_release unlocked;
+        done = velmora::drift_sample(f, px, py_, particles, count, rows, columns, edges, ax, ay);
+    }
+    if (!done) return py::none();
+    return py::make_tuple(along_x, along_y);
 }
 
 }  // namespace
@@ -277,7 +334,12 @@ PYBIND11_MODULE(velmora, m, py::multiple_interpreters::not_supported()) {
           py::arg("y"), py::arg("status"), py::arg("edge"), py::arg("ever"), py::arg("first_step"),
           py::arg("afloat"), py::arg("water"), py::arg("ew_edges"), py::arg("fields"), py::arg("windows"),
           py::arg("scheme"), py::arg("dt"), py::arg("drift_x"), py::arg("drift_east"), py::arg("noise"),
-          py::arg("noise_x"), py::arg("sigma_m"), py::arg("stranding"), py::arg("arrival"));
+          py::arg("noise_x"), py::arg("sigma_m"), py::arg("stranding"), py::arg("arrival"), py::arg("threads") = 1,
+          py::arg("spread_x") = py::none(), py::arg("spread_east") = py::none(), py::arg("part") = 0,
+          py::arg("moved") = py::none());
+    m.def("_drift_sample", &drift_sample, "One forcing field at the particles, as the particle step samples it "
+          "(internal).", py::arg("x"), py::arg("y"), py::arg("index"), py::arg("water"), py::arg("ew_edges"),
+          py::arg("field"), py::arg("window"));
 
     m.attr("__version__") = VELMORA_VERSION;
 }

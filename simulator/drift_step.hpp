@@ -4,6 +4,8 @@
 // draws, the segment walked cell by cell, stranding and edges. Each operation is
 // the one the NumPy step does, in its order, so the results are the same bit for bit.
 // Touches only the memory it is given: safe to run without the interpreter lock.
+// The particles may be split over threads: each one's move depends on its own inputs
+// alone, so the result is the same for any number of threads.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,12 +45,30 @@ struct DriftStep {
     const double* noise = nullptr;  // 2 x count standard normal draws, or none
     double noise_x = 0.0;       // sigma (m) over the cell's north-south size
     double sigma_m = 0.0;
+    // the film's spreading of each afloat particle (cells along x, m eastward), or none
+    const double* spread_x = nullptr;
+    const double* spread_east = nullptr;
     bool stranding = true;      // false: a particle that meets land stays where it was
     std::int32_t arrival = 0;   // the step number a stranding is recorded with
+    int threads = 1;            // at most this many threads, the caller's among them
 };
 
 // Moves the afloat particles and appends those that left the map to `gone`; returns
 // false, changing nothing, when a sample falls outside its field's window.
 bool drift_step(const DriftStep& step, std::vector<std::int64_t>& gone);
+
+// The same step in two parts, so that the caller can draw the walk's numbers (or do other
+// work) while the first runs: drift_advect writes each afloat particle's position after the
+// scheme's displacement alone into `moved` (2 x count, interleaved), or returns false when a
+// sample falls outside its window (it changes nothing else); drift_settle adds the walk and
+// the spreading to those positions and walks the segments.
+bool drift_advect(const DriftStep& step, double* moved);
+void drift_settle(const DriftStep& step, const double* moved, std::vector<std::int64_t>& gone);
+
+// The forcing of one field at the particles `index` (count of them), as the step samples
+// it: cells/s along x into `along_x`, along y into `along_y`; false outside its window.
+bool drift_sample(const DriftField& field, const double* x, const double* y, const std::int64_t* index,
+                  std::ptrdiff_t count, std::ptrdiff_t rows, std::ptrdiff_t columns, const double* ew_edges,
+                  double* along_x, double* along_y);
 
 }  // namespace velmora

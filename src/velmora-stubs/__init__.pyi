@@ -149,5 +149,21 @@ def _drift_step(
     sigma_m: float,
     stranding: bool,
     arrival: int,
+    threads: int = 1,
+    spread_x: numpy.typing.NDArray[numpy.float64] | None = None,
+    spread_east: numpy.typing.NDArray[numpy.float64] | None = None,
+    part: int = 0,
+    moved: numpy.typing.NDArray[numpy.float64] | None = None,
 ) -> numpy.typing.NDArray[numpy.int64] | None:
     """One step of the forecast's particle path (internal: velmora_tools.forecast.drift)."""
+
+def _drift_sample(
+    x: numpy.typing.NDArray[numpy.float64],
+    y: numpy.typing.NDArray[numpy.float64],
+    index: numpy.typing.NDArray[numpy.int64],
+    water: numpy.typing.NDArray[numpy.bool_],
+    ew_edges: numpy.typing.NDArray[numpy.float64],
+    field: numpy.typing.NDArray[numpy.float64],
+    window: tuple[int, int, int, int],
+) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]] | None:
+    """One forcing field at the particles, as the particle step samples it (internal)."""

@@ -18,6 +18,8 @@ the same whatever order the members finish in.
 from __future__ import annotations
 
 import math
+import os
+import threading
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -25,6 +27,7 @@ import numpy as np
 
 import velmora
 
+from .._members import usable_cpus
 from ..geo import METRES_PER_DEGREE
 from .members import (EnsembleSums, _cloud_window, _union, coastal_cells, marked_window, member_generator,
                       release_positions)
@@ -354,13 +357,11 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
         from .spreading import Spreading
 
         spread = Spreading(plan, capacity, oil_density(plan), plan.terminal_thickness, plan.seeds[m])
-    # The C++ step does what the NumPy step below does, for a wind offset that holds over the run,
-    # forward, without an evolving current field or the film's spreading; the rest stays in NumPy.
-    kernel = None
-    if _KERNEL and spread is None and evolving is None and not plan.backward and plan.wind_time_s is None:
-        east0, north0 = offset.metres_per_second(0) if plan.wind_sigma > 0 else (0.0, 0.0)
-        kernel = _Kernel(plan, sample, water, (-plan.windage * north0 / ns, plan.windage * east0)
-                         if plan.wind_sigma > 0 else (0.0, 0.0))
+    # The C++ step does what the NumPy step below does, without an evolving current field;
+    # the rest stays in NumPy.
+    kernel = _Kernel(plan, sample, water, _step_threads(plan)) if _KERNEL and evolving is None else None
+    # the random walk's draws of a step, without an array per step
+    draws = np.empty(2 * capacity) if kernel is not None and sigma_m > 0 else None
 
     x = np.zeros(capacity)
     y = np.zeros(capacity)
@@ -447,10 +448,19 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
                 edge[off] = -1
         afloat = np.nonzero(status == AFLOAT)[0]
         east, north = offset.metres_per_second(k)
+        ahead = None
+        if afloat.size and kernel is not None:
+            # the offset moves against the wind in a backward run, as the forcing does
+            wind_x, wind_east = (-plan.windage * (plan.direction * north) / ns, plan.windage * (plan.direction * east)) \
+                if plan.wind_sigma > 0 else (0.0, 0.0)
+            # the scheme's part of the moves, on other threads while this one weathers and draws
+            ahead = kernel.advect(schedule.keys_within(k), afloat, (wind_x, wind_east), x, y, status, edge, ever,
+                                  first_step)
         if plan.weathering is not None and afloat.size:
-            x0, y0 = x[afloat], y[afloat]
+            x0, y0 = (x[afloat], y[afloat]) if ahead is None else (ahead.x0, ahead.y0)
             if wind_sample is not None:
-                wx, wy = wind_sample(schedule.key(k), x0, y0)
+                wx, wy = wind_sample(schedule.key(k), x0, y0) if kernel is None else \
+                    kernel.sample(wind_sample, schedule.key(k), afloat, x, y, x0, y0)
                 speed = np.hypot(wy * wind_sample.ew_at(x0) + east, north - wx * ns)
             else:
                 speed = np.full(afloat.size, math.hypot(east, north))
@@ -458,16 +468,25 @@ def run_member(plan: ForecastPlan, schedule: ForcingSchedule, m: int, sums: Part
             temperature = np.full(afloat.size, DEFAULT_SEA_TEMPERATURE_K if temperature is None else temperature)
             height: Any = None
             period: dict[str, Any] = {}
-            if plan.sea_state is not None:  # the temperature and the waves of forcing files
-                temperature, height, period = plan.sea_state.sample(k, x0, y0, temperature, speed)
-            gone = plan.weathering.step(state, afloat, dt, temperature, speed, height, **period)
+            try:
+                if plan.sea_state is not None:  # the temperature and the waves of forcing files
+                    temperature, height, period = plan.sea_state.sample(k, x0, y0, temperature, speed)
+                gone = plan.weathering.step(state, afloat, dt, temperature, speed, height, **period)
+            except BaseException:
+                if ahead is not None:
+                    ahead.wait()
+                raise
             for name in removed:
                 removed[name] += float(gone.get(name, 0.0))
         if plan.weathering is not None:
-            state["age"][status >= AFLOAT] += dt
-        if afloat.size and kernel is not None:
-            noise = walk.standard_normal((2, afloat.size)) if sigma_m > 0 else None
-            left = kernel.move(schedule.keys_within(k), k + 1, afloat, noise, x, y, status, edge, ever, first_step)
+            np.add(state["age"], dt, out=state["age"], where=status >= AFLOAT)
+        if ahead is not None and kernel is not None:
+            noise = None if draws is None else walk.standard_normal(out=draws[:2 * afloat.size].reshape(2, -1))
+            spread_x = spread_east = None
+            if spread is not None:
+                south, spread_east = spread.step(afloat, k)
+                spread_x = south / ns
+            left = kernel.settle(ahead, k + 1, noise, spread_x, spread_east)
             if left.size:
                 left_mass += float(state["mass"][left].sum())
         elif afloat.size:
@@ -590,13 +609,24 @@ def dataset_additions(plan: ForecastPlan, sums: ParticleSums, time_units: str, w
 #: above, which is the reference the C++ one is tested against bit for bit.
 _KERNEL = hasattr(velmora, "_drift_step")
 _SCHEMES = {"euler": 0, "rk2": 1, "rk4": 2}
+# the process that imported the module: a forked child steps on its own thread only
+_LOADED_BY = os.getpid()
+
+
+def _step_threads(plan: ForecastPlan) -> int:
+    """Threads one member's step may use: the forecast's workers beyond the members that run
+    at once, within the CPUs this process may use (one per Ray task)."""
+    if plan.backend != "threads" or os.getpid() != _LOADED_BY:
+        return 1
+    return max(1, min(plan.workers, usable_cpus()) // min(plan.workers, plan.members))
 
 
 class _Kernel:
     """A member's moves in one C++ call per step, without the interpreter lock: the same
-    sampling, scheme, walk and segment walk as the NumPy step, in the same order."""
+    sampling, scheme, walk and segment walk as the NumPy step, in the same order, the
+    particles split over ``threads`` (the same result for any number)."""
 
-    def __init__(self, plan: ForecastPlan, sample: _Sampler, water: np.ndarray, drift: tuple[float, float]):
+    def __init__(self, plan: ForecastPlan, sample: _Sampler, water: np.ndarray, threads: int = 1):
         self._sample = sample
         self._water = np.ascontiguousarray(water, dtype=bool)
         self._rows, self._columns = plan.grid.shape
@@ -605,7 +635,8 @@ class _Kernel:
         self._dt = plan.dt_s
         self._sigma_m = math.sqrt(2.0 * plan.diffusivity * plan.dt_s)
         self._noise_x = self._sigma_m / plan.georef.cell_ns_m
-        self._drift = drift
+        self._threads = threads
+        self._moved: np.ndarray | None = None
         # cells around the cloud's start the forcing windows hold; grown when a move needs more
         self._margin = 2
 
@@ -617,22 +648,90 @@ class _Kernel:
         return (max(ip[0] - 1 - m, 0), min(ip[1] + m, rows - 1) + 1,
                 max(jp[0] - 1 - m, 0), min(jp[1] + m, columns - 1) + 1)
 
-    def move(self, keys: tuple[Any, ...], arrival: int, afloat: np.ndarray, noise: np.ndarray | None,
-             x: np.ndarray, y: np.ndarray, status: np.ndarray, edge: np.ndarray, ever: np.ndarray,
-             first_step: np.ndarray) -> np.ndarray:
-        """Moves the afloat particles in place; returns those that left the map."""
+    def sample(self, sample: _Sampler, key: Any, afloat: np.ndarray, x: np.ndarray, y: np.ndarray,
+               x0: np.ndarray, y0: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """What ``sample(key, x0, y0)`` gives for the particles ``afloat`` at (x0, y0), in C++."""
+        while True:
+            window, values = sample._fields(key, self._need(x0, y0))
+            found = velmora._drift_sample(x, y, afloat, self._water, sample._ew_edges, values, window)
+            if found is not None:
+                return found
+            self._margin *= 4
+
+    def advect(self, keys: tuple[Any, ...], afloat: np.ndarray, drift: tuple[float, float], x: np.ndarray,
+               y: np.ndarray, status: np.ndarray, edge: np.ndarray, ever: np.ndarray,
+               first_step: np.ndarray) -> _Ahead:
+        """Starts a step of the afloat particles: with threads to spare, the scheme's part of
+        the moves runs on them at once (it writes only a buffer of its own); ``drift`` is the
+        wind offset (cells/s along x, m/s eastward)."""
         start, middle, end = keys
         used = (middle, middle, middle) if self._scheme == 0 else \
             (start, middle, middle) if self._scheme == 1 else (start, middle, end)
-        x0, y0 = x[afloat], y[afloat]
+        ahead = _Ahead(used, afloat, drift, (x, y, status, edge, ever, first_step), x[afloat], y[afloat])
+        if self._threads > 1:
+            if self._moved is None or self._moved.size < 2 * afloat.size:
+                self._moved = np.empty(2 * x.size)
+            ahead.moved = self._moved[:2 * afloat.size]
+            found = self._found(ahead)
+            ahead.start(lambda: self._call(ahead, found, None, None, None, 0, 1, ahead.moved, self._threads - 1))
+        return ahead
+
+    def settle(self, ahead: _Ahead, arrival: int, noise: np.ndarray | None, spread_x: np.ndarray | None,
+               spread_east: np.ndarray | None) -> np.ndarray:
+        """Ends the step :meth:`advect` started: the walk from ``noise``, the film's spreading
+        (``spread_x`` cells along x, ``spread_east`` m eastward, per afloat particle, or None),
+        the segment walk; returns the particles that left the map."""
+        if ahead.wait() is not None and ahead.found is not None:
+            gone = self._call(ahead, ahead.found, noise, spread_x, spread_east, arrival, 2, ahead.moved,
+                              self._threads)
+            assert gone is not None  # the rest of a step reads no forcing
+            return gone
         while True:
-            need = self._need(x0, y0)
-            found = [self._sample._fields(key, need) for key in used]
-            gone = velmora._drift_step(
-                x, y, status, edge, ever, first_step, afloat, self._water, self._sample._ew_edges,
-                tuple(f[1] for f in found), tuple(f[0] for f in found), self._scheme, self._dt,
-                self._drift[0], self._drift[1], noise, self._noise_x, self._sigma_m, self._stranding, arrival)
+            if ahead.found is not None:
+                # a stage went beyond the windows (nothing was moved): wider ones, for good
+                self._margin *= 4
+            found = self._found(ahead)
+            gone = self._call(ahead, found, noise, spread_x, spread_east, arrival, 0, None, self._threads)
             if gone is not None:
                 return gone
-            # a stage went beyond the windows (nothing was moved): wider ones, for good
-            self._margin *= 4
+
+    def _found(self, ahead: _Ahead) -> list[tuple[Window, np.ndarray]]:
+        need = self._need(ahead.x0, ahead.y0)
+        ahead.found = [self._sample._fields(key, need) for key in ahead.used]
+        return ahead.found
+
+    def _call(self, ahead: _Ahead, found: list[tuple[Window, np.ndarray]], noise: np.ndarray | None,
+              spread_x: np.ndarray | None, spread_east: np.ndarray | None, arrival: int, part: int,
+              moved: np.ndarray | None, threads: int) -> np.ndarray | None:
+        x, y, status, edge, ever, first_step = ahead.arrays
+        return velmora._drift_step(
+            x, y, status, edge, ever, first_step, ahead.afloat, self._water, self._sample._ew_edges,
+            tuple(f[1] for f in found), tuple(f[0] for f in found), self._scheme, self._dt,
+            ahead.drift[0], ahead.drift[1], noise, self._noise_x, self._sigma_m, self._stranding, arrival,
+            threads=max(threads, 1), spread_x=spread_x, spread_east=spread_east, part=part, moved=moved)
+
+
+class _Ahead:
+    """A step of the C++ kernel under way: what it moves, and the scheme's part on a thread."""
+
+    def __init__(self, used: tuple[Any, ...], afloat: np.ndarray, drift: tuple[float, float],
+                 arrays: tuple[np.ndarray, ...], x0: np.ndarray, y0: np.ndarray):
+        self.used, self.afloat, self.drift, self.arrays, self.x0, self.y0 = used, afloat, drift, arrays, x0, y0
+        self.found: list[tuple[Window, np.ndarray]] | None = None
+        self.moved: np.ndarray | None = None
+        self._thread: threading.Thread | None = None
+        self._result: Any = None
+
+    def start(self, call: Any) -> None:
+        def run() -> None:
+            self._result = call()
+
+        self._thread = threading.Thread(target=run, name="velmora-drift", daemon=True)
+        self._thread.start()
+
+    def wait(self) -> Any:
+        """The scheme's part: its result (None outside the windows, or when not started)."""
+        if self._thread is not None:
+            self._thread.join()
+            self._thread = None
+        return self._result

@@ -280,7 +280,8 @@ class Weathering:
         index = index.astype(np.intp, copy=False)
         if index.size and (index.min() < 0 or index.max() >= size):
             raise IndexError(f"index holds particles outside 0..{size - 1}")
-        if index.size != np.unique(index).size:
+        # increasing indices (the forecast's afloat particles) are distinct without a sort
+        if index.size > 1 and not bool(np.all(index[1:] > index[:-1])) and index.size != np.unique(index).size:
             raise ValueError("index names a particle twice")
         return index
 
