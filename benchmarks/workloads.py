@@ -672,7 +672,9 @@ def particle_path(n: int, repeats: int, workers: int) -> dict:
     cases = {"cells": dict(transport="cells", workers=1), "particles": dict(workers=1),
              "particles, weathering": dict(workers=1, weathering=Weathering(
                  oil_by_name("Brent"), evaporation=True, emulsification=True, dispersion=True,
-                 biodegradation=True))}
+                 biodegradation=True)),
+             # the default wherever the oil's volume is known
+             "particles, film spreading": dict(workers=1, oil_volume=1000.0)}
     if workers > 1:
         cases[f"particles, {workers} threads"] = dict(workers=workers)
         cases[f"particles, weathering, {workers} threads"] = dict(cases["particles, weathering"], workers=workers)
