@@ -9,6 +9,15 @@ default it starts from the expert baseline: the policy is first fitted to the ex
 moves (and its critic to the expert's returns) over ``--clone-episodes`` training
 episodes, on observations normalised by their statistics there, then PPO trains it on
 the task's reward (scaled by ``--reward-scale``).
+
+With ``--options`` the learner picks instead, for each vessel and step, one of
+``OPTIONS``: the expert's own target, the other of offloading and skimming, the best
+footprint clear of the expert's patch, another of the wide view's blocks, or staying;
+the targets are the expert's (``ExpertPolicy.plan``), scored as it scores them, and the
+expert's controller steers to the pick. It sees a few features of each vessel (its hold
+and the port, the oil in its views, the drift, the targets and their values, the other
+vessel's hold and place), its logit of the expert's pick starts ahead (``--expert-bias``)
+and its critic starts fitted to the expert's returns (``--critic-episodes``).
 Writes under ``--out``: the SB3 model, the learning curve (``curve_seed<seed>.json``:
 the mean return and share of the ceiling over ``--eval-episodes`` held-out episodes
 every ``--eval-every`` steps) and the policy's weights as a small ``.npz``
@@ -96,7 +105,7 @@ class NumpyPolicy:
 
 # --options: what the learner picks from for each vessel, each step; a fixed controller
 # (the expert's, round land over the window) then moves the vessel towards the pick
-OPTIONS = ("expert", "port", "skim", "second", "far", "stay")
+OPTIONS = ("expert", "switch", "second", "far", "stay")  # switch: offload if the expert skims, skim if it offloads
 OPTION_FEATURES = 28
 
 
@@ -113,8 +122,8 @@ def option_moves(obs: dict[str, np.ndarray], plans: list[Any]) -> np.ndarray:
 
     moves: np.ndarray = np.zeros((len(plans), len(OPTIONS)), dtype=np.int64)
     for k, plan in enumerate(plans):
-        targets = (plan.target, plan.port, plan.skim, plan.second, plan.far)
-        moves[k, :5] = [_step_towards(obs, k, t) for t in targets]
+        targets = (plan.target, plan.skim if plan.offload else plan.port, plan.second, plan.far)
+        moves[k, :4] = [_step_towards(obs, k, t) for t in targets]
     return moves
 
 
@@ -178,6 +187,57 @@ def load_policy(path: str | Path) -> Any:
     return OptionPolicy(path) if options else NumpyPolicy(path)
 
 
+def option_data(episodes: int, seed: int, env_kwargs: dict[str, Any], gamma: float,
+                reward_scale: float, team_reward: bool = False) -> tuple[np.ndarray, np.ndarray]:
+    """The expert's episodes on the training maps as the option learner sees them: every
+    vessel's features and the discounted returns of its ``vessel_reward`` (times ``reward_scale``)."""
+    from velmora_tools.rl.response_v1 import SpillResponseV1Env
+
+    env = SpillResponseV1Env(**env_kwargs)
+    features: list[np.ndarray] = []
+    returns: list[np.ndarray] = []
+    for e in range(episodes):
+        obs, _ = env.reset(seed=seed + e, options={"map_set": "train"})
+        rewards, done = [], False
+        while not done:
+            plans = option_plans(obs)
+            features.append(option_features(obs, plans))
+            obs, _, terminated, truncated, info = env.step(option_moves(obs, plans)[:, 0])
+            own = np.asarray(info["vessel_reward"], dtype=np.float64)
+            rewards.append((np.full_like(own, own.sum()) if team_reward else own) * reward_scale)
+            done = terminated or truncated
+        g = np.zeros(env.vessels)
+        episode = np.zeros((len(rewards), env.vessels))
+        for t in range(len(rewards) - 1, -1, -1):
+            g = rewards[t] + gamma * g
+            episode[t] = g
+        returns.append(episode.reshape(-1))
+    return np.concatenate(features).astype(np.float32), np.concatenate(returns).astype(np.float32)
+
+
+def fit_critic(model: Any, features: np.ndarray, returns: np.ndarray, epochs: int, seed: int) -> float:
+    """Fits the value net alone to ``returns`` (squared error); returns the last epoch's mean loss."""
+    import torch
+
+    policy = model.policy
+    params = [p for name, p in policy.named_parameters() if "value" in name]
+    optimiser = torch.optim.Adam(params, lr=1e-3)
+    rng = np.random.default_rng(seed)
+    x, y = torch.as_tensor(features), torch.as_tensor(returns)
+    loss_sum = 0.0
+    for _ in range(epochs):
+        order, loss_sum, batches = rng.permutation(len(y)), 0.0, 0
+        for first in range(0, len(y), 512):
+            idx = torch.as_tensor(order[first : first + 512])
+            loss = ((policy.predict_values(x[idx]).flatten() - y[idx]) ** 2).mean()
+            optimiser.zero_grad()
+            loss.backward()
+            optimiser.step()
+            loss_sum, batches = loss_sum + float(loss), batches + 1
+        loss_sum /= batches
+    return loss_sum
+
+
 def export_option_policy(model: Any, path: Path, normalize: Any) -> None:
     """The actor of an ``--options`` run (a plain MLP over the features) as a float16 ``.npz``,
     with the features' statistics of ``normalize`` in float32."""
@@ -196,10 +256,10 @@ def export_option_policy(model: Any, path: Path, normalize: Any) -> None:
     np.savez_compressed(path, **arrays)
 
 
-def option_vec_env(envs: Any) -> Any:
+def option_vec_env(envs: Any, team_reward: bool = False) -> Any:
     """An SB3 ``VecEnv`` with one environment per vessel of ``envs`` (a v1 vector env): it
     observes the vessel's :func:`option_features`, takes an index into ``OPTIONS`` and is
-    rewarded with the vessel's ``vessel_reward``."""
+    rewarded with the vessel's ``vessel_reward`` (the team's reward with ``team_reward``)."""
     from gymnasium import spaces
     from stable_baselines3.common.vec_env import VecEnv
 
@@ -248,7 +308,8 @@ def option_vec_env(envs: Any) -> Any:
                     last = info["terminal_observation"]
                     final = option_features(last, option_plans(last))
                 for k in range(self.vessels):
-                    rewards[i * self.vessels + k] = info["vessel_reward"][k]
+                    rewards[i * self.vessels + k] = (np.sum(info["vessel_reward"]) if team_reward
+                                                     else info["vessel_reward"][k])
                     own: dict[str, Any] = {}
                     if final is not None:
                         own = {"TimeLimit.truncated": info["TimeLimit.truncated"], "terminal_observation": final[k]}
@@ -554,6 +615,11 @@ def main(argv: list[str] | None = None) -> int:
                              "expert's controller steers to it; no cloning")
     parser.add_argument("--expert-bias", type=float, default=2.0,
                         help="with --options, the initial logit of the expert's pick over the others")
+    parser.add_argument("--team-reward", action="store_true",
+                        help="with --options, train every vessel on the team's reward instead of its own")
+    parser.add_argument("--critic-episodes", type=int, default=200,
+                        help="with --options, fit the critic to the expert's returns over this many training "
+                             "episodes first (their features also start the normalisation; 0: neither)")
     parser.add_argument("--evaluate", type=Path, help="evaluate an exported policy (.npz) on the held-out maps")
     parser.add_argument("--table", action="store_true", help="print the baselines and the policies of --out")
     given = sys.argv[1:] if argv is None else list(argv)
@@ -583,7 +649,7 @@ def main(argv: list[str] | None = None) -> int:
     envs = make_vector_env(args.envs, max_workers=args.threads, **{**args.env_kwargs, **args.train_kwargs})
     template: Any = envs.template  # a SpillResponseV1Env, typed as its v0 base
     vessels = template.vessels
-    base = option_vec_env(envs) if args.options else to_sb3(envs, per_vessel=True)
+    base = option_vec_env(envs, args.team_reward) if args.options else to_sb3(envs, per_vessel=True)
     inner = shaped(base, args.shaping, args.gamma, args.offload_bonus, template.capacity)
     if args.port_features:
         inner = port_featured(inner)
@@ -646,6 +712,18 @@ def main(argv: list[str] | None = None) -> int:
         with torch.no_grad():
             bias: Any = model.policy.action_net.bias
             bias[0] += args.expert_bias
+        if args.critic_episodes:
+            features, targets = option_data(args.critic_episodes, 30_000 + 1000 * args.seed,
+                                            {**args.env_kwargs, **args.train_kwargs}, args.gamma, args.reward_scale,
+                                            args.team_reward)
+            if args.norm_obs:
+                venv.obs_rms.mean = features.mean(axis=0).astype(np.float64)
+                venv.obs_rms.var = features.var(axis=0).astype(np.float64)
+                venv.obs_rms.count = float(len(features))
+                features = np.asarray(venv.normalize_obs(features), dtype=np.float32)
+            loss = fit_critic(model, features, targets, 10, args.seed)
+            curve["critic"] = {"episodes": args.critic_episodes, "samples": len(targets), "loss": loss}
+            print(f"seed {args.seed}: critic fitted on {len(targets)} expert states, loss {loss:.3f}", flush=True)
     elif args.clone_episodes:
         data = expert_data(args.clone_episodes, 30_000 + 1000 * args.seed, {**args.env_kwargs, **args.train_kwargs},
                            args.gamma, args.reward_scale, port=args.port_features)

@@ -83,8 +83,8 @@ def train(out, seed):
     small = json.dumps({"max_episode_steps": 30})
     subprocess.run([sys.executable, str(EXAMPLE), "--options", "--seed", str(seed), "--steps", "512", "--envs", "2",
                     "--threads", "1", "--eval-every", "256", "--eval-episodes", "1", "--final-episodes", "2",
-                    "--n-steps", "64", "--batch-size", "64", "--net", "8", "--expert-bias", "0", "--out", str(out),
-                    "--env-kwargs", small], check=True, capture_output=True, timeout=600)
+                    "--n-steps", "64", "--batch-size", "64", "--net", "8", "--expert-bias", "0", "--critic-episodes", "2",
+                    "--out", str(out), "--env-kwargs", small], check=True, capture_output=True, timeout=600)
     curve = json.loads((out / f"curve_seed{seed}.json").read_text())
     with np.load(out / f"policy_seed{seed}.npz") as data:
         weights = {key: data[key] for key in data.files}
