@@ -563,7 +563,8 @@ def table(out: Path, env_kwargs: dict[str, Any], episodes: int, seed: int) -> st
         for name, (returns, ceilings) in results.items():
             s = b.summary(returns, ceilings)
             diff = "" if name == "expert" else "{:+.1f} ± {:.1f}".format(*paired(returns, expert))
-            lines.append(f"| {name} | {map_set} | {s['mean']:.1f} ± {s['se']:.1f} | "
+            maps = {"heldout": "held-out", "train": "training"}[map_set]
+            lines.append(f"| {name} | {maps} | {s['mean']:.1f} ± {s['se']:.1f} | "
                          f"{s['share']:.3f} ± {s['share_se']:.3f} | {diff} |")
     return "\n".join(lines)
 

@@ -110,4 +110,4 @@ def test_an_options_run_again_gives_the_same_curve_and_weights(recipe, tmp_path)
     returns, _ = recipe.evaluate_policy(policy, 2, first[0]["eval_seed"], env_kwargs)
     assert returns.tolist() == first[0]["final_returns"]
     table = recipe.table(tmp_path / "a", env_kwargs, 2, first[0]["eval_seed"])
-    assert "| learned options, seed 0 | heldout |" in table and "| expert | train |" in table
+    assert "| learned options, seed 0 | held-out |" in table and "| expert | training |" in table
