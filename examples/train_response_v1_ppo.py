@@ -718,9 +718,10 @@ def main(argv: list[str] | None = None) -> int:
                                             {**args.env_kwargs, **args.train_kwargs}, args.gamma, args.reward_scale,
                                             args.team_reward)
             if args.norm_obs:
-                venv.obs_rms.mean = features.mean(axis=0).astype(np.float64)
-                venv.obs_rms.var = features.var(axis=0).astype(np.float64)
-                venv.obs_rms.count = float(len(features))
+                rms: Any = venv.obs_rms  # one RunningMeanStd: the features are a Box
+                rms.mean = features.mean(axis=0).astype(np.float64)
+                rms.var = features.var(axis=0).astype(np.float64)
+                rms.count = float(len(features))
                 features = np.asarray(venv.normalize_obs(features), dtype=np.float32)
             loss = fit_critic(model, features, targets, 10, args.seed)
             curve["critic"] = {"episodes": args.critic_episodes, "samples": len(targets), "loss": loss}
