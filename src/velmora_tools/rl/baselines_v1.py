@@ -11,7 +11,8 @@ and ``stay_policy`` of :mod:`velmora_tools.rl.baselines` take v1's observations 
   over the steps to get there, aimed where the drift will have carried the oil), takes
   the wide view's blocks the same way when its window is empty, keeps clear of the
   patch the vessels before it took, goes round land, and offloads when its hold is full
-  or nearly full with no oil at hand.
+  or nearly full with no oil at hand. ``ExpertPolicy.plan`` gives each vessel's target,
+  and the targets the rule passed over, for a learner that picks among them.
 """
 
 from __future__ import annotations
