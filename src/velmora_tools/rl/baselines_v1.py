@@ -11,13 +11,14 @@ and ``stay_policy`` of :mod:`velmora_tools.rl.baselines` take v1's observations 
   over the steps to get there, aimed where the drift will have carried the oil), takes
   the wide view's blocks the same way when its window is empty, keeps clear of the
   patch the vessels before it took, goes round land, and offloads when its hold is full
-  or nearly full with no oil at hand.
+  or nearly full with no oil at hand. ``ExpertPolicy.plan`` gives each vessel's target,
+  and the targets the rule passed over, for a learner that picks among them.
 """
 
 from __future__ import annotations
 
 from collections.abc import Callable
-from typing import Any
+from typing import Any, overload
 
 import numpy as np
 
@@ -120,6 +121,23 @@ def _max_near(values: np.ndarray, radius: int) -> np.ndarray:
     return out
 
 
+class VesselPlan:
+    """One vessel's targets in cells from it: ``target`` the rule's pick (the port when
+    ``offload``), and with alternatives ``skim`` (the best patch, offloading aside),
+    ``second`` (the best footprint clear of it in the window) and ``far`` (the wide view's
+    best block); each falls back to the one before it when there is none."""
+
+    def __init__(self, port: np.ndarray, offload: bool, value: float) -> None:
+        self.port = port
+        self.offload = offload
+        self.value = value
+        self.target = port
+        self.skim = port
+        self.second = port
+        self.second_value = 0.0
+        self.far = port
+
+
 class ExpertPolicy:
     """The best hand-made rule here (see the module); its weights are the tuned defaults."""
 
@@ -132,11 +150,16 @@ class ExpertPolicy:
         self.skim_radius = skim_radius
 
     def __call__(self, obs: dict[str, np.ndarray]) -> Any:
+        return _as_action([_step_towards(obs, k, plan.target) for k, plan in enumerate(self.plan(obs))])
+
+    def plan(self, obs: dict[str, np.ndarray], alternatives: bool = False) -> list[VesselPlan]:
+        """Each vessel's target as the rule picks it, vessel by vessel. With ``alternatives``,
+        also the targets it passed over (scored the same way), for a learner to choose from."""
         k_count, w, r, s, h = _sizes(obs)
         offsets = np.arange(w, dtype=np.float64) - r
         ox, oy = np.meshgrid(offsets, offsets, indexing="ij")
         taken: list[np.ndarray] = []  # targets of the vessels before, in cells from vessel 0's port frame
-        moves = []
+        plans = []
         for k in range(k_count):
             port = _port_offset(obs, k)
             drift = _drift(obs, k)
@@ -154,21 +177,50 @@ class ExpertPolicy:
                 for t in taken:
                     near = np.maximum(np.abs(here[..., 0] - t[0]), np.abs(here[..., 1] - t[1])) < self.spacing
                     value = np.where(near, value * 0.05, value)
-            if hold >= 1.0 or (hold >= self.offload_share and value.max() <= 0):
-                moves.append(_step_towards(obs, k, port))
+            offload = hold >= 1.0 or (hold >= self.offload_share and value.max() <= 0)
+            plan = VesselPlan(port, offload, float(value.max()))
+            if offload and not alternatives:
+                plans.append(plan)
                 continue
             if value.max() > 0:
                 a, b = np.unravel_index(int(np.argmax(value)), value.shape)
-                target = np.array([offsets[a], offsets[b]])
-                target = target + self.look_ahead * drift * min(float(distance[a, b]), 3.0)
+                skim = np.array([offsets[a], offsets[b]])
+                skim = skim + self.look_ahead * drift * min(float(distance[a, b]), 3.0)
             else:
-                target = self._far_target(obs, k, port, taken, drift)
-            taken.append(port - target)
-            moves.append(_step_towards(obs, k, target))
-        return _as_action(moves)
+                skim = self._far_target(obs, k, port, taken, drift)
+            plan.skim = skim
+            if alternatives:
+                plan.second = plan.far = skim
+                if value.max() > 0:
+                    # the best footprint clear of the first one's patch
+                    other = np.where(np.maximum(np.abs(ox - offsets[a]), np.abs(oy - offsets[b])) < self.spacing,
+                                     0.0, value)
+                    plan.second_value = float(other.max())
+                    if other.max() > 0:
+                        c, d = np.unravel_index(int(np.argmax(other)), other.shape)
+                        plan.second = np.array([offsets[c], offsets[d]]) + (
+                            self.look_ahead * drift * min(float(distance[c, d]), 3.0))
+                    far = self._far_target(obs, k, port, taken, drift, skip_centre=True)
+                    plan.far = skim if far is None else far
+            if not offload:
+                plan.target = skim
+                taken.append(port - skim)
+            plans.append(plan)
+        return plans
+
+    @overload
+    def _far_target(self, obs: dict[str, np.ndarray], k: int, port: np.ndarray, taken: list[np.ndarray],
+                    drift: np.ndarray) -> np.ndarray: ...
+
+    @overload
+    def _far_target(self, obs: dict[str, np.ndarray], k: int, port: np.ndarray, taken: list[np.ndarray],
+                    drift: np.ndarray, skip_centre: bool) -> np.ndarray | None: ...
 
     def _far_target(self, obs: dict[str, np.ndarray], k: int, port: np.ndarray, taken: list[np.ndarray],
-                    drift: np.ndarray) -> np.ndarray:
+                    drift: np.ndarray, skip_centre: bool = False) -> np.ndarray | None:
+        """The wide view's best block, else the coarse view's, else the port. ``skip_centre``
+        passes over the vessel's own block (another patch than the window's), with None
+        when there is no other."""
         _, w, _, s, h = _sizes(obs)
         wide = obs["wide"][k].astype(np.float64)
         if wide.max() > 0:
@@ -179,9 +231,15 @@ class ExpertPolicy:
             for t in taken:
                 near = np.maximum(np.abs(port[0] - bx - t[0]), np.abs(port[1] - by - t[1])) < w / 2
                 value = np.where(near, value * 0.3, value)
+            if skip_centre:
+                value[h, h] = 0.0
+                if value.max() <= 0:
+                    return None
             a, b = np.unravel_index(int(np.argmax(value)), value.shape)
             lead = self.look_ahead * drift * float(distance[a, b])
             return np.array([bx[a, b], by[a, b]]) + lead
+        if skip_centre:
+            return None
         coarse = obs["coarse"]
         if coarse.max() > 0:
             g = coarse.shape[0]

@@ -310,6 +310,6 @@ def test_the_shipped_policies_replay_their_published_returns():
     results = root / "docs" / "results" / "response_v1"
     for seed in (0, 2):
         curve = json.loads((results / f"curve_seed{seed}.json").read_text())
-        returns, ceilings = baselines_v1.evaluate(SpillResponseV1Env(), recipe.NumpyPolicy(results / f"policy_seed{seed}.npz"),
+        returns, ceilings = baselines_v1.evaluate(SpillResponseV1Env(), recipe.load_policy(results / f"policy_seed{seed}.npz"),
                                                   2, curve["eval_seed"])
         assert returns.tolist() == curve["final_returns"][:2] and ceilings.tolist() == curve["final_ceilings"][:2]
