@@ -131,20 +131,27 @@ def annotate(plan: Any, ds: Any, released: np.ndarray) -> None:
     ds.attrs.update(spreading="gravity-viscous", terminal_thickness_m=plan.terminal_thickness)
     if "oil_thickness" not in ds:
         return
-    thickness = ds["oil_thickness"].values.astype(np.float64)
+    values = ds["oil_thickness"].values
+    # only a cell thicker than terminal can be so beyond its noise: the test runs on those alone
+    where_i, where_r, where_c = np.nonzero(values > plan.terminal_thickness)
+    thickness = values[where_i, where_r, where_c].astype(np.float64)
     # the ensemble-mean count behind each cell's thickness, for its Poisson noise
     row0 = int(ds.attrs.get("grid_window_offset", (0, 0))[0])  # the rows of a windowed grid
-    cell_area = (plan.georef.cell_ns_m * plan.georef.cell_ew_m)[None, row0:row0 + thickness.shape[1], None]
+    cell_area = np.broadcast_to(plan.georef.cell_ns_m * plan.georef.cell_ew_m, (plan.georef.rows,))[row0 + where_r]
     per_particle = plan.volume_per_particle
     counts = thickness * cell_area * plan.members / per_particle
     noise = np.sqrt(counts) * per_particle / (plan.members * cell_area)
     over = thickness - 3.0 * noise > plan.terminal_thickness
+    where_i, where_r, where_c, thickness = where_i[over], where_r[over], where_c[over], thickness[over]
     volumes = released * per_particle
     found: dict[str, list[str]] = {}
     for i, k in enumerate(plan.outputs):
-        if not over[i].any():
+        at = np.nonzero(where_i == i)[0]
+        if not at.size:
             continue
-        r, c = np.unravel_index(np.argmax(np.where(over[i], thickness[i], -np.inf)), thickness[i].shape)
+        # the thickest such cell, the first in the grid's order among equals
+        first = at[np.argmax(thickness[at])]
+        r, c = where_r[first], where_c[first]
         steps = np.nonzero(volumes[:k + 1] > 0)[0]
         ages = (k - steps) * plan.dt_s
         v = volumes[steps]
@@ -153,7 +160,7 @@ def annotate(plan: Any, ds: Any, released: np.ndarray) -> None:
                else "oil gathered there after spreading stopped (against the coast or by the currents)")
         when = np.datetime_as_string(ds["time"].values[i], unit="m")
         found.setdefault(why, []).append(
-            f"at {when} {thickness[i, r, c] * 1e6:.0f} um in the cell at {float(ds['lat'].values[r]):.4f} N, "
+            f"at {when} {thickness[first] * 1e6:.0f} um in the cell at {float(ds['lat'].values[r]):.4f} N, "
             f"{float(ds['lon'].values[c]):.4f} E")
     # one warning per reason, each output named with its thickest cell
     for why, where in found.items():
