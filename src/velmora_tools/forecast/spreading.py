@@ -88,6 +88,7 @@ class Spreading:
         self.terminal = terminal
         self.volume = np.zeros(capacity)
         self.born = np.zeros(capacity, dtype=np.int64)
+        self.release_volume = np.zeros(plan.steps + 1)  # by release step
         self.rng = np.random.default_rng(np.random.SeedSequence(seed % 2**32, spawn_key=(31,)))
 
     def _variance(self, volume: np.ndarray, age_s: np.ndarray) -> np.ndarray:
@@ -100,6 +101,7 @@ class Spreading:
         """Spread the particles ``part`` released at step ``k`` over a disc of the initial
         area around where they start, each walked there from its start."""
         self.volume[part], self.born[part] = volume, k
+        self.release_volume[k] = volume
         count = x[part].size
         radius = 2.0 * np.sqrt(self._variance(np.full(count, volume), np.zeros(count)))
         r = radius * np.sqrt(self.rng.random(count))
@@ -115,9 +117,11 @@ class Spreading:
 
     def step(self, afloat: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarray]:
         """The spreading displacement (m south, m east) of the particles ``afloat`` over step ``k``."""
-        volume = self.volume[afloat]
-        age = (k - self.born[afloat]) * self.dt
-        sigma = np.sqrt(np.maximum(self._variance(volume, age + self.dt) - self._variance(volume, age), 0.0))
+        # the particles of a release share its volume and age: each release's sigma is worked out once
+        volume = self.release_volume[:k + 1]
+        age = (k - np.arange(k + 1)) * self.dt
+        by_release = np.sqrt(np.maximum(self._variance(volume, age + self.dt) - self._variance(volume, age), 0.0))
+        sigma = by_release[self.born[afloat]]
         noise = self.rng.standard_normal((2, afloat.size))
         return noise[0] * sigma, noise[1] * sigma
 

@@ -185,3 +185,26 @@ def test_the_command_line_spreads():
              "--out", "f.nc"]
     assert cli.build_parser().parse_args(spill).spreading is None  # the forecast's default
     assert cli.build_parser().parse_args([*spill, "--no-spreading"]).spreading is False
+
+
+def _per_particle_step(self, afloat, k):
+    # the plain form: each particle's sigma from its own volume and age
+    volume = self.volume[afloat]
+    age = (k - self.born[afloat]) * self.dt
+    sigma = np.sqrt(np.maximum(self._variance(volume, age + self.dt) - self._variance(volume, age), 0.0))
+    noise = self.rng.standard_normal((2, afloat.size))
+    return noise[0] * sigma, noise[1] * sigma
+
+
+@pytest.mark.parametrize("kernel", [True, False])
+def test_the_sigma_worked_out_per_release_is_the_per_particle_one_bit_for_bit(monkeypatch, kernel):
+    from velmora_tools.forecast import drift, spreading
+
+    monkeypatch.setattr(drift, "_KERNEL", kernel)
+    geomap = _map(0.5, 60, 60)
+    options = dict(particles=600, oil_volume=500.0, release_duration=dt.timedelta(hours=2), members=2)
+    fast, _ = _run(geomap, 4, **options)
+    monkeypatch.setattr(spreading.Spreading, "step", _per_particle_step)
+    plain, _ = _run(geomap, 4, **options)
+    for name in plain.data_vars:
+        np.testing.assert_array_equal(fast[name].values, plain[name].values, err_msg=name)
