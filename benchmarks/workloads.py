@@ -650,6 +650,9 @@ def end_to_end_lines(result: dict) -> list[str]:
             cells += [f"{o['min']:.3f} / {o['median']:.3f} s",
                       f"{rv['min']:.1f} / {rv['median']:.1f} x; {rw['min']:.1f} / {rw['median']:.1f} x", met]
         lines.append("  " + " | ".join(cells))
+    return lines
+
+
 # ---------------------------------------------------------------- forecast: particle path
 
 #: The particle path's goals at 100,000 particles: its time over the cell path's, and the
