@@ -52,39 +52,6 @@ def _evaluate(model: Any, env: Any, episodes: int, seed: int, per_vessel: bool) 
     return evaluate(env, policy, episodes, seed)
 
 
-def reproducibility(seed: int, threads: int) -> dict[str, Any]:
-    """Seeds everything a run draws from and pins torch to ``threads`` threads and one
-    inter-op thread; returns what the run's results depend on, for its curve file."""
-    import importlib.metadata
-    import platform
-    import random
-
-    import torch
-
-    random.seed(seed)
-    np.random.seed(seed)
-    torch.manual_seed(seed)
-    torch.set_num_threads(threads)
-    try:
-        torch.set_num_interop_threads(1)  # allowed once per process, before any parallel work
-    except RuntimeError:
-        pass
-    try:
-        torch.use_deterministic_algorithms(True)
-    except (AttributeError, RuntimeError):  # where the build has no deterministic mode
-        pass
-    versions: dict[str, str | None] = {"python": platform.python_version()}
-    for name in ("torch", "stable-baselines3", "gymnasium", "numpy", "velmora"):
-        try:
-            versions[name] = importlib.metadata.version(name)
-        except importlib.metadata.PackageNotFoundError:
-            versions[name] = None
-    return {"versions": versions, "seed": seed,
-            "threads": {"torch": torch.get_num_threads(), "torch_interop": torch.get_num_interop_threads(),
-                        "engine": threads},
-            "deterministic_algorithms": bool(torch.are_deterministic_algorithms_enabled())}
-
-
 def _write_json(path: Path, payload: Any) -> None:
     fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=path.name, suffix=".tmp")
     with os.fdopen(fd, "w") as f:
@@ -234,7 +201,7 @@ def main(argv: list[str] | None = None) -> int:
 
     from velmora_tools.rl.batched import make_response_vector_env
     from velmora_tools.rl.response import SpillResponseEnv
-    from velmora_tools.rl.sb3 import to_sb3
+    from velmora_tools.rl.sb3 import reproducibility, to_sb3
 
     recorded = reproducibility(args.seed, args.threads)
     args.out.mkdir(parents=True, exist_ok=True)

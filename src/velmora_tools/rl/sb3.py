@@ -31,7 +31,7 @@ import gymnasium as gym  # noqa: E402
 from gymnasium.vector import AutoresetMode, VectorEnv  # noqa: E402
 from stable_baselines3.common.vec_env import VecEnv  # noqa: E402
 
-__all__ = ["SB3VecEnv", "SB3VesselVecEnv", "to_sb3"]
+__all__ = ["SB3VecEnv", "SB3VesselVecEnv", "reproducibility", "to_sb3"]
 
 
 class SB3VecEnv(VecEnv):
@@ -231,3 +231,36 @@ def _split_infos(infos: dict[str, Any], n: int) -> list[dict[str, Any]]:
             if mask is None or mask[i]:
                 out[i][key] = _split_infos(value, n)[i] if isinstance(value, dict) else value[i]
     return out
+
+
+def reproducibility(seed: int, threads: int) -> dict[str, Any]:
+    """Seeds everything a run draws from and pins torch to ``threads`` threads and one
+    inter-op thread; returns what the run's results depend on, for its curve file."""
+    import importlib.metadata
+    import platform
+    import random
+
+    import torch
+
+    random.seed(seed)
+    np.random.seed(seed)
+    torch.manual_seed(seed)
+    torch.set_num_threads(threads)
+    try:
+        torch.set_num_interop_threads(1)  # allowed once per process, before any parallel work
+    except RuntimeError:
+        pass
+    try:
+        torch.use_deterministic_algorithms(True)
+    except (AttributeError, RuntimeError):  # where the build has no deterministic mode
+        pass
+    versions: dict[str, str | None] = {"python": platform.python_version()}
+    for name in ("torch", "stable-baselines3", "gymnasium", "numpy", "velmora"):
+        try:
+            versions[name] = importlib.metadata.version(name)
+        except importlib.metadata.PackageNotFoundError:
+            versions[name] = None
+    return {"versions": versions, "seed": seed,
+            "threads": {"torch": torch.get_num_threads(), "torch_interop": torch.get_num_interop_threads(),
+                        "engine": threads},
+            "deterministic_algorithms": bool(torch.are_deterministic_algorithms_enabled())}
